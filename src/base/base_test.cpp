@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/context.h"
+#include "base/credentials.h"
+#include "base/error.h"
+#include "base/format.h"
+#include "base/json.h"
+#include "base/random.h"
+#include "base/strings.h"
+
+namespace vorna::base {
+namespace {
+
+TEST(Quote, FollowsTheQuotingRules) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", R"("")"},
+      {"Run", R"("Run")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"tab\there\nnl\r\a\b\f\v", R"("tab\there\nnl\r\a\b\f\v")"},
+      {std::string("nul\0x", 5), R"("nul\x00x")"},
+      {"\x7f", R"("\x7f")"},
+      {"caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x98\x80\""},
+      {"\xff" "a\xc3", R"("\xffa\xc3")"},
+      {"\xc0\xaf", R"("\xc0\xaf")"},                  // overlong
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},          // surrogate
+      {"nb\xc2\xa0sp", R"("nb\u00a0sp")"},           // non-breaking space
+      {"\xc2\x85", R"("\u0085")"},                    // C1 control
+      {"\xe2\x80\xa8", R"("\u2028")"},
+      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.in;
+}
+
+TEST(FormatList, BracketsAndSpaces) {
+  EXPECT_EQ(formatList({}), "[]");
+  EXPECT_EQ(formatList({"linux"}), "[linux]");
+  EXPECT_EQ(formatList({"linux", "darwin"}), "[linux darwin]");
+}
+
+TEST(Strings, BlankAndFirstNonBlank) {
+  EXPECT_TRUE(isBlank(""));
+  EXPECT_TRUE(isBlank(" \t\n"));
+  EXPECT_TRUE(isBlank("\xc2\xa0\xe3\x80\x80"));
+  EXPECT_FALSE(isBlank(" x "));
+  EXPECT_EQ(trimSpace("  a b \n"), "a b");
+  EXPECT_EQ(firstNonBlank({"", "   ", " b ", "c"}), " b ");
+  EXPECT_EQ(firstNonBlank({"", " "}), "");
+  EXPECT_EQ(replaceAll("a-tok-tok", "tok", "X"), "a-X-X");
+}
+
+TEST(Credentials, Masks) {
+  EXPECT_EQ(maskToken(""), "");
+  EXPECT_EQ(maskToken("12345678"), "********");
+  EXPECT_EQ(maskToken("123456789"), "1234\u2026");
+  EXPECT_EQ(maskSecret(""), "");
+  EXPECT_EQ(maskSecret("s"), "********");
+  EXPECT_EQ(redact("GET /agent/a/tok123/job sec", "tok123", "sec"),
+            "GET /agent/a/[REDACTED]/job [REDACTED]");
+  EXPECT_EQ(redact("abcdef", "abc", "abcdef"), "[REDACTED]");
+  EXPECT_EQ(redact("nothing", "", ""), "nothing");
+}
+
+TEST(Error, WrapKeepsCauseAndIdentity) {
+  Error sentinel = Error::sentinel("this enrollment was deleted");
+  Error wrapped = wrap("job", sentinel);
+  EXPECT_EQ(wrapped.message(), "job: this enrollment was deleted");
+  EXPECT_TRUE(is(wrapped, sentinel));
+  EXPECT_TRUE(is(wrap("outer", wrapped), sentinel));
+  EXPECT_FALSE(is(Error("this enrollment was deleted"), sentinel));
+  EXPECT_FALSE(is(wrapped, Error::sentinel("this enrollment was deleted")));
+}
+
+TEST(Jitter, StaysWithinTwentyPercent) {
+  using namespace std::chrono;
+  EXPECT_EQ(jitterWith(seconds(5), 0.0), milliseconds(4000));
+  EXPECT_EQ(jitterWith(seconds(5), 0.5), seconds(5));
+  EXPECT_LT(jitterWith(seconds(5), 0.999999), milliseconds(6000));
+  EXPECT_EQ(jitterWith(nanoseconds(0), 0.3), nanoseconds(0));
+  EXPECT_EQ(jitterWith(seconds(-1), 0.3), seconds(-1));
+  for (int i = 0; i < 100; ++i) {
+    auto d = jitter(seconds(10));
+    EXPECT_GE(d, seconds(8));
+    EXPECT_LT(d, seconds(12));
+  }
+}
+
+TEST(Json, EncodesTheWayPeersExpect) {
+  Json rec;
+  rec["kind"] = "agent";
+  rec["server"] = "http://h/?a=1&b=<2>";
+  EXPECT_EQ(encodeJson(rec), R"({"kind":"agent","server":"http://h/?a=1\u0026b=\u003c2\u003e"})");
+  EXPECT_EQ(encodeJson(rec, true),
+            "{\n  \"kind\": \"agent\",\n  \"server\": \"http://h/?a=1\\u0026b=\\u003c2\\u003e\"\n}");
+  JsonMap generic;
+  generic["zeta"] = 1;
+  generic["alpha"] = "bad\xff";
+  EXPECT_EQ(encodeJson(generic), "{\"alpha\":\"bad\xef\xbf\xbd\",\"zeta\":1}");
+}
+
+TEST(Json, DecodingReportsTypeMismatchesAndIgnoresUnknownKeys) {
+  auto obj = parseObject(R"({"a":"x","n":5,"b":true,"l":["p","q"],"unknown":{}})");
+  ASSERT_TRUE(obj);
+  std::string a;
+  std::int64_t n = 0;
+  bool b = false;
+  std::vector<std::string> l;
+  EXPECT_FALSE(readField(*obj, "a", a));
+  EXPECT_FALSE(readField(*obj, "n", n));
+  EXPECT_FALSE(readField(*obj, "b", b));
+  EXPECT_FALSE(readField(*obj, "l", l));
+  EXPECT_EQ(a, "x");
+  EXPECT_EQ(n, 5);
+  EXPECT_TRUE(b);
+  EXPECT_EQ(l, (std::vector<std::string>{"p", "q"}));
+  auto err = readField(*obj, "n", a);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message(), R"(json: cannot unmarshal number into field "n" of type string)");
+  EXPECT_TRUE(readField(*obj, "a", n));
+
+  EXPECT_FALSE(parseObject("[1]"));
+  EXPECT_FALSE(parseObject("{"));
+  EXPECT_FALSE(parseObject("{} x"));
+  EXPECT_FALSE(parseObject(""));
+  auto nul = parseObject("null");
+  ASSERT_TRUE(nul);
+  EXPECT_TRUE(nul->empty());
+  auto bad = parseObject("{\"a\":\"\xff\"}");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ((*bad)["a"], "\xef\xbf\xbd");
+}
+
+TEST(Context, CancelReachesChildrenNotParents) {
+  Context root = Context::background();
+  Context child = root.withCancel();
+  Context grandchild = child.withTimeout(std::chrono::hours(1));
+  child.cancel();
+  EXPECT_FALSE(root.done());
+  EXPECT_TRUE(child.done());
+  ASSERT_TRUE(grandchild.done());
+  EXPECT_TRUE(is(*grandchild.err(), errCanceled()));
+  EXPECT_FALSE(grandchild.deadlineExceeded());
+}
+
+TEST(Context, DeadlineEndsContextAndShortensSleeps) {
+  Context root = Context::background();
+  Context ctx = root.withTimeout(std::chrono::milliseconds(20));
+  EXPECT_FALSE(sleepFor(ctx, std::chrono::hours(1)));
+  EXPECT_TRUE(ctx.deadlineExceeded());
+  Context child = ctx.withCancel();
+  EXPECT_TRUE(child.deadlineExceeded());
+  EXPECT_TRUE(sleepFor(root, std::chrono::milliseconds(1)));
+  EXPECT_TRUE(sleepFor(root, std::chrono::nanoseconds(0)));
+  EXPECT_FALSE(sleepFor(ctx, std::chrono::nanoseconds(0)));
+}
+
+TEST(Context, CancelWakesASleeperOnAnotherThread) {
+  Context ctx = Context::background().withCancel();
+  std::jthread sleeper([&] { EXPECT_FALSE(sleepFor(ctx, std::chrono::hours(1))); });
+  ctx.cancel();
+}
+
+}  // namespace
+}  // namespace vorna::base

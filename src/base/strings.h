@@ -1,0 +1,28 @@
+// Small text helpers shared by every module.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <initializer_list>
+
+namespace vorna::base {
+
+// s without leading and trailing white space (ASCII and Unicode spaces).
+std::string_view trimSpace(std::string_view s);
+
+// Empty after trimming white space.
+bool isBlank(std::string_view s);
+
+// The first text that is not blank, returned untrimmed; empty when all are blank.
+std::string firstNonBlank(std::initializer_list<std::string_view> texts);
+
+// Every occurrence of `from` in s replaced by `to`; an empty `from` changes nothing.
+std::string replaceAll(std::string_view s, std::string_view from, std::string_view to);
+
+// ASCII-only lower-casing.
+std::string asciiLower(std::string_view s);
+
+bool hasPrefix(std::string_view s, std::string_view prefix);
+bool hasSuffix(std::string_view s, std::string_view suffix);
+
+}  // namespace vorna::base

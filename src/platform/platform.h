@@ -1,0 +1,58 @@
+// Operating-system facts. One interface; the implementation for each platform lives in its own
+// folder and is chosen by the build.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace vorna::platform {
+
+// The value of an environment variable, read now; empty when unset.
+std::string getEnv(std::string_view name);
+// Whether the variable is set at all (even to an empty value).
+bool hasEnv(std::string_view name);
+
+// The host name as the operating system reports it.
+base::Result<std::string> hostName();
+// The name of the user running the process.
+base::Result<std::string> userName();
+// The user's home directory; an error when it cannot be determined.
+base::Result<std::string> homeDir();
+// The user's cache directory (XDG rules on POSIX); an error when it cannot be determined.
+base::Result<std::string> userCacheDir();
+// The system's temporary directory.
+std::string tempDir();
+// The running program's own path.
+base::Result<std::string> executablePath();
+// The current working directory.
+base::Result<std::string> currentDir();
+
+// The path of an executable named `name`, searched on PATH (and with the executable extensions on
+// platforms that have them). A name holding a separator is checked as given. The current directory
+// is never searched implicitly: an empty PATH entry or "." does not count.
+base::Result<std::string> lookPath(std::string_view name);
+
+// Whether the descriptor (0 stdin, 1 stdout, 2 stderr) is a terminal.
+bool isTerminal(int fd);
+
+// Whether the service control manager started this process (never on POSIX).
+bool isWindowsService();
+
+// Path helpers with the platform's separator: join two parts and clean the result (no doubled or
+// trailing separators, "." and ".." resolved lexically).
+std::string joinPath(std::string_view a, std::string_view b);
+std::string cleanPath(std::string_view p);
+// The absolute form of p relative to the current directory.
+base::Result<std::string> absPath(std::string_view p);
+
+inline constexpr char kPathSeparator =
+#ifdef _WIN32
+    '\\';
+#else
+    '/';
+#endif
+
+}  // namespace vorna::platform

@@ -1,0 +1,161 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+#include "platform/fs.h"
+#include "platform/platform.h"
+
+namespace vorna::platform {
+
+using base::Error;
+using base::MaybeError;
+using base::Result;
+
+const Error& errNotFound() {
+  static const Error e = Error::sentinel("no such file or directory");
+  return e;
+}
+
+bool isNotFound(const Error& err) { return base::is(err, errNotFound()); }
+
+namespace {
+
+// "op path: reason", keeping "not found" recognisable.
+Error pathError(std::string_view op, std::string_view path, int err) {
+  std::string msg = std::string(op) + " " + std::string(path) + ": " + std::strerror(err);
+  if (err == ENOENT) return Error::withCause(msg, errNotFound());
+  return Error(msg);
+}
+
+std::string dirOf(std::string_view path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return std::string(path.substr(0, slash));
+}
+
+std::string baseOf(std::string_view path) {
+  auto slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+}  // namespace
+
+Result<std::string> readFile(std::string_view path) {
+  std::string p(path);
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::fail(pathError("open", path, errno));
+  std::string out;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return base::fail(pathError("read", path, e));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+MaybeError mkdirAll(std::string_view dir, unsigned mode) {
+  std::string d = cleanPath(dir);
+  struct stat st{};
+  if (::stat(d.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return std::nullopt;
+    return Error("mkdir " + d + ": not a directory");
+  }
+  std::string parent = dirOf(d);
+  if (parent != d && parent != "." && parent != "/") {
+    if (auto err = mkdirAll(parent, mode)) return err;
+  }
+  if (::mkdir(d.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
+    return pathError("mkdir", d, errno);
+  }
+  return std::nullopt;
+}
+
+MaybeError writeFileAtomic(std::string_view path, std::string_view data, unsigned mode) {
+  std::string target(path);
+  std::string dir = dirOf(target);
+  // The temporary name starts with a dot and ends in ".tmp" so that no reader that looks for
+  // "*.json" ever picks up a half-written file.
+  std::string tmpl = dir + "/." + baseOf(target) + ".XXXXXX.tmp";
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  int fd = ::mkostemps(name.data(), 4, O_CLOEXEC);
+  if (fd < 0) return pathError("open", tmpl, errno);
+  std::string tmp(name.data());
+  auto failWith = [&](std::string_view op, int e) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return pathError(op, target, e);
+  };
+  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return failWith("chmod", errno);
+  std::size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failWith("write", errno);
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return failWith("sync", errno);
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return pathError("close", target, e);
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return pathError("rename", target, e);
+  }
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return std::nullopt;
+}
+
+MaybeError removeFile(std::string_view path) {
+  std::string p(path);
+  if (::unlink(p.c_str()) != 0) return pathError("remove", path, errno);
+  return std::nullopt;
+}
+
+Result<std::vector<DirEntry>> listDir(std::string_view dir) {
+  std::string d(dir);
+  DIR* dp = ::opendir(d.c_str());
+  if (!dp) return base::fail(pathError("open", dir, errno));
+  std::vector<DirEntry> out;
+  while (dirent* e = ::readdir(dp)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    bool isDir = false;
+    if (e->d_type == DT_DIR) {
+      isDir = true;
+    } else if (e->d_type == DT_UNKNOWN || e->d_type == DT_LNK) {
+      struct stat st{};
+      if (::stat((d + "/" + name).c_str(), &st) == 0) isDir = S_ISDIR(st.st_mode);
+    }
+    out.push_back({std::move(name), isDir});
+  }
+  ::closedir(dp);
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  return out;
+}
+
+}  // namespace vorna::platform

@@ -1,0 +1,175 @@
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "base/strings.h"
+#include "platform/platform.h"
+
+namespace vorna::platform {
+
+using base::Error;
+using base::Result;
+
+std::string getEnv(std::string_view name) {
+  const char* v = std::getenv(std::string(name).c_str());
+  return v ? std::string(v) : std::string();
+}
+
+bool hasEnv(std::string_view name) { return std::getenv(std::string(name).c_str()) != nullptr; }
+
+Result<std::string> hostName() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (gethostname(buf, sizeof buf - 1) != 0) {
+    return base::fail(std::string("hostname: ") + std::strerror(errno));
+  }
+  return std::string(buf);
+}
+
+namespace {
+
+Result<passwd> currentUser(std::vector<char>& buf) {
+  passwd pw{};
+  passwd* out = nullptr;
+  buf.resize(16384);
+  int rc = getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &out);
+  if (rc != 0 || out == nullptr) {
+    return base::fail(rc ? std::string("user: ") + std::strerror(rc) : "user: unknown user id");
+  }
+  return pw;
+}
+
+}  // namespace
+
+Result<std::string> userName() {
+  std::vector<char> buf;
+  auto pw = currentUser(buf);
+  if (!pw) return base::fail(pw.error());
+  return std::string(pw->pw_name);
+}
+
+Result<std::string> homeDir() {
+  std::string home = getEnv("HOME");
+  if (!home.empty()) return home;
+  return base::fail("$HOME is not defined");
+}
+
+Result<std::string> userCacheDir() {
+  std::string dir = getEnv("XDG_CACHE_HOME");
+  if (!dir.empty()) {
+    if (dir[0] != '/') return base::fail("path in $XDG_CACHE_HOME is relative");
+    return dir;
+  }
+  auto home = homeDir();
+  if (!home) return base::fail("neither $XDG_CACHE_HOME nor $HOME are defined");
+  return joinPath(*home, ".cache");
+}
+
+std::string tempDir() {
+  std::string dir = getEnv("TMPDIR");
+  return dir.empty() ? "/tmp" : dir;
+}
+
+Result<std::string> executablePath() {
+  std::vector<char> buf(PATH_MAX + 1);
+  ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size() - 1);
+  if (n < 0) return base::fail(std::string("executable path: ") + std::strerror(errno));
+  return std::string(buf.data(), static_cast<std::size_t>(n));
+}
+
+Result<std::string> currentDir() {
+  std::vector<char> buf(PATH_MAX + 1);
+  if (!getcwd(buf.data(), buf.size())) {
+    return base::fail(std::string("getwd: ") + std::strerror(errno));
+  }
+  return std::string(buf.data());
+}
+
+namespace {
+
+bool isExecutableFile(const std::string& path) {
+  struct stat st{};
+  if (stat(path.c_str(), &st) != 0) return false;
+  return S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+}  // namespace
+
+Result<std::string> lookPath(std::string_view name) {
+  std::string n(name);
+  if (n.empty()) return base::fail("exec: no command");
+  if (n.find('/') != std::string::npos) {
+    if (isExecutableFile(n)) return n;
+    return base::fail("exec: " + n + ": not an executable file");
+  }
+  std::string path = getEnv("PATH");
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    std::string dir = path.substr(start, end - start);
+    start = end + 1;
+    // An empty entry or "." would mean the current directory, which is never searched.
+    if (dir.empty() || dir == "." || dir[0] != '/') continue;
+    std::string candidate = dir + "/" + n;
+    if (isExecutableFile(candidate)) return candidate;
+  }
+  return base::fail("exec: \"" + n + "\": executable file not found in $PATH");
+}
+
+bool isTerminal(int fd) { return ::isatty(fd) == 1; }
+
+bool isWindowsService() { return false; }
+
+std::string cleanPath(std::string_view p) {
+  if (p.empty()) return ".";
+  bool rooted = p[0] == '/';
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (start <= p.size()) {
+    std::size_t end = p.find('/', start);
+    if (end == std::string_view::npos) end = p.size();
+    auto part = p.substr(start, end - start);
+    start = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += '/';
+    out += parts[i];
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+std::string joinPath(std::string_view a, std::string_view b) {
+  if (a.empty()) return b.empty() ? "" : cleanPath(b);
+  if (b.empty()) return cleanPath(a);
+  std::string s(a);
+  s += '/';
+  s += b;
+  return cleanPath(s);
+}
+
+Result<std::string> absPath(std::string_view p) {
+  if (!p.empty() && p[0] == '/') return cleanPath(p);
+  auto cwd = currentDir();
+  if (!cwd) return cwd;
+  return joinPath(*cwd, p);
+}
+
+}  // namespace vorna::platform
