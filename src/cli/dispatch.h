@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "cli/io.h"
+#include "base/io.h"
 
 namespace vorna::cli {
 
 // Runs the command line (the arguments after the program name) and returns the exit code.
-int run(const std::vector<std::string>& args, Io& io);
+int run(const std::vector<std::string>& args, base::Io& io);
 
 }  // namespace vorna::cli

@@ -5,7 +5,7 @@
 #include <istream>
 #include <ostream>
 
-namespace vorna::cli {
+namespace vorna::base {
 
 struct Io {
   std::istream& in;
@@ -15,4 +15,4 @@ struct Io {
   std::function<bool()> inIsTerminal = [] { return false; };
 };
 
-}  // namespace vorna::cli
+}  // namespace vorna::base

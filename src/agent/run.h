@@ -1,0 +1,14 @@
+// The agent's common body for the foreground command and the service.
+#pragma once
+
+#include "base/context.h"
+#include "base/io.h"
+#include "config/cli_opts.h"
+
+namespace vorna::agent {
+
+// Resolves the settings, builds the client and runs the loop until ctx ends. Returns the exit code.
+int runAgent(const base::Context& ctx, bool startupReport, const config::cliOpts& opts,
+             base::Io& io);
+
+}  // namespace vorna::agent

@@ -1,0 +1,175 @@
+#include "config/config.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/files.h"
+#include "support/temp_env.h"
+
+namespace vorna::config {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::fileMode;
+using testing::readText;
+using testing::writeText;
+
+File fileWith(std::string File::*member, std::string value) {
+  File f;
+  f.*member = std::move(value);
+  return f;
+}
+
+class ConfigFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::clearAgentEnv(env);
+    env.set("HOME", tmp / "home");
+    env.set("VORNA_CONFIG_DIR", tmp / "user");
+    env.set("ProgramData", tmp / "machine");
+    std::filesystem::create_directories(tmp / "user");
+    std::filesystem::create_directories(tmp / "machine/vorna");
+  }
+  std::string userFile() { return tmp / "user/agent.json"; }
+  std::string machineFile() { return tmp / "machine/vorna/agent.json"; }
+
+  testing::TempDir tmp;
+  testing::ScopedEnv env;
+};
+
+TEST_F(ConfigFiles, DirectoriesFollowTheirRules) {
+  struct Case {
+    std::string configDir, xdg, appdata, home, want;
+  } cases[] = {
+      {" /c/dir ", "/x", "/a", "/h", "/c/dir"},
+      {"  ", " /x/ ", "/a", "/h", "/x/vorna"},
+      {"", "", "/a", "/h", "/a/vorna"},
+      {"", "", "", "/h//u/", "/h/u/.config/vorna"},
+      {"", "", "", "", ".vorna"},
+  };
+  for (const auto& c : cases) {
+    env.set("VORNA_CONFIG_DIR", c.configDir).set("XDG_CONFIG_HOME", c.xdg);
+    env.set("APPDATA", c.appdata).set("HOME", c.home);
+    EXPECT_EQ(Dir(), c.want);
+  }
+  env.set("ProgramData", " /pd ");
+  EXPECT_EQ(SystemDir(), "/pd/vorna");
+  EXPECT_EQ(SystemPath(" pi-agent "), "/pd/vorna/pi-agent.json");
+  env.set("ProgramData", "");
+  EXPECT_EQ(SystemDir(), "/etc/vorna");
+  EXPECT_EQ(PathAt("/d/./x/../", ""), "/d/agent.json");
+  env.set("VORNA_CONFIG_DIR", "/u");
+  EXPECT_EQ(PathAt(" ", "pi-agent"), "/u/pi-agent.json");
+}
+
+TEST_F(ConfigFiles, LoadMergesUserOverMachine) {
+  auto none = Load("agent");
+  EXPECT_FALSE(none.err);
+  EXPECT_EQ(none.path, userFile());
+  EXPECT_EQ(none.file, fileWith(&File::Kind, "agent"));
+
+  writeText(machineFile(), R"({"server":"http://machine","token":"m-tok","unknown":1})");
+  writeText(userFile(), R"({"server":"","token":"u-tok","kind":"pi-agent"})");
+  auto both = Load("agent");
+  EXPECT_FALSE(both.err);
+  EXPECT_EQ(both.file.Server, "http://machine");  // empty values never overlay
+  EXPECT_EQ(both.file.Token, "u-tok");
+  EXPECT_EQ(both.file.Kind, "pi-agent");
+}
+
+TEST_F(ConfigFiles, MalformedFilesAreReportedAndContributeNothing) {
+  writeText(machineFile(), R"({"server":"http://machine"})");
+  writeText(userFile(), R"({"token":"t", "secret": 5})");
+  auto user = Load("agent");
+  ASSERT_TRUE(user.err);
+  EXPECT_EQ(user.err->message(), "config " + userFile() +
+                                     R"(: json: cannot unmarshal number into field "secret" of type string)");
+  EXPECT_EQ(user.file.Server, "http://machine");
+  EXPECT_EQ(user.file.Token, "");
+
+  writeText(machineFile(), "{not json");
+  writeText(userFile(), R"({"token":"t"})");
+  auto machine = Load("agent");
+  ASSERT_TRUE(machine.err);
+  EXPECT_TRUE(machine.err->message().starts_with("config " + machineFile() + ": json: "));
+  EXPECT_EQ(machine.file.Token, "");  // the per-user file is not read after a broken machine file
+  EXPECT_EQ(machine.path, userFile());
+
+  writeText(userFile(), "[1,2]");
+  auto read = ReadFile(userFile());
+  EXPECT_TRUE(read.err);
+  EXPECT_EQ(read.file, File{});
+  auto missing = ReadFile(tmp / "nope.json");
+  EXPECT_FALSE(missing.err);
+  EXPECT_EQ(missing.file, File{});
+}
+
+TEST_F(ConfigFiles, SaveWritesOwnerOnlyOrderedJsonAtomically) {
+  std::string path = tmp / "new/deeper/agent.json";
+  auto saved = SavePath(path, fileWith(&File::Server, "http://h?a=1&b=<x>"));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(*saved, path);
+  EXPECT_EQ(readText(path),
+            "{\n  \"kind\": \"agent\",\n  \"server\": \"http://h?a=1\\u0026b=\\u003cx\\u003e\"\n}\n");
+  EXPECT_EQ(fileMode(path), 0600u);
+  EXPECT_EQ(fileMode(tmp / "new/deeper"), 0700u);
+
+  File full{"pi-agent", "s", "h", "id", "tok", "sec", "w", "c", "1s", "2s", "/st"};
+  ASSERT_TRUE(SavePath(path, full));
+  EXPECT_EQ(ReadFile(path).file, full);
+  const std::string text = readText(path);
+  const char* order[] = {"kind",    "server", "hostname",     "agentId",           "token",   "secret",
+                         "workdir", "caps",   "pollInterval", "heartbeatInterval", "stateDir"};
+  std::size_t last = 0;
+  for (const char* key : order) {
+    auto at = text.find(std::string("\"") + key + "\"");
+    ASSERT_NE(at, std::string::npos) << key;
+    EXPECT_GT(at, last) << key;
+    last = at;
+  }
+  // Nothing but the file itself is left in the directory.
+  int entries = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(tmp / "new/deeper")) ++entries;
+  EXPECT_EQ(entries, 1);
+
+  writeText(tmp / "blocker", "x");
+  auto blocked = SavePath(tmp / "blocker/agent.json", File{});
+  EXPECT_FALSE(blocked);
+}
+
+TEST_F(ConfigFiles, ListKindsSkipsDirectoriesAndOtherFiles) {
+  std::string dir = tmp / "kinds";
+  std::filesystem::create_directories(dir + "/sub.json");
+  writeText(dir + "/pi-agent.json", "{}");
+  writeText(dir + "/agent.json", "{}");
+  writeText(dir + "/notes.txt", "");
+  auto kinds = ListKindsAt(dir);
+  ASSERT_TRUE(kinds);
+  EXPECT_EQ(*kinds, (std::vector<std::string>{"agent", "pi-agent"}));
+  auto missing = ListKindsAt(tmp / "absent");
+  ASSERT_TRUE(missing);
+  EXPECT_TRUE(missing->empty());
+  env.set("VORNA_CONFIG_DIR", dir);
+  EXPECT_EQ(ListKindsAt(" ").value(), *kinds);
+}
+
+TEST(ConfigDuration, ParsesIntervalsOrFallsBack) {
+  const auto def = std::chrono::nanoseconds(30s);
+  struct Case {
+    std::string text;
+    std::chrono::nanoseconds want;
+  } cases[] = {
+      {"", def},       {"   ", def},          {"0", 0ns},
+      {"0s", 0ns},     {" 5s ", 5s},           {"1m30s", 90s},
+      {"1.5h", 90min}, {"-5s", -5s},           {"+2ms", 2ms},
+      {"300us", 300us}, {"7\u00b5s", 7us},     {"1h2m3s4ms5us6ns", 1h + 2min + 3s + 4ms + 5us + 6ns},
+      {".5s", 500ms},  {"30", def},            {"5x", def},
+      {"s", def},      {"-", def},             {"1.s", 1s},
+      {"abc", def},    {"9999999999h", def},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Duration(c.text, def), c.want) << c.text;
+}
+
+}  // namespace
+}  // namespace vorna::config

@@ -1,0 +1,72 @@
+#include "config/settings.h"
+
+#include "base/strings.h"
+#include "platform/platform.h"
+
+namespace vorna::config {
+
+using base::firstNonBlank;
+using platform::getEnv;
+
+std::string absDir(std::string_view dir) {
+  auto d = base::trimSpace(dir);
+  if (d.empty()) return {};
+  auto abs = platform::absPath(d);
+  return abs ? *abs : std::string(d);
+}
+
+std::string configFilePath(const cliOpts& opts) {
+  if (!opts.ConfigPath.empty()) return opts.ConfigPath;
+  return PathAt(absDir(opts.Dir), "agent");
+}
+
+std::string defaultStateDir() {
+  if (!base::isBlank(getEnv("INVOCATION_ID"))) return "/var/lib/vorna-agent";
+  if (auto cache = platform::userCacheDir(); cache && !base::isBlank(*cache)) {
+    return platform::joinPath(*cache, "vorna-agent");
+  }
+  return platform::joinPath(platform::tempDir(), "vorna-agent");
+}
+
+std::string getHostname() {
+  auto h = platform::hostName();
+  if (!h || h->empty()) return "unknown";
+  return *h;
+}
+
+Merged loadMerged(const cliOpts& opts, std::ostream& err) {
+  Merged m;
+  File f;
+  base::MaybeError loadErr;
+  if (!opts.ConfigPath.empty() || !opts.Dir.empty()) {
+    m.path = configFilePath(opts);
+    auto r = ReadFile(m.path);
+    f = r.file;
+    loadErr = r.err;
+  } else {
+    auto r = Load("agent");
+    f = r.file;
+    m.path = r.path;
+    loadErr = r.err;
+  }
+  if (loadErr) err << "config load: " << loadErr->message() << "\n";
+
+  File& out = m.file;
+  out.Kind = "agent";
+  out.Server = firstNonBlank({getEnv("VORNA_SERVER"), opts.Server, f.Server, kDefaultServer});
+  out.Hostname = firstNonBlank({getEnv("VORNA_HOSTNAME"), opts.Hostname, f.Hostname});
+  if (out.Hostname.empty()) out.Hostname = getHostname();
+  out.AgentID = firstNonBlank({getEnv("VORNA_AGENT_ID"), opts.ID, f.AgentID});
+  out.Token = firstNonBlank({getEnv("VORNA_AGENT_TOKEN"), opts.Token, f.Token});
+  out.Secret = firstNonBlank({getEnv("VORNA_AGENT_SECRET"), opts.Secret, f.Secret});
+  out.Workdir = firstNonBlank({opts.Workdir, f.Workdir, "/tmp"});
+  out.Caps = firstNonBlank({opts.CapsPath, f.Caps});
+  out.PollInterval = firstNonBlank({opts.Poll, f.PollInterval, "5s"});
+  out.HeartbeatInterval =
+      firstNonBlank({opts.Heartbeat, getEnv("VORNA_HEARTBEAT"), f.HeartbeatInterval, "30s"});
+  out.StateDir = firstNonBlank({getEnv("VORNA_STATE_DIR"), opts.StateDir, f.StateDir});
+  if (out.StateDir.empty()) out.StateDir = defaultStateDir();
+  return m;
+}
+
+}  // namespace vorna::config

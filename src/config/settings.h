@@ -1,0 +1,37 @@
+// The agent's effective settings: configuration file, environment, options and defaults merged
+// into one record, the same way for every command.
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "config/cli_opts.h"
+#include "config/config.h"
+
+namespace vorna::config {
+
+inline constexpr std::string_view kDefaultServer = "http://127.0.0.1:3100";
+
+struct Merged {
+  File file;         // Kind is always "agent"
+  std::string path;  // the configuration path used
+};
+
+// Merges file, environment, options and defaults. A load error is printed to err as
+// "config load: %v" and the merge goes on without that file's values.
+Merged loadMerged(const cliOpts& opts, std::ostream& err);
+
+// The configuration path the options name.
+std::string configFilePath(const cliOpts& opts);
+
+// The trimmed directory made absolute; empty for a blank text.
+std::string absDir(std::string_view dir);
+
+// The default durable state directory.
+std::string defaultStateDir();
+
+// The operating system's host name, or "unknown".
+std::string getHostname();
+
+}  // namespace vorna::config

@@ -1,0 +1,165 @@
+#include "config/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "support/files.h"
+#include "support/temp_env.h"
+
+namespace vorna::config {
+namespace {
+
+using testing::writeText;
+
+class Settings : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::clearAgentEnv(env);
+    env.set("HOME", tmp / "home");
+    env.set("VORNA_CONFIG_DIR", tmp / "user");
+    env.set("ProgramData", tmp / "machine");
+    env.set("XDG_CACHE_HOME", tmp / "cache");
+    std::filesystem::create_directories(tmp / "user");
+    std::filesystem::create_directories(tmp / "machine/vorna");
+  }
+  Merged merge(const cliOpts& opts = {}) {
+    err.str("");
+    return loadMerged(opts, err);
+  }
+
+  testing::TempDir tmp;
+  testing::ScopedEnv env;
+  std::ostringstream err;
+};
+
+TEST_F(Settings, DefaultsWithoutAnySource) {
+  auto m = merge();
+  EXPECT_EQ(err.str(), "");
+  EXPECT_EQ(m.path, tmp / "user/agent.json");
+  const File& f = m.file;
+  EXPECT_EQ(f.Kind, "agent");
+  EXPECT_EQ(f.Server, "http://127.0.0.1:3100");
+  EXPECT_EQ(f.Hostname, getHostname());
+  EXPECT_NE(f.Hostname, "");
+  EXPECT_EQ(f.Workdir, "/tmp");
+  EXPECT_EQ(f.PollInterval, "5s");
+  EXPECT_EQ(f.HeartbeatInterval, "30s");
+  EXPECT_EQ(f.StateDir, tmp / "cache/vorna-agent");
+  EXPECT_EQ(f.AgentID + f.Token + f.Secret + f.Caps, "");
+}
+
+// Each field's candidates in order: environment, option, file, default.
+TEST_F(Settings, PrecedencePerField) {
+  writeText(tmp / "user/agent.json",
+            R"({"server":"file-server","hostname":"file-host","agentId":"file-id",)"
+            R"("token":"file-tok","secret":"file-sec","workdir":"file-wd","caps":"file-caps",)"
+            R"("pollInterval":"7s","heartbeatInterval":"8s","stateDir":"file-state"})");
+  cliOpts opts;
+  opts.Server = "opt-server";
+  opts.Hostname = "opt-host";
+  opts.ID = "opt-id";
+  opts.Token = "opt-tok";
+  opts.Secret = "opt-sec";
+  opts.Workdir = "opt-wd";
+  opts.CapsPath = "opt-caps";
+  opts.Poll = "1s";
+  opts.Heartbeat = "2s";
+  opts.StateDir = "opt-state";
+  struct Row {
+    const char* env;  // variable or nullptr
+    std::string cliOpts::*opt;
+    std::string File::*field;
+    std::string envValue, optValue, fileValue;
+  } rows[] = {
+      {"VORNA_SERVER", &cliOpts::Server, &File::Server, "env-server", "opt-server", "file-server"},
+      {"VORNA_HOSTNAME", &cliOpts::Hostname, &File::Hostname, "env-host", "opt-host", "file-host"},
+      {"VORNA_AGENT_ID", &cliOpts::ID, &File::AgentID, "env-id", "opt-id", "file-id"},
+      {"VORNA_AGENT_TOKEN", &cliOpts::Token, &File::Token, "env-tok", "opt-tok", "file-tok"},
+      {"VORNA_AGENT_SECRET", &cliOpts::Secret, &File::Secret, "env-sec", "opt-sec", "file-sec"},
+      {"VORNA_STATE_DIR", &cliOpts::StateDir, &File::StateDir, "env-state", "opt-state",
+       "file-state"},
+      {nullptr, &cliOpts::Workdir, &File::Workdir, "", "opt-wd", "file-wd"},
+      {nullptr, &cliOpts::CapsPath, &File::Caps, "", "opt-caps", "file-caps"},
+      {nullptr, &cliOpts::Poll, &File::PollInterval, "", "1s", "7s"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.optValue);
+    if (r.env) {
+      env.set(r.env, r.envValue);
+      EXPECT_EQ(merge(opts).file.*r.field, r.envValue);
+      env.set(r.env, "   ");  // blank counts as unset
+    }
+    EXPECT_EQ(merge(opts).file.*r.field, r.optValue);
+    cliOpts without = opts;
+    without.*r.opt = " ";
+    EXPECT_EQ(merge(without).file.*r.field, r.fileValue);
+  }
+  // The heartbeat is the one field where the option comes before the environment.
+  env.set("VORNA_HEARTBEAT", "9s");
+  EXPECT_EQ(merge(opts).file.HeartbeatInterval, "2s");
+  cliOpts noHeartbeat = opts;
+  noHeartbeat.Heartbeat = "";
+  EXPECT_EQ(merge(noHeartbeat).file.HeartbeatInterval, "9s");
+  env.set("VORNA_HEARTBEAT", "");
+  EXPECT_EQ(merge(noHeartbeat).file.HeartbeatInterval, "8s");
+  // A value with spaces around it is used with its spaces.
+  env.set("VORNA_SERVER", " http://spaced ");
+  EXPECT_EQ(merge(opts).file.Server, " http://spaced ");
+}
+
+TEST_F(Settings, DirAndConfigOptionsReadOnlyThatFile) {
+  writeText(tmp / "user/agent.json", R"({"token":"user"})");
+  writeText(tmp / "machine/vorna/agent.json", R"({"server":"http://machine"})");
+  std::filesystem::create_directories(tmp / "other");
+  cliOpts dir;
+  dir.Dir = tmp / "other";
+  auto m = merge(dir);
+  EXPECT_EQ(m.path, tmp / "other/agent.json");
+  EXPECT_EQ(m.file.Token, "");
+  EXPECT_EQ(m.file.Server, "http://127.0.0.1:3100");
+
+  cliOpts config;
+  config.ConfigPath = tmp / "missing.json";
+  auto c = merge(config);
+  EXPECT_EQ(err.str(), "");
+  EXPECT_EQ(c.path, tmp / "missing.json");
+  EXPECT_EQ(c.file.Token, "");
+
+  writeText(tmp / "explicit.json", R"({"token":"explicit"})");
+  config.ConfigPath = tmp / "explicit.json";
+  EXPECT_EQ(merge(config).file.Token, "explicit");
+}
+
+TEST_F(Settings, BrokenUserFileIsReportedAndMachineValuesStay) {
+  writeText(tmp / "machine/vorna/agent.json", R"({"server":"http://machine"})");
+  writeText(tmp / "user/agent.json", "{oops");
+  auto m = merge();
+  EXPECT_TRUE(err.str().starts_with("config load: config " + (tmp / "user/agent.json") + ": json: "))
+      << err.str();
+  EXPECT_TRUE(err.str().ends_with("\n"));
+  EXPECT_EQ(m.file.Server, "http://machine");
+  // The raw text passes the merge; the loop parses it later.
+  writeText(tmp / "user/agent.json", R"({"pollInterval":"abc"})");
+  EXPECT_EQ(merge().file.PollInterval, "abc");
+}
+
+TEST_F(Settings, StateDirAndPathHelpers) {
+  env.set("INVOCATION_ID", "abc");
+  EXPECT_EQ(defaultStateDir(), "/var/lib/vorna-agent");
+  env.set("INVOCATION_ID", " ");
+  EXPECT_EQ(defaultStateDir(), tmp / "cache/vorna-agent");
+  env.unset("XDG_CACHE_HOME").unset("HOME").set("TMPDIR", tmp / "t");
+  EXPECT_EQ(defaultStateDir(), tmp / "t/vorna-agent");
+
+  EXPECT_EQ(absDir("  "), "");
+  EXPECT_EQ(absDir(" /a/b/../c "), "/a/c");
+  EXPECT_EQ(absDir("rel"), (std::filesystem::current_path() / "rel").string());
+  cliOpts o;
+  o.ConfigPath = " as-is.json";
+  EXPECT_EQ(configFilePath(o), " as-is.json");
+}
+
+}  // namespace
+}  // namespace vorna::config
