@@ -1,0 +1,77 @@
+#include "platform/platform.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+
+#include "platform/fs.h"
+#include "platform/signals.h"
+#include "support/files.h"
+#include "support/temp_env.h"
+
+namespace vorna::platform {
+namespace {
+
+TEST(Paths, CleanAndJoin) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", "."},         {"/", "/"},        {"a//b/", "a/b"},   {"/a/./b/../c", "/a/c"},
+      {"../x", "../x"},  {"/../x", "/x"},   {"a/../..", ".."},  {"./", "."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cleanPath(c.in), c.want) << c.in;
+  EXPECT_EQ(joinPath("/etc/", "vorna"), "/etc/vorna");
+  EXPECT_EQ(joinPath("", "x"), "x");
+  EXPECT_EQ(joinPath("d", "../agent.json"), "agent.json");
+}
+
+TEST(LookPath, SearchesPathButNeverTheCurrentDirectory) {
+  testing::TempDir tmp;
+  testing::ScopedEnv env;
+  std::filesystem::create_directories(tmp / "bin");
+  for (std::string p : {tmp / "bin/tool", tmp / "here-only"}) {
+    testing::writeText(p, "#!/bin/sh\n");
+    std::filesystem::permissions(p, std::filesystem::perms::owner_all);
+  }
+  testing::writeText(tmp / "bin/plain", "not executable");
+  auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(tmp.path());
+  env.set("PATH", ":.:" + (tmp / "bin"));
+  EXPECT_EQ(lookPath("tool").value_or(""), tmp / "bin/tool");
+  EXPECT_FALSE(lookPath("here-only"));
+  EXPECT_FALSE(lookPath("plain"));
+  EXPECT_EQ(lookPath("./here-only").value_or(""), "./here-only");
+  std::filesystem::current_path(cwd);
+}
+
+TEST(Files, AtomicWriteReplacesWholeFileOwnerOnly) {
+  testing::TempDir tmp;
+  std::string path = tmp / "state.json";
+  ASSERT_FALSE(writeFileAtomic(path, "first", 0600));
+  ASSERT_FALSE(writeFileAtomic(path, "second", 0600));
+  EXPECT_EQ(readFile(path).value_or(""), "second");
+  EXPECT_EQ(testing::fileMode(path), 0600u);
+  auto entries = listDir(tmp.path());
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->size(), 1u);
+  auto missing = readFile(tmp / "nope");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(isNotFound(missing.error()));
+  EXPECT_TRUE(writeFileAtomic(tmp / "no/such/dir/f.json", "x"));
+}
+
+TEST(Signals, TerminateCancelsTheContext) {
+  base::Context root = base::Context::background();
+  {
+    SignalCancel signals(root);
+    EXPECT_FALSE(signals.context().done());
+    ASSERT_EQ(::raise(SIGTERM), 0);
+    EXPECT_FALSE(base::sleepFor(signals.context(), std::chrono::seconds(30)));
+    EXPECT_TRUE(signals.context().done());
+  }
+  EXPECT_FALSE(root.done());
+}
+
+}  // namespace
+}  // namespace vorna::platform

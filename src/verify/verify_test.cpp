@@ -1,0 +1,402 @@
+#include "verify/verify.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <array>
+#include <cctype>
+#include <latch>
+#include <limits>
+#include <thread>
+#include <vector>
+
+#include "base/format.h"
+
+namespace vorna::verify {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+using std::chrono::system_clock;
+
+constexpr std::int64_t kNowMs = 1700000000000;
+// Just under a millisecond past kNowMs, so the instant must be truncated, not rounded.
+const system_clock::time_point kNow = system_clock::time_point(
+    std::chrono::duration_cast<system_clock::duration>(milliseconds(kNowMs) + nanoseconds(999999)));
+
+constexpr const char* kSecret = "per-agent-secret";
+
+// HMAC-SHA-256 of an arbitrary message, to forge signatures over other layouts.
+std::string hmacHex(std::string_view key, std::string_view msg) {
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), mac, &len);
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out.push_back(kHex[mac[i] >> 4]);
+    out.push_back(kHex[mac[i] & 0x0F]);
+  }
+  return out;
+}
+
+struct Job {
+  std::string planId = "plan-7";
+  std::string planVersion = "v3";
+  std::string repositoryCommit = "0123abcd";
+  std::string signature;
+  std::string planStatus = "production";
+  std::string executionId = "exec-1";
+  std::int64_t issuedAt = kNowMs;
+
+  Job& sign(std::string_view secret = kSecret) {
+    signature = Sign(planId, planVersion, repositoryCommit, executionId, issuedAt, secret);
+    return *this;
+  }
+};
+
+base::MaybeError checkJob(const Job& j, ReplaySet* replay = nullptr,
+                          system_clock::time_point now = kNow) {
+  return checkAt(kSecret, replay, j.planId, j.planVersion, j.repositoryCommit, j.signature,
+                 j.planStatus, j.executionId, j.issuedAt, now);
+}
+
+std::string errText(const base::MaybeError& e) {
+  return e ? e->message() : "<ok>";
+}
+
+TEST(VerifySign, MatchesKnownAnswers) {
+  // Computed with: printf '%s' '<message>' | openssl dgst -sha256 -hmac '<secret>'
+  EXPECT_EQ(Sign("plan-7", "v3", "0123abc", "exec-42", 1700000000000, "s3cret-agent-key"),
+            "c2f710d3c14c40059f2790f9c80e52cd0e7a1ed4f759aa780fe24c83f9681b64");
+  EXPECT_EQ(Sign("", "", "", "exec", -5, "k"),
+            "c105a34b1505d28a2c112bf945dc9017074e57eff3d9f49dcb58a58de1df3dcb");
+  EXPECT_EQ(Sign("p", "v", "c", "e", 0, ""),
+            "d10c1e0cc5ce2e50be3dd34c16fe10ba65b686d46911fcb3397f2ec73eb82a0f");
+}
+
+TEST(VerifyCheck, SignedJobPasses) {
+  Job j;
+  j.sign();
+  EXPECT_EQ(errText(checkJob(j)), "<ok>");
+}
+
+TEST(VerifyCheck, AnyAlteredFieldIsBadSignature) {
+  struct Case {
+    const char* name;
+    void (*alter)(Job&);
+  } cases[] = {
+      {"planId", [](Job& j) { j.planId = "plan-8"; }},
+      {"planVersion", [](Job& j) { j.planVersion = "v4"; }},
+      {"repositoryCommit", [](Job& j) { j.repositoryCommit = "0123abce"; }},
+      {"executionId", [](Job& j) { j.executionId = "exec-2"; }},
+      {"issuedAt", [](Job& j) { j.issuedAt -= 1; }},
+      {"field boundary moved",
+       [](Job& j) {
+         j.planId = "plan";
+         j.planVersion = "7v3";
+       }},
+  };
+  for (const auto& c : cases) {
+    Job j;
+    j.sign();
+    c.alter(j);
+    EXPECT_EQ(errText(checkJob(j)), "bad signature") << c.name;
+  }
+}
+
+TEST(VerifyCheck, OtherMessageLayoutsOrKeysAreBadSignature) {
+  Job j;
+  const std::string ts = std::to_string(j.issuedAt);
+  const std::string forged[] = {
+      // planId and planVersion swapped
+      hmacHex(kSecret, "v3|plan-7|0123abcd|exec-1|" + ts),
+      // another separator
+      hmacHex(kSecret, "plan-7,v3,0123abcd,exec-1," + ts),
+      // trailing separator
+      hmacHex(kSecret, "plan-7|v3|0123abcd|exec-1|" + ts + "|"),
+      // issuedAt with a leading plus sign
+      hmacHex(kSecret, "plan-7|v3|0123abcd|exec-1|+" + ts),
+      // another secret
+      Sign(j.planId, j.planVersion, j.repositoryCommit, j.executionId, j.issuedAt, "other"),
+  };
+  ASSERT_EQ(hmacHex(kSecret, "plan-7|v3|0123abcd|exec-1|" + ts), j.sign().signature);
+  for (const auto& sig : forged) {
+    j.signature = sig;
+    EXPECT_EQ(errText(checkJob(j)), "bad signature") << sig;
+  }
+}
+
+TEST(VerifyCheck, SignatureMustMatchByteForByte) {
+  Job j;
+  j.sign();
+  const std::string good = j.signature;
+  std::string upper = good;
+  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  ASSERT_NE(upper, good);
+  struct Case {
+    std::string sig, want;
+  } cases[] = {
+      {upper, "bad signature"},
+      {" " + good + " ", "bad signature"},
+      {good.substr(0, 63), "bad signature"},
+      {good + "0", "bad signature"},
+      {"", "signature required"},
+  };
+  for (const auto& c : cases) {
+    j.signature = c.sig;
+    EXPECT_EQ(errText(checkJob(j)), c.want) << "signature " << c.sig;
+  }
+}
+
+TEST(VerifyCheck, FreshnessWindow) {
+  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  struct Case {
+    std::int64_t issuedAt;
+    std::string want;
+  } cases[] = {
+      {kNowMs, "<ok>"},
+      {kNowMs - 600000, "<ok>"},
+      {kNowMs - 600001, "stale issuedAt"},
+      {kNowMs + 3600000, "<ok>"},
+      {kMax, "<ok>"},
+      {0, "stale issuedAt"},
+      {-1, "stale issuedAt"},
+      // now - issuedAt would overflow here; an ancient job must not look fresh.
+      {kMin, "stale issuedAt"},
+  };
+  for (const auto& c : cases) {
+    Job j;
+    j.issuedAt = c.issuedAt;
+    j.sign();
+    EXPECT_EQ(errText(checkJob(j)), c.want) << "issuedAt " << c.issuedAt;
+  }
+}
+
+TEST(VerifyCheck, WithoutExecutionIdNoFreshnessOrReplay) {
+  ReplaySet replay(10);
+  Job j;
+  j.executionId = "";
+  j.issuedAt = 0;
+  j.sign();
+  EXPECT_EQ(errText(checkJob(j, &replay)), "<ok>");
+  EXPECT_EQ(errText(checkJob(j, &replay)), "<ok>");
+}
+
+TEST(VerifyCheck, ChecksRunInOrder) {
+  struct Case {
+    const char* name;
+    void (*alter)(Job&);
+    std::string want;
+  } cases[] = {
+      {"bad signature before stale",
+       [](Job& j) {
+         j.issuedAt = kNowMs - 3600000;
+         j.signature = std::string(64, '0');
+       },
+       "bad signature"},
+      {"commit before plan identity",
+       [](Job& j) {
+         j.repositoryCommit = "";
+         j.planId = "";
+       },
+       "commit required"},
+      {"plan identity before status",
+       [](Job& j) {
+         j.planVersion = "";
+         j.planStatus = "revoked";
+       },
+       "plan id and version required"},
+      {"status before signature",
+       [](Job& j) {
+         j.planStatus = "revoked";
+         j.signature = "";
+       },
+       "plan revoked"},
+      {"floating commit before everything",
+       [](Job& j) {
+         j.repositoryCommit = "latest";
+         j.planId = "";
+         j.signature = "";
+       },
+       "refusing floating commit \"latest\""},
+  };
+  for (const auto& c : cases) {
+    Job j;
+    j.sign();
+    c.alter(j);
+    EXPECT_EQ(errText(checkJob(j)), c.want) << c.name;
+  }
+}
+
+TEST(VerifyCheck, PlanIdentityAndStatus) {
+  struct Case {
+    std::string planId, planVersion, planStatus, want;
+  } cases[] = {
+      {"p", "v", "", "<ok>"},
+      {"p", "v", "production", "<ok>"},
+      {"p", "v", "revoked", "plan revoked"},
+      {"p", "v", "staging", "plan not production-approved: staging"},
+      {"p", "v", "Production", "plan not production-approved: Production"},
+      {"p", "v", " production", "plan not production-approved:  production"},
+      {"p", "v", "Revoked", "plan not production-approved: Revoked"},
+      {"", "v", "production", "plan id and version required"},
+      {"p", "", "production", "plan id and version required"},
+  };
+  for (const auto& c : cases) {
+    Job j;
+    j.planId = c.planId;
+    j.planVersion = c.planVersion;
+    j.planStatus = c.planStatus;
+    j.sign();
+    EXPECT_EQ(errText(checkJob(j)), c.want)
+        << c.planId << "/" << c.planVersion << "/" << c.planStatus;
+  }
+}
+
+TEST(VerifyConcreteCommit, RefusesFloatingNames) {
+  struct Case {
+    std::string commit, want;
+  } cases[] = {
+      {" Main ", "refusing floating commit \" Main \""},
+      {"main", "refusing floating commit \"main\""},
+      {"LATEST", "refusing floating commit \"LATEST\""},
+      {"Current", "refusing floating commit \"Current\""},
+      {"main\n", "refusing floating commit \"main\\n\""},
+      {"\xc2\xa0main", "refusing floating commit \"\\u00a0main\""},
+      // Capital I with dot above lower-cases to a plain i.
+      {"MA\xc4\xb0N", "refusing floating commit \"MA\xc4\xb0N\""},
+      {"", "commit required"},
+      {" \t\n", "commit required"},
+      {"master", "<ok>"},
+      {"HEAD", "<ok>"},
+      {"v1.2.3", "<ok>"},
+      {"release-2024", "<ok>"},
+      {"mainline", "<ok>"},
+      {"ma in", "<ok>"},
+      {"9fceb02d0ae598e95dc970b74767f19372d61af8", "<ok>"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(errText(ConcreteCommit(c.commit)), c.want) << base::quote(c.commit);
+  }
+}
+
+TEST(VerifyCheck, UsesTheWallClock) {
+  Job j;
+  j.issuedAt = std::chrono::floor<milliseconds>(system_clock::now().time_since_epoch()).count();
+  j.sign();
+  EXPECT_EQ(errText(Check(kSecret, nullptr, j.planId, j.planVersion, j.repositoryCommit,
+                          j.signature, j.planStatus, j.executionId, j.issuedAt)),
+            "<ok>");
+  j.issuedAt -= 3600000;
+  j.sign();
+  EXPECT_EQ(errText(Check(kSecret, nullptr, j.planId, j.planVersion, j.repositoryCommit,
+                          j.signature, j.planStatus, j.executionId, j.issuedAt)),
+            "stale issuedAt");
+}
+
+TEST(VerifyReplay, SecondRunOfAnIdIsReplayed) {
+  ReplaySet replay(1000);
+  Job j;
+  j.sign();
+  EXPECT_EQ(errText(checkJob(j, &replay)), "<ok>");
+  EXPECT_EQ(errText(checkJob(j, &replay)), "replayed executionId");
+  // Without a set there is no memory.
+  EXPECT_EQ(errText(checkJob(j, nullptr)), "<ok>");
+}
+
+TEST(VerifyReplay, IdIsForgottenAfterLimitFurtherIds) {
+  ReplaySet replay(1000);
+  Job first;
+  first.executionId = "first";
+  first.sign();
+  ASSERT_EQ(errText(checkJob(first, &replay)), "<ok>");
+  for (int i = 0; i < 999; ++i) {
+    Job j;
+    j.executionId = "id-" + std::to_string(i);
+    j.sign();
+    ASSERT_EQ(errText(checkJob(j, &replay)), "<ok>") << i;
+  }
+  EXPECT_EQ(errText(checkJob(first, &replay)), "replayed executionId");
+  Job last;
+  last.executionId = "id-999";
+  last.sign();
+  ASSERT_EQ(errText(checkJob(last, &replay)), "<ok>");
+  EXPECT_EQ(errText(checkJob(first, &replay)), "<ok>");
+}
+
+TEST(VerifyReplay, RefusedJobLeavesNoTrace) {
+  ReplaySet replay(10);
+  Job j;
+  j.sign();
+  const std::string good = j.signature;
+  j.signature = std::string(64, 'f');
+  EXPECT_EQ(errText(checkJob(j, &replay)), "bad signature");
+  j.signature = good;
+  j.issuedAt = kNowMs - 600001;
+  j.sign();
+  EXPECT_EQ(errText(checkJob(j, &replay)), "stale issuedAt");
+  j.issuedAt = kNowMs;
+  j.signature = good;
+  EXPECT_EQ(errText(checkJob(j, &replay)), "<ok>");
+  EXPECT_EQ(errText(checkJob(j, &replay)), "replayed executionId");
+}
+
+TEST(VerifyReplaySet, EvictsOldestAndReplayKeepsPlace) {
+  ReplaySet set(2);
+  EXPECT_FALSE(set.Add("a"));
+  EXPECT_FALSE(set.Add("b"));
+  EXPECT_TRUE(set.Add("a"));   // does not make "a" the newest
+  EXPECT_FALSE(set.Add("c"));  // evicts "a"
+  EXPECT_TRUE(set.Add("b"));
+  EXPECT_TRUE(set.Add("c"));
+  EXPECT_FALSE(set.Add("a"));  // evicts "b"
+  EXPECT_FALSE(set.Add("b"));
+}
+
+TEST(VerifyReplaySet, EmptyIdIsNeverRecorded) {
+  ReplaySet set(1);
+  EXPECT_FALSE(set.Add("x"));
+  EXPECT_FALSE(set.Add(""));
+  EXPECT_FALSE(set.Add(""));
+  EXPECT_TRUE(set.Add("x"));  // the empty id did not evict it
+}
+
+TEST(VerifyReplaySet, LimitBelowOneActsAsOne) {
+  for (int limit : {0, -5}) {
+    ReplaySet set(limit);
+    EXPECT_FALSE(set.Add("a")) << limit;
+    EXPECT_TRUE(set.Add("a")) << limit;
+    EXPECT_FALSE(set.Add("b")) << limit;
+    EXPECT_FALSE(set.Add("a")) << limit;
+  }
+}
+
+TEST(VerifyReplaySet, ConcurrentAddsAcceptEachIdOnce) {
+  constexpr int kIds = 5000;
+  ReplaySet set(kIds);
+  std::vector<std::string> ids;
+  for (int i = 0; i < kIds; ++i) ids.push_back("exec-" + std::to_string(i));
+
+  std::array<std::vector<char>, 2> replayed;
+  std::latch start(2);
+  {
+    std::array<std::jthread, 2> threads;
+    for (std::size_t t = 0; t < threads.size(); ++t) {
+      threads[t] = std::jthread([&, t] {
+        replayed[t].resize(kIds);
+        start.arrive_and_wait();
+        for (int i = 0; i < kIds; ++i) replayed[t][i] = set.Add(ids[i]) ? 1 : 0;
+      });
+    }
+  }
+  for (int i = 0; i < kIds; ++i) {
+    EXPECT_EQ(replayed[0][i] + replayed[1][i], 1) << ids[i];
+  }
+}
+
+}  // namespace
+}  // namespace vorna::verify
