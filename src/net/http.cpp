@@ -1,0 +1,480 @@
+#include "net/http.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+#include <stop_token>
+#include <string_view>
+
+#include "base/format.h"
+#include "base/strings.h"
+
+namespace vorna::net {
+
+using base::Clock;
+using base::Error;
+
+namespace {
+
+constexpr long kMaxRedirects = 10;
+constexpr int kMaxPollMillis = 1000;  // a safety net; cancellation wakes the poll at once
+
+const Error& globalInitError() {
+  // curl_global_init is not safe to race with other curl calls; a function-local static runs
+  // it exactly once before the first client does anything.
+  static const Error* err = [] {
+    CURLcode rc = curl_global_init(CURL_GLOBAL_ALL);
+    return rc == CURLE_OK ? nullptr : new Error(curl_easy_strerror(rc));
+  }();
+  static const Error none;
+  return err ? *err : none;
+}
+
+// The operation name of error texts: "GET" reads "Get".
+std::string opName(std::string_view method) {
+  if (method.empty()) return "Get";
+  std::string op = base::asciiLower(method);
+  op[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(op[0])));
+  return op;
+}
+
+// The URL as error texts show it: a password in the user information becomes "***".
+std::string redactURL(std::string_view url) {
+  auto sep = url.find("://");
+  if (sep == std::string_view::npos) return std::string(url);
+  auto start = sep + 3;
+  auto end = url.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = url.size();
+  auto authority = url.substr(start, end - start);
+  auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  auto colon = authority.find(':');
+  if (colon == std::string_view::npos || colon > at) return std::string(url);
+  std::string out(url.substr(0, start + colon + 1));
+  out += "***";
+  out += url.substr(start + at);
+  return out;
+}
+
+// The scheme before the first ':', lower-cased, or "" when the text does not start with one.
+std::string schemeOf(std::string_view url) {
+  for (std::size_t i = 0; i < url.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(url[i]);
+    if (std::isalpha(c)) continue;
+    if (i > 0 && (std::isdigit(c) || c == '+' || c == '-' || c == '.')) continue;
+    if (c == ':' && i > 0) return base::asciiLower(url.substr(0, i));
+    return "";
+  }
+  return "";
+}
+
+bool isTokenChar(unsigned char c) {
+  return std::isalnum(c) ||
+         std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool isToken(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    return isTokenChar(static_cast<unsigned char>(c));
+  });
+}
+
+bool isFieldValue(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char ch) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    return c == '\t' || (c >= 0x20 && c != 0x7f);
+  });
+}
+
+bool isLoopbackHost(std::string_view host) {
+  if (host == "localhost" || host == "[::1]") return true;
+  // Dotted IPv4 in 127.0.0.0/8.
+  int parts = 0;
+  std::size_t i = 0;
+  bool first127 = false;
+  while (i <= host.size()) {
+    auto dot = host.find('.', i);
+    if (dot == std::string_view::npos) dot = host.size();
+    auto part = host.substr(i, dot - i);
+    if (part.empty() || part.size() > 3 ||
+        !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return false;
+    }
+    int v = std::stoi(std::string(part));
+    if (v > 255) return false;
+    if (parts == 0) first127 = v == 127;
+    ++parts;
+    i = dot + 1;
+  }
+  return parts == 4 && first127;
+}
+
+bool sameHeaderName(std::string_view a, std::string_view b) {
+  return base::asciiLower(a) == base::asciiLower(b);
+}
+
+// "Get \"url\": why"; the cause keeps its identity for `is`.
+Error requestFailure(std::string_view op, std::string_view url, const Error& cause) {
+  return Error::withCause(
+      std::string(op) + " " + base::quote(redactURL(url)) + ": " + cause.message(), cause);
+}
+
+Error invalidRequest(std::string_view op, std::string_view url, std::string why) {
+  return requestFailure(op, url, Error::withCause(std::move(why), errInvalidRequest()));
+}
+
+struct CurlUrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+std::string urlPart(CURLU* u, CURLUPart part, unsigned int flags = 0) {
+  char* p = nullptr;
+  if (curl_url_get(u, part, &p, flags) != CURLUE_OK || p == nullptr) return "";
+  std::string s(p);
+  curl_free(p);
+  return s;
+}
+
+// Where the body goes; a full buffer stops the transfer, which Do then reports as success.
+struct Sink {
+  std::string body;
+  std::size_t max = 0;
+  bool truncated = false;
+  bool outOfMemory = false;
+};
+
+size_t onWrite(char* data, size_t size, size_t count, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  size_t len = size * count;
+  try {
+    if (sink->max != 0) {
+      size_t room = sink->max - sink->body.size();
+      if (len > room) {
+        sink->body.append(data, room);
+        sink->truncated = true;
+        return 0;  // anything but len ends the transfer
+      }
+    }
+    sink->body.append(data, len);
+    return len;
+  } catch (...) {
+    sink->outOfMemory = true;
+    return 0;
+  }
+}
+
+}  // namespace
+
+const Error& errInvalidRequest() {
+  static const Error e = Error::sentinel("invalid request");
+  return e;
+}
+
+bool isRequestError(const Error& err) {
+  return base::is(err, errInvalidRequest());
+}
+
+// One multi handle with its one easy handle. The multi handle owns the connection cache, so a
+// pooled Conn carries its idle connection with it; a Conn is used by one request at a time.
+struct Client::Conn {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  std::string key;  // scheme://host:port of the last request
+  Clock::time_point idleSince{};
+
+  Conn() : multi(curl_multi_init()), easy(curl_easy_init()) {
+    if (multi) curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 1L);
+  }
+  ~Conn() {
+    if (multi) curl_multi_cleanup(multi);
+    if (easy) curl_easy_cleanup(easy);
+  }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+};
+
+struct Client::Pool {
+  mutable std::mutex mu;
+  std::vector<std::unique_ptr<Conn>> idle;  // guarded by mu; oldest first
+};
+
+Client::Client(ClientOptions options) : options_(options), pool_(std::make_unique<Pool>()) {
+  (void)globalInitError();
+}
+
+Client::~Client() = default;
+
+std::shared_ptr<Client> Client::shared() {
+  static const std::shared_ptr<Client> c = std::make_shared<Client>(ClientOptions{
+      .maxIdle = 8, .maxIdlePerHost = 2, .idleTimeout = std::chrono::seconds(90), .timeout = {}});
+  return c;
+}
+
+std::shared_ptr<Client> Client::plain() {
+  return std::make_shared<Client>();
+}
+
+std::shared_ptr<Client> Client::withTimeout(std::chrono::milliseconds overall) {
+  return std::make_shared<Client>(ClientOptions{.timeout = overall});
+}
+
+std::size_t Client::idleConnections() const {
+  std::lock_guard lock(pool_->mu);
+  return pool_->idle.size();
+}
+
+base::Result<Response> Client::Do(const base::Context& ctx, const Request& req) {
+  try {
+    return send(ctx, req);
+  } catch (const std::exception& e) {
+    // Only allocation can throw here; it must not cross the module boundary.
+    return base::fail(requestFailure(opName(req.method), req.url, Error(e.what())));
+  }
+}
+
+base::Result<Response> Client::send(const base::Context& ctx, const Request& req) {
+  const std::string method = req.method.empty() ? "GET" : req.method;
+  const std::string op = opName(method);
+
+  if (const Error& init = globalInitError(); !init.message().empty()) {
+    return base::fail(requestFailure(op, req.url, init));
+  }
+
+  // Checks that make a request impossible come before anything touches the network.
+  if (!isToken(method)) {
+    return base::fail(invalidRequest(op, req.url, "invalid method " + base::quote(method)));
+  }
+  std::string scheme = schemeOf(req.url);
+  if (scheme != "http" && scheme != "https") {
+    return base::fail(
+        invalidRequest(op, req.url, "unsupported protocol scheme " + base::quote(scheme)));
+  }
+  std::unique_ptr<CURLU, CurlUrlDeleter> url(curl_url());
+  if (!url) return base::fail(requestFailure(op, req.url, Error("out of memory")));
+  if (CURLUcode uc = curl_url_set(url.get(), CURLUPART_URL, req.url.c_str(), 0); uc != CURLUE_OK) {
+    return base::fail(
+        Error::withCause("parse " + base::quote(redactURL(req.url)) + ": " + curl_url_strerror(uc),
+                         Error::withCause(curl_url_strerror(uc), errInvalidRequest())));
+  }
+  const std::string host = base::asciiLower(urlPart(url.get(), CURLUPART_HOST));
+  if (host.empty()) return base::fail(invalidRequest(op, req.url, "no host in request URL"));
+  const std::string key =
+      scheme + "://" + host + ":" + urlPart(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+
+  bool hasContentType = false, hasExpect = false, hasAccept = false;
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  auto addHeader = [&headers](const std::string& line) {
+    curl_slist* l = curl_slist_append(headers.get(), line.c_str());
+    if (!l) return false;
+    (void)headers.release();
+    headers.reset(l);
+    return true;
+  };
+  for (const auto& [name, value] : req.headers) {
+    if (!isToken(name)) {
+      return base::fail(
+          invalidRequest(op, req.url, "invalid header field name " + base::quote(name)));
+    }
+    if (!isFieldValue(value)) {
+      return base::fail(
+          invalidRequest(op, req.url, "invalid header field value for " + base::quote(name)));
+    }
+    hasContentType = hasContentType || sameHeaderName(name, "Content-Type");
+    hasExpect = hasExpect || sameHeaderName(name, "Expect");
+    hasAccept = hasAccept || sameHeaderName(name, "Accept");
+    // "Name;" is how libcurl sends a header with an empty value.
+    if (!addHeader(value.empty() ? name + ";" : name + ": " + value)) {
+      return base::fail(requestFailure(op, req.url, Error("out of memory")));
+    }
+  }
+  // libcurl's own defaults, which callers did not ask for: a form Content-Type on bodies,
+  // "Expect: 100-continue" on large ones, "Accept: */*" everywhere. "Name:" removes them.
+  for (auto [given, line] : {std::pair{hasContentType, "Content-Type:"},
+                             std::pair{hasExpect, "Expect:"}, std::pair{hasAccept, "Accept:"}}) {
+    if (!given && !addHeader(line)) {
+      return base::fail(requestFailure(op, req.url, Error("out of memory")));
+    }
+  }
+
+  if (auto err = ctx.err()) return base::fail(requestFailure(op, req.url, *err));
+
+  std::optional<Clock::time_point> deadline = ctx.deadline();
+  const auto start = Clock::now();
+  for (auto limit : {req.timeout, options_.timeout}) {
+    if (limit.count() <= 0) continue;
+    auto at = start + limit;
+    if (!deadline || at < *deadline) deadline = at;
+  }
+
+  // Take an idle connection to the same place, dropping those idle too long.
+  std::unique_ptr<Conn> conn;
+  {
+    std::vector<std::unique_ptr<Conn>> expired;
+    {
+      std::lock_guard lock(pool_->mu);
+      auto& idle = pool_->idle;
+      for (auto it = idle.begin(); it != idle.end();) {
+        if (start - (*it)->idleSince >= options_.idleTimeout) {
+          expired.push_back(std::move(*it));
+          it = idle.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
+        if ((*it)->key == key) {
+          conn = std::move(*it);
+          idle.erase(std::next(it).base());
+          break;
+        }
+      }
+    }
+    // expired connections close here, outside the lock
+  }
+  if (!conn) conn = std::make_unique<Conn>();
+  if (!conn->multi || !conn->easy) {
+    return base::fail(requestFailure(op, req.url, Error("out of memory")));
+  }
+  conn->key = key;
+
+  CURL* e = conn->easy;
+  Sink sink;
+  sink.max = req.maxBody;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  curl_easy_reset(e);
+  CURLcode setErr = CURLE_OK;
+  auto set = [&](CURLoption opt, auto value) {
+    if (setErr == CURLE_OK) setErr = curl_easy_setopt(e, opt, value);
+  };
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_ERRORBUFFER, errbuf);
+  set(CURLOPT_CURLU, url.get());
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_FOLLOWLOCATION, 1L);
+  set(CURLOPT_MAXREDIRS, kMaxRedirects);
+  set(CURLOPT_HTTPHEADER, headers.get());
+  set(CURLOPT_WRITEFUNCTION, &onWrite);
+  set(CURLOPT_WRITEDATA, static_cast<void*>(&sink));
+  set(CURLOPT_TCP_KEEPALIVE, 1L);
+  set(CURLOPT_MAXAGE_CONN, static_cast<long>(options_.idleTimeout.count()));
+  // Loopback traffic never goes through a proxy; everything else follows the environment.
+  if (isLoopbackHost(host)) set(CURLOPT_PROXY, "");
+
+  const bool bodyMethod = method == "POST" || method == "PUT" || method == "PATCH";
+  if (method == "HEAD") {
+    set(CURLOPT_NOBODY, 1L);
+  } else if (req.body || bodyMethod) {
+    // POST and PUT without a body still say "Content-Length: 0".
+    // req.body outlives the transfer; libcurl reads it in place.
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body ? req.body->size() : 0));
+    set(CURLOPT_POSTFIELDS, req.body ? req.body->data() : "");
+    if (method != "POST") set(CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method != "GET") {
+    set(CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  if (setErr != CURLE_OK) {
+    return base::fail(requestFailure(op, req.url, Error(curl_easy_strerror(setErr))));
+  }
+
+  CURLM* m = conn->multi;
+  if (CURLMcode mc = curl_multi_add_handle(m, e); mc != CURLM_OK) {
+    return base::fail(requestFailure(op, req.url, Error(curl_multi_strerror(mc))));
+  }
+
+  std::optional<Error> failure;
+  bool finished = false;
+  CURLcode result = CURLE_OK;
+  {
+    // Ending the context interrupts the poll below at once.
+    std::stop_callback wake(ctx.token(), [m] { curl_multi_wakeup(m); });
+    for (;;) {
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(m, &running);
+      if (mc != CURLM_OK) {
+        failure = Error(curl_multi_strerror(mc));
+        break;
+      }
+      if (running == 0) {
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+          if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) {
+            result = msg->data.result;
+            finished = true;
+          }
+        }
+        if (!finished) failure = Error("transfer ended without a result");
+        break;
+      }
+      if (auto err = ctx.err()) {
+        failure = *err;
+        break;
+      }
+      int waitMs = kMaxPollMillis;
+      if (deadline) {
+        auto left = *deadline - Clock::now();
+        if (left <= Clock::duration::zero()) {
+          failure = base::errDeadlineExceeded();
+          break;
+        }
+        auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+        waitMs = static_cast<int>(std::min<long long>(ms, kMaxPollMillis));
+      }
+      mc = curl_multi_poll(m, nullptr, 0, waitMs, nullptr);
+      if (mc != CURLM_OK) {
+        failure = Error(curl_multi_strerror(mc));
+        break;
+      }
+    }
+  }
+  // Removing an unfinished transfer closes its connection.
+  curl_multi_remove_handle(m, e);
+
+  bool ok = false;
+  if (!failure) {
+    if (result == CURLE_OK || (result == CURLE_WRITE_ERROR && sink.truncated)) {
+      ok = true;
+    } else if (sink.outOfMemory) {
+      failure = Error("out of memory");
+    } else {
+      std::string why(errbuf);
+      while (!why.empty() && (why.back() == '\n' || why.back() == '\r')) why.pop_back();
+      failure = Error(why.empty() ? curl_easy_strerror(result) : why);
+    }
+  }
+
+  long status = 0;
+  if (ok) curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  // The easy handle must not keep pointers into this frame while it sits idle.
+  curl_easy_reset(e);
+
+  // Keep the connection only after a clean exchange and within the idle limits.
+  if (ok && result == CURLE_OK && options_.maxIdle > 0 && options_.maxIdlePerHost > 0) {
+    std::unique_ptr<Conn> evicted;
+    {
+      std::lock_guard lock(pool_->mu);
+      auto& idle = pool_->idle;
+      auto sameHost =
+          std::count_if(idle.begin(), idle.end(), [&](const auto& c) { return c->key == key; });
+      if (static_cast<std::size_t>(sameHost) < options_.maxIdlePerHost) {
+        if (idle.size() >= options_.maxIdle) {
+          evicted = std::move(idle.front());
+          idle.erase(idle.begin());
+        }
+        conn->idleSince = Clock::now();
+        idle.push_back(std::move(conn));
+      }
+    }
+    // evicted and any unkept conn close here, outside the lock
+  }
+
+  if (failure) return base::fail(requestFailure(op, req.url, *failure));
+  return Response{status, std::move(sink.body)};
+}
+
+}  // namespace vorna::net
