@@ -1,0 +1,84 @@
+#include "exec/exec.h"
+
+#include "base/utf8.h"
+#include "platform/process.h"
+
+namespace vorna::exec {
+
+std::vector<std::string> splitFields(std::string_view line) {
+  std::vector<std::string> fields;
+  std::string cur;
+  char32_t quote = 0;
+  bool escape = false;
+  while (!line.empty()) {
+    auto d = base::decodeRune(line);
+    line.remove_prefix(d.size);
+    char32_t r = d.rune;
+    if (escape) {
+      base::appendUtf8(cur, r);
+      escape = false;
+    } else if (r == U'\\' && quote != U'\'') {
+      escape = true;
+    } else if (quote == 0) {
+      if (r == U' ' || r == U'\t' || r == U'\n') {
+        if (!cur.empty()) fields.push_back(std::move(cur));
+        cur.clear();
+      } else if (r == U'"' || r == U'\'') {
+        quote = r;
+      } else {
+        base::appendUtf8(cur, r);
+      }
+    } else if (r == quote) {
+      quote = 0;
+    } else {
+      base::appendUtf8(cur, r);
+    }
+  }
+  if (!cur.empty()) fields.push_back(std::move(cur));
+  return fields;
+}
+
+base::Result<CommandLine> Command(std::string_view line) {
+  auto fields = splitFields(line);
+  if (fields.empty()) return base::fail("empty command");
+  CommandLine cl;
+  cl.program = std::move(fields.front());
+  cl.args.assign(std::make_move_iterator(fields.begin() + 1),
+                 std::make_move_iterator(fields.end()));
+  return cl;
+}
+
+RunResult Run(const base::Context& ctx, std::string_view id, std::string_view dir,
+              std::string_view program, base::Duration timeout,
+              const std::vector<std::string>& args, std::int64_t maxOutput) {
+  const auto start = base::Clock::now();
+  RunResult res;
+  res.ID = std::string(id);
+  const std::size_t limit = maxOutput > 0 ? static_cast<std::size_t>(maxOutput) : 0;
+
+  // A limit in the past ends the context at once, so nothing is started.
+  base::Context runCtx = ctx.withTimeout(timeout);
+  platform::ProcessSpec spec;
+  spec.program = std::string(program);
+  spec.args = args;
+  spec.dir = std::string(dir);
+  spec.combineOutput = true;
+  // Only the last `limit` bytes are reported, so only those need to stay in memory.
+  spec.maxOutputBytes = limit > 0 ? limit : 1;
+  auto pr = platform::runProcess(runCtx, spec);
+
+  res.DurationMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(base::Clock::now() - start).count();
+  res.Output = std::move(pr.output);
+  if (res.Output.size() > limit) res.Output.erase(0, res.Output.size() - limit);
+  if (runCtx.deadlineExceeded()) {
+    res.ExitCode = -1;
+    res.TimedOut = true;
+  } else {
+    // Not started, or ended by a signal (the kill on cancellation): no exit status, so -1.
+    res.ExitCode = pr.exitCode();
+  }
+  return res;
+}
+
+}  // namespace vorna::exec

@@ -1,0 +1,50 @@
+// The command runner: splits a plain job step into a program and its arguments and runs it under
+// a time limit. No shell is involved anywhere.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace vorna::exec {
+
+struct RunResult {
+  std::string ID;  // the caller's label, unchanged
+  // 0 on success; the exit status as an unsigned 32-bit value; -1 when the program could not be
+  // started, had no exit status (it was ended by a signal, as on cancellation), or timed out.
+  std::int64_t ExitCode = 0;
+  std::string Output;  // standard output and standard error in order of writing, last bytes kept
+  std::int64_t DurationMs = 0;  // wall-clock time of the whole call, truncated
+  bool TimedOut = false;        // the run's own deadline passed
+};
+
+// A split command line: the first field and the rest.
+struct CommandLine {
+  std::string program;
+  std::vector<std::string> args;
+};
+
+// The fields of a line. Spaces, tabs and line feeds separate fields outside quotes; '...' keeps
+// everything literally; "..." and unquoted text take a backslash as an escape for the next
+// character. An unterminated quote ends with the line; a trailing lone backslash is dropped.
+// Invalid UTF-8 bytes become U+FFFD.
+std::vector<std::string> splitFields(std::string_view line);
+
+// The program and arguments of a line; the error "empty command" when it has no field.
+base::Result<CommandLine> Command(std::string_view line);
+
+// Runs program with args in dir (empty: the current directory) with the inherited environment,
+// null standard input and both output streams captured together. The run ends at `timeout` from
+// now or when ctx ends, whichever is first; the process group is then killed. A timeout of zero
+// or less reports a time-out without starting anything. Output beyond `maxOutput` bytes is
+// dropped from the front (a negative limit counts as 0). Never fails: every failure is folded
+// into the result. Thread-safe.
+RunResult Run(const base::Context& ctx, std::string_view id, std::string_view dir,
+              std::string_view program, base::Duration timeout,
+              const std::vector<std::string>& args, std::int64_t maxOutput);
+
+}  // namespace vorna::exec

@@ -1,0 +1,204 @@
+#include "exec/exec.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "support/files.h"
+#include "support/temp_env.h"
+
+namespace vorna::exec {
+namespace {
+
+using namespace std::chrono_literals;
+using base::Clock;
+using base::Context;
+using Fields = std::vector<std::string>;
+
+TEST(ExecSplitFields, FollowsTheSplittingRules) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    std::string line;
+    Fields want;
+  } cases[] = {
+      {R"(echo "hello world")", {"echo", "hello world"}},
+      {"a  b\tc", {"a", "b", "c"}},
+      {" \t\nlead and trail\n ", {"lead", "and", "trail"}},
+      {R"('it''s')", {"its"}},
+      {R"(a "" b)", {"a", "b"}},
+      {R"(x "" '')", {"x"}},
+      {R"("")", {}},
+      {"''", {}},
+      {"", {}},
+      {" \t\n ", {}},
+      {R"(""a a"")", {"a", "a"}},
+      {R"(ab"c d"e)", {"abc de"}},
+      {R"(echo \"x\")", {"echo", "\"x\""}},
+      {R"(echo 'a\"b')", {"echo", R"(a\"b)"}},
+      {R"("a\"b")", {"a\"b"}},
+      {R"(echo "unterminated)", {"echo", "unterminated"}},
+      {R"(echo 'open  space)", {"echo", "open  space"}},
+      {"echo x\\", {"echo", "x"}},
+      {"\"\\", {}},
+      {R"('a\b')", {R"(a\b)"}},
+      {R"("a\b")", {"ab"}},
+      {R"(a\b)", {"ab"}},
+      {R"(a\\b)", {R"(a\b)"}},
+      {R"('\'')", {"\\"}},
+      {R"(\')", {"'"}},
+      {R"(C:\tools\x.exe)", {"C:toolsx.exe"}},
+      {R"('C:\tools\x.exe')", {R"(C:\tools\x.exe)"}},
+      {R"("it's" 'say "hi"')", {"it's", "say \"hi\""}},
+      {"a\\ b", {"a b"}},
+      {"a\\\nb", {"a\nb"}},
+      {"\"a\tb\nc\"", {"a\tb\nc"}},
+      {"a b\r\nc", {"a", "b\r", "c"}},
+      {"a\fb\vc\rd", {"a\fb\vc\rd"}},
+      {"nb\xC2\xA0sp \xE3\x80\x80x", {"nb\xC2\xA0sp", "\xE3\x80\x80x"}},
+      {"caf\xC3\xA9 \xF0\x9F\x98\x80", {"caf\xC3\xA9", "\xF0\x9F\x98\x80"}},
+      {"a\xFF"
+       "b",
+       {"a" + fffd + "b"}},
+      {"'\xE2\x82'", {fffd + fffd}},
+      {"\\\xFF", {fffd}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(splitFields(c.line), c.want) << c.line;
+}
+
+TEST(ExecCommand, SplitsProgramAndArguments) {
+  auto cmd = Command(R"(echo "hello world" x)");
+  ASSERT_TRUE(cmd.has_value());
+  EXPECT_EQ(cmd->program, "echo");
+  EXPECT_EQ(cmd->args, (Fields{"hello world", "x"}));
+
+  auto bare = Command("whoami");
+  ASSERT_TRUE(bare.has_value());
+  EXPECT_EQ(bare->program, "whoami");
+  EXPECT_TRUE(bare->args.empty());
+
+  for (const char* empty : {"", " \t\n", R"("" '')"}) {
+    auto r = Command(empty);
+    ASSERT_FALSE(r.has_value()) << empty;
+    EXPECT_EQ(r.error().message(), "empty command");
+  }
+}
+
+RunResult runShell(const Context& ctx, const std::string& script, base::Duration timeout = 30s,
+                   std::int64_t maxOutput = 4096, Fields extra = {}) {
+  Fields args = {"-c", script, "sh"};
+  for (auto& e : extra) args.push_back(std::move(e));
+  return exec::Run(ctx, "step-0", "", "sh", timeout, args, maxOutput);
+}
+
+TEST(ExecRun, ReportsExitStatusAndOutput) {
+  auto r = runShell(Context::background(), "echo out; echo err >&2; exit 3");
+  EXPECT_EQ(r.ID, "step-0");
+  EXPECT_EQ(r.ExitCode, 3);
+  EXPECT_EQ(r.Output, "out\nerr\n");
+  EXPECT_FALSE(r.TimedOut);
+  EXPECT_GE(r.DurationMs, 0);
+
+  auto ok = exec::Run(Context::background(), "step-1", "", "true", 30s, {}, 4096);
+  EXPECT_EQ(ok.ID, "step-1");
+  EXPECT_EQ(ok.ExitCode, 0);
+  EXPECT_EQ(ok.Output, "");
+}
+
+TEST(ExecRun, RunsInTheGivenDirectory) {
+  testing::TempDir tmp;
+  testing::writeText(tmp / "note.txt", "from the directory");
+  auto r = exec::Run(Context::background(), "step-0", tmp.path(), "cat", 30s, {"note.txt"}, 4096);
+  EXPECT_EQ(r.ExitCode, 0);
+  EXPECT_EQ(r.Output, "from the directory");
+}
+
+TEST(ExecRun, TimeOutKillsAndKeepsOutputSoFar) {
+  auto r = runShell(Context::background(), "echo before; exec sleep 60", 300ms);
+  EXPECT_EQ(r.ExitCode, -1);
+  EXPECT_TRUE(r.TimedOut);
+  EXPECT_EQ(r.Output, "before\n");
+  EXPECT_GE(r.DurationMs, 300);
+  EXPECT_LT(r.DurationMs, 30000);
+}
+
+TEST(ExecRun, CallersDeadlineCountsAsTimeOut) {
+  auto ctx = Context::background().withTimeout(200ms);
+  auto r = runShell(ctx, "exec sleep 60", 60s);
+  EXPECT_EQ(r.ExitCode, -1);
+  EXPECT_TRUE(r.TimedOut);
+}
+
+TEST(ExecRun, NonPositiveTimeOutStartsNothing) {
+  for (base::Duration timeout : {base::Duration(0), base::Duration(-1s)}) {
+    testing::TempDir tmp;
+    auto r = runShell(Context::background(), ": > \"$1\"", timeout, 4096, {tmp / "ran"});
+    EXPECT_EQ(r.ExitCode, -1);
+    EXPECT_TRUE(r.TimedOut);
+    EXPECT_EQ(r.Output, "");
+    EXPECT_NE(::access((tmp / "ran").c_str(), F_OK), 0) << "the program was started";
+  }
+}
+
+TEST(ExecRun, StartFailuresGiveMinusOneAndNoOutput) {
+  testing::TempDir tmp;
+  auto missing = exec::Run(Context::background(), "step-0", "", "vorna-no-such-program-7f3a", 30s,
+                           {"arg"}, 4096);
+  auto noDir = exec::Run(Context::background(), "step-1", tmp / "gone", "true", 30s, {}, 4096);
+  for (const auto& r : {missing, noDir}) {
+    EXPECT_EQ(r.ExitCode, -1) << r.ID;
+    EXPECT_EQ(r.Output, "") << r.ID;
+    EXPECT_FALSE(r.TimedOut) << r.ID;
+  }
+}
+
+TEST(ExecRun, KeepsTheLastBytesEvenInsideACharacter) {
+  testing::TempDir tmp;
+  // 5000 bytes: one ASCII byte, 2499 two-byte characters, one ASCII byte. The cut at byte 904
+  // falls on the second byte of a character.
+  std::string text = "A";
+  for (int i = 0; i < 2499; ++i) text += "\xC3\xA9";
+  text += "z";
+  ASSERT_EQ(text.size(), 5000u);
+  testing::writeText(tmp / "big.txt", text);
+  auto r = exec::Run(Context::background(), "step-0", "", "cat", 30s, {tmp / "big.txt"}, 4096);
+  EXPECT_EQ(r.ExitCode, 0);
+  ASSERT_EQ(r.Output.size(), 4096u);
+  EXPECT_EQ(r.Output, text.substr(904));
+  EXPECT_EQ(static_cast<unsigned char>(r.Output[0]), 0xA9);
+
+  auto none = exec::Run(Context::background(), "step-1", "", "cat", 30s, {tmp / "big.txt"}, 0);
+  EXPECT_EQ(none.Output, "");
+}
+
+TEST(ExecRun, CancellationFromAnotherThreadStopsTheProgram) {
+  testing::TempDir tmp;
+  std::string marker = tmp / "running";
+  auto ctx = Context::background().withCancel();
+  std::jthread canceller([&] {
+    auto until = Clock::now() + 30s;
+    while (Clock::now() < until && ::access(marker.c_str(), F_OK) != 0) {
+      std::this_thread::sleep_for(5ms);
+    }
+    ctx.cancel();
+  });
+  auto r = runShell(ctx, "echo started; : > \"$1\"; exec sleep 60", 60s, 4096, {marker});
+  // A killed process has no exit status on this platform.
+  EXPECT_EQ(r.ExitCode, -1);
+  EXPECT_FALSE(r.TimedOut);
+  EXPECT_EQ(r.Output, "started\n");
+  EXPECT_LT(r.DurationMs, 30000);
+}
+
+TEST(ExecRun, CancelledBeforeStartRunsNothing) {
+  testing::TempDir tmp;
+  auto ctx = Context::background().withCancel();
+  ctx.cancel();
+  auto r = runShell(ctx, ": > \"$1\"", 30s, 4096, {tmp / "ran"});
+  EXPECT_EQ(r.ExitCode, -1);
+  EXPECT_FALSE(r.TimedOut);
+  EXPECT_NE(::access((tmp / "ran").c_str(), F_OK), 0);
+}
+
+}  // namespace
+}  // namespace vorna::exec

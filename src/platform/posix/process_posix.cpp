@@ -1,0 +1,423 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <stop_token>
+#include <system_error>
+
+#include "platform/platform.h"
+#include "platform/process.h"
+
+extern char** environ;
+
+namespace vorna::platform {
+
+namespace {
+
+using base::Clock;
+
+std::string errnoText(int err) {
+  return std::generic_category().message(err);
+}
+
+// An owned descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Both ends close on exec, so a program started by another thread never inherits them; the
+// child's copies are made by dup2 in the spawn file actions, which clears the flag.
+// The parent's read end is also non-blocking, so one readiness report is drained to the end
+// without the risk of blocking.
+bool makeOutputPipe(Fd& readEnd, Fd& writeEnd) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return false;
+  readEnd.reset(p[0]);
+  writeEnd.reset(p[1]);
+  int fl = ::fcntl(p[0], F_GETFL);
+  return fl >= 0 && ::fcntl(p[0], F_SETFL, fl | O_NONBLOCK) == 0;
+}
+
+// A pollable handle that becomes readable when the child exits, without reaping it. Not every
+// kernel has one; the wait loop then checks the child on a short period instead.
+Fd openPidFd(pid_t pid) {
+#if defined(__linux__) && defined(SYS_pidfd_open)
+  long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (fd >= 0) return Fd(static_cast<int>(fd));
+#else
+  (void)pid;
+#endif
+  return Fd();
+}
+
+// Whether the child has exited, leaving it unreaped so that its pid (and with it the process
+// group id) cannot be reused while the group may still be signalled.
+bool hasExited(pid_t pid) {
+  siginfo_t info{};
+  while (true) {
+    int rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (rc == 0) return info.si_pid == pid;
+    if (errno == EINTR) continue;
+    return true;  // ECHILD: reaped behind our back (SIGCHLD ignored); nothing left to wait for
+  }
+}
+
+void reap(pid_t pid, ProcessResult& res) {
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  if (r != pid) return;
+  if (WIFEXITED(status)) {
+    res.exitStatus = static_cast<std::uint32_t>(WEXITSTATUS(status));
+  } else if (WIFSIGNALED(status)) {
+    res.termSignal = WTERMSIG(status);
+  }
+}
+
+// Collects one captured stream, keeping the last `limit` bytes when limit > 0.
+struct Sink {
+  std::string* text = nullptr;
+  std::size_t limit = 0;
+  bool* truncated = nullptr;
+
+  void append(const char* data, std::size_t n) {
+    text->append(data, n);
+    // Trim in batches so a long stream costs amortised constant work per byte.
+    if (limit > 0 && text->size() > 2 * limit + 65536) trim();
+  }
+  void trim() {
+    if (limit > 0 && text->size() > limit) {
+      text->erase(0, text->size() - limit);
+      *truncated = true;
+    }
+  }
+};
+
+struct Stream {
+  Fd fd;
+  Sink sink;
+};
+
+// Reads what is available. False once the stream is finished (end of file or a read error).
+// A bounded number of reads per call, so a program that writes without pause cannot keep the
+// loop from noticing the end of the context.
+bool drain(Stream& s) {
+  char buf[65536];
+  for (int i = 0; i < 16; ++i) {
+    ssize_t n = ::read(s.fd.get(), buf, sizeof buf);
+    if (n > 0) {
+      s.sink.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    return false;
+  }
+  return true;
+}
+
+int pollTimeoutMs(Clock::time_point now, Clock::time_point until) {
+  if (until <= now) return 0;
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(until - now).count();
+  long long ms = (ns + 999999) / 1000000;  // round up so the wake is never early
+  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
+class SpawnActions {
+ public:
+  SpawnActions() { ok_ = ::posix_spawn_file_actions_init(&fa_) == 0; }
+  ~SpawnActions() {
+    if (ok_) ::posix_spawn_file_actions_destroy(&fa_);
+  }
+  SpawnActions(const SpawnActions&) = delete;
+  SpawnActions& operator=(const SpawnActions&) = delete;
+  bool ok() const { return ok_; }
+  posix_spawn_file_actions_t* get() { return &fa_; }
+
+ private:
+  posix_spawn_file_actions_t fa_;
+  bool ok_ = false;
+};
+
+class SpawnAttr {
+ public:
+  SpawnAttr() { ok_ = ::posix_spawnattr_init(&attr_) == 0; }
+  ~SpawnAttr() {
+    if (ok_) ::posix_spawnattr_destroy(&attr_);
+  }
+  SpawnAttr(const SpawnAttr&) = delete;
+  SpawnAttr& operator=(const SpawnAttr&) = delete;
+  bool ok() const { return ok_; }
+  posix_spawnattr_t* get() { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+  bool ok_ = false;
+};
+
+}  // namespace
+
+ProcessResult runProcess(const base::Context& ctx, const ProcessSpec& spec) {
+  ProcessResult res;
+  if (auto e = ctx.err()) {
+    res.startError = e->message();
+    return res;
+  }
+
+  // A name with a separator is used as given (relative to the working directory); a bare name
+  // is found on PATH, never in the current directory.
+  std::string path = spec.program;
+  if (spec.program.find('/') == std::string::npos) {
+    auto found = lookPath(spec.program);
+    if (!found) {
+      res.startError = found.error().message();
+      return res;
+    }
+    path = *found;
+  }
+  if (!spec.dir.empty()) {
+    struct stat st {};
+    if (::stat(spec.dir.c_str(), &st) != 0) {
+      res.startError = "chdir " + spec.dir + ": " + errnoText(errno);
+      return res;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      res.startError = "chdir " + spec.dir + ": " + errnoText(ENOTDIR);
+      return res;
+    }
+  }
+
+  const bool capture = !spec.outputToStderr;
+  const bool separate = capture && !spec.combineOutput;
+  Stream out, err;
+  Fd outW, errW;
+  if (capture && !makeOutputPipe(out.fd, outW)) {
+    res.startError = "pipe: " + errnoText(errno);
+    return res;
+  }
+  if (separate && !makeOutputPipe(err.fd, errW)) {
+    res.startError = "pipe: " + errnoText(errno);
+    return res;
+  }
+  out.sink = {&res.output, spec.maxOutputBytes, &res.truncated};
+  err.sink = {&res.errorOutput, spec.maxOutputBytes, &res.truncated};
+
+  SpawnActions fa;
+  SpawnAttr attr;
+  if (!fa.ok() || !attr.ok()) {
+    res.startError = "posix_spawn: out of memory";
+    return res;
+  }
+  int rc = ::posix_spawn_file_actions_addopen(fa.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (rc == 0 && capture) {
+    rc = ::posix_spawn_file_actions_adddup2(fa.get(), outW.get(), STDOUT_FILENO);
+    if (rc == 0) {
+      rc = ::posix_spawn_file_actions_adddup2(fa.get(), separate ? errW.get() : outW.get(),
+                                              STDERR_FILENO);
+    }
+  } else if (rc == 0) {
+    rc = ::posix_spawn_file_actions_adddup2(fa.get(), STDERR_FILENO, STDOUT_FILENO);
+  }
+  if (rc == 0 && !spec.dir.empty()) {
+    rc = ::posix_spawn_file_actions_addchdir_np(fa.get(), spec.dir.c_str());
+  }
+  // Its own process group, so a kill reaches its descendants too; a clean signal mask and
+  // default dispositions, whatever this process blocks or ignores.
+  sigset_t mask, defaults;
+  sigemptyset(&mask);
+  sigfillset(&defaults);
+  sigdelset(&defaults, SIGKILL);
+  sigdelset(&defaults, SIGSTOP);
+  if (rc == 0) rc = ::posix_spawnattr_setpgroup(attr.get(), 0);
+  if (rc == 0) rc = ::posix_spawnattr_setsigmask(attr.get(), &mask);
+  if (rc == 0) rc = ::posix_spawnattr_setsigdefault(attr.get(), &defaults);
+  if (rc == 0) {
+    rc = ::posix_spawnattr_setflags(
+        attr.get(), POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+  if (rc != 0) {
+    res.startError = "posix_spawn: " + errnoText(rc);
+    return res;
+  }
+
+  std::vector<char*> argv;
+  argv.reserve(spec.args.size() + 2);
+  argv.push_back(const_cast<char*>(spec.program.c_str()));
+  for (const auto& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  if (spec.env) {
+    envp.reserve(spec.env->size() + 1);
+    for (const auto& e : *spec.env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+  }
+
+  pid_t pid = -1;
+  rc = ::posix_spawn(&pid, path.c_str(), fa.get(), attr.get(), argv.data(),
+                     spec.env ? envp.data() : environ);
+  // The child has its copies; ours must go so that end of file arrives when the child's
+  // side closes.
+  outW.reset();
+  errW.reset();
+  if (rc != 0) {
+    res.startError = "fork/exec " + path + ": " + errnoText(rc);
+    return res;
+  }
+  res.started = true;
+
+  Fd pidFd = openPidFd(pid);
+  // Cancellation fires the stop token from another thread; a byte on this pipe wakes the poll.
+  Fd wakeR, wakeW;
+  int wake[2];
+  bool haveWake = ::pipe2(wake, O_CLOEXEC | O_NONBLOCK) == 0;
+  if (haveWake) {
+    wakeR.reset(wake[0]);
+    wakeW.reset(wake[1]);
+  }
+  int wakeFd = haveWake ? wakeW.get() : -1;
+  std::stop_callback onStop(ctx.token(), [wakeFd] {
+    if (wakeFd < 0) return;
+    char b = 1;
+    [[maybe_unused]] auto n = ::write(wakeFd, &b, 1);
+  });
+
+  bool exited = false;
+  bool groupKilled = false;
+  Clock::time_point drainUntil{};
+  auto killGroup = [&] {
+    if (!groupKilled) {
+      ::kill(-pid, SIGKILL);
+      // The child itself is unreaped, so its pid is still its own.
+      ::kill(pid, SIGKILL);
+    }
+    groupKilled = true;
+  };
+
+  while (true) {
+    if (!exited && hasExited(pid)) {
+      exited = true;
+      drainUntil = Clock::now() + spec.drainWait;
+    }
+    bool reading = out.fd.valid() || err.fd.valid();
+    if (exited && !reading) break;
+    if (!groupKilled && ctx.done()) {
+      if (!exited) res.killed = true;
+      killGroup();
+    }
+    auto now = Clock::now();
+    if (exited && now >= drainUntil) {
+      // Descendants still hold the pipes: stop them and stop reading.
+      killGroup();
+      break;
+    }
+
+    int timeout = -1;
+    auto bound = [&](Clock::time_point until) {
+      int t = pollTimeoutMs(now, until);
+      if (timeout < 0 || t < timeout) timeout = t;
+    };
+    if (exited) bound(drainUntil);
+    if (!groupKilled) {
+      if (auto dl = ctx.deadline()) bound(*dl);
+      if (!haveWake) bound(now + std::chrono::milliseconds(10));
+    }
+    if (!exited && !pidFd.valid()) bound(now + std::chrono::milliseconds(10));
+
+    pollfd fds[4];
+    nfds_t n = 0;
+    int outIdx = -1, errIdx = -1;
+    if (out.fd.valid()) {
+      outIdx = static_cast<int>(n);
+      fds[n++] = {out.fd.get(), POLLIN, 0};
+    }
+    if (err.fd.valid()) {
+      errIdx = static_cast<int>(n);
+      fds[n++] = {err.fd.get(), POLLIN, 0};
+    }
+    if (!exited && pidFd.valid()) fds[n++] = {pidFd.get(), POLLIN, 0};
+    // Once the group is killed the wake byte has done its job; polling it again would spin.
+    if (haveWake && !groupKilled) fds[n++] = {wakeR.get(), POLLIN, 0};
+
+    int pr = ::poll(fds, n, timeout);
+    if (pr < 0 && errno != EINTR) {
+      // Polling cannot fail with valid descriptors; should it, stop the child rather than hang.
+      killGroup();
+      break;
+    }
+    if (pr <= 0) continue;
+    if (outIdx >= 0 && fds[outIdx].revents != 0 && !drain(out)) out.fd.reset();
+    if (errIdx >= 0 && fds[errIdx].revents != 0 && !drain(err)) err.fd.reset();
+  }
+
+  if (!exited) {
+    // Only reached when polling failed: the group was killed, so the wait is short.
+    killGroup();
+  }
+  reap(pid, res);
+  out.sink.trim();
+  err.sink.trim();
+  return res;
+}
+
+std::vector<std::string> environment() {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  return env;
+}
+
+void setEnvEntry(std::vector<std::string>& env, std::string_view name, std::string_view value) {
+  std::string entry = std::string(name) + "=" + std::string(value);
+  auto matches = [&](const std::string& e) {
+    return e.size() > name.size() && e[name.size()] == '=' && e.compare(0, name.size(), name) == 0;
+  };
+  bool set = false;
+  for (auto it = env.begin(); it != env.end();) {
+    if (!matches(*it)) {
+      ++it;
+    } else if (!set) {
+      *it = entry;
+      set = true;
+      ++it;
+    } else {
+      it = env.erase(it);
+    }
+  }
+  if (!set) env.push_back(std::move(entry));
+}
+
+}  // namespace vorna::platform

@@ -1,0 +1,82 @@
+// The one launcher every module uses to start a program and wait for it.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+
+namespace vorna::platform {
+
+// What to start and how to connect it.
+struct ProcessSpec {
+  // A path (absolute, or relative to `dir`), or a bare name that is looked up with `lookPath`
+  // (never in the current directory).
+  std::string program;
+  // The arguments after the program name. No shell is involved: they reach the program as given.
+  std::vector<std::string> args;
+  // Working directory; empty means this process's own. A missing directory is a start failure.
+  std::string dir;
+  // "NAME=value" entries; nullopt inherits this process's environment as it is at the start.
+  std::optional<std::vector<std::string>> env;
+  // Standard output and standard error onto one pipe, so `output` interleaves them in the order
+  // of writing. When false they are captured apart into `output` and `errorOutput`.
+  bool combineOutput = true;
+  // Send standard output and standard error to this process's standard error instead of
+  // capturing them (for commands whose output is meant for the operator). Overrides
+  // `combineOutput`.
+  bool outputToStderr = false;
+  // Keep at most the last this many bytes of each captured stream; 0 keeps everything. Reading
+  // continues past the limit so the program never blocks on a full pipe.
+  std::size_t maxOutputBytes = 0;
+  // After the program exited, how long to wait for descendants that still hold its output pipes
+  // open. When it passes, its process group is killed and reading stops.
+  std::chrono::milliseconds drainWait{2000};
+};
+
+// How a run ended. A program that exited normally has an exit status; one ended by a signal
+// (including the kill on cancellation) has none, and `exitCode()` reports it as -1.
+struct ProcessResult {
+  // Whether the program was started. When false, `startError` says why and nothing else is set.
+  bool started = false;
+  std::string startError;
+  // The status of a normal exit, as an unsigned 32-bit value.
+  std::optional<std::uint32_t> exitStatus;
+  // The signal that ended the program, 0 when it exited normally (POSIX only).
+  int termSignal = 0;
+  // The context ended while the program was running and its process group was killed.
+  bool killed = false;
+  // Captured text: both streams when combined, otherwise standard output.
+  std::string output;
+  // Standard error when captured apart.
+  std::string errorOutput;
+  // Bytes were dropped from the front of a captured stream because of `maxOutputBytes`.
+  bool truncated = false;
+
+  // The exit status, or -1 when the program was not started or has no exit status.
+  std::int64_t exitCode() const { return exitStatus ? static_cast<std::int64_t>(*exitStatus) : -1; }
+  // Started and exited with status 0.
+  bool success() const { return exitStatus && *exitStatus == 0; }
+};
+
+// Starts spec.program and waits until it has exited and its output is drained. Standard input is
+// the null device. The program runs in a process group of its own; when ctx ends (cancellation or
+// deadline) the whole group is killed. The child is always reaped. A context that has already
+// ended starts nothing (`startError` is the context's error). Thread-safe: any number of calls may
+// run at once.
+ProcessResult runProcess(const base::Context& ctx, const ProcessSpec& spec);
+
+// This process's environment as "NAME=value" entries, read now.
+std::vector<std::string> environment();
+
+// Sets NAME to value in env: replaces the first entry for that name (names compared as the
+// platform does: exactly on POSIX, ignoring case on Windows) and drops later duplicates, or
+// appends a new entry.
+void setEnvEntry(std::vector<std::string>& env, std::string_view name, std::string_view value);
+
+}  // namespace vorna::platform
