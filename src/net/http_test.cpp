@@ -74,6 +74,9 @@ class HttpTest : public ::testing::Test {
     };
     svr_.Get("/hang", hang);
     svr_.Post("/hang", hang);
+    // A pool built here rather than the library's default one, so that its locking is visible to
+    // ThreadSanitizer; also enough threads for the hanging handlers.
+    svr_.new_task_queue = [] { return new httplib::ThreadPool(16); };
     port_ = svr_.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port_, 0);
     // The socket listens already; requests wait in the backlog until the loop accepts them.

@@ -1,0 +1,254 @@
+// vorna-devmw: runs the development middleware, or talks to a running one through its admin
+// routes.
+#include <charconv>
+#include <functional>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/credentials.h"
+#include "base/flags.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "devmw/server.h"
+#include "net/http.h"
+#include "platform/signals.h"
+
+namespace {
+
+using namespace vorna;
+using Args = std::vector<std::string>;
+
+constexpr std::string_view kDefaultServer = "http://127.0.0.1:3100";
+
+// Parses the options; 0 to go on, otherwise the exit code to end with.
+int parse(base::FlagSet& fs, const Args& args) {
+  auto rest = fs.parse(args, std::cerr);
+  if (!rest) return base::is(rest.error(), base::errHelp()) ? 0 : 2;
+  if (!rest->empty()) {
+    std::cerr << "unexpected argument: " << rest->front() << "\n";
+    fs.printUsage(std::cerr);
+    return 2;
+  }
+  return -1;
+}
+
+// One admin request; the reply body on 200, otherwise a message on standard error.
+std::optional<std::string> admin(const std::string& server, const std::string& method,
+                                 const std::string& path, std::optional<std::string> body = {}) {
+  net::Request req;
+  req.method = method;
+  req.url = std::string(base::trimSpace(server));
+  while (base::hasSuffix(req.url, "/")) req.url.pop_back();
+  req.url += path;
+  if (body) req.headers.emplace_back("Content-Type", "application/json");
+  req.body = std::move(body);
+  req.timeout = std::chrono::seconds(30);
+  auto resp = net::Client::plain()->Do(base::Context::background(), req);
+  if (!resp) {
+    std::cerr << resp.error().message() << "\n";
+    return std::nullopt;
+  }
+  if (resp->status != 200) {
+    std::cerr << method << " " << path << ": " << resp->status << " " << resp->body << "\n";
+    return std::nullopt;
+  }
+  return resp->body;
+}
+
+int cmdServe(const Args& args) {
+  base::FlagSet fs("serve");
+  std::string port = "3100", id, token, secret, hostname;
+  fs.stringVar(&port, "port", "port on 127.0.0.1 (0 picks a free one)");
+  fs.stringVar(&id, "agent-id", "pre-register an agent with this id");
+  fs.stringVar(&token, "token", "token of the pre-registered agent (generated when empty)");
+  fs.stringVar(&secret, "secret", "HMAC secret of the pre-registered agent (generated when empty)");
+  fs.stringVar(&hostname, "hostname", "host name of the pre-registered agent");
+  if (int code = parse(fs, args); code >= 0) return code;
+  int portNum = -1;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), portNum);
+  if (ec != std::errc() || end != port.data() + port.size() || portNum < 0 || portNum > 65535) {
+    std::cerr << "invalid -port " << port << "\n";
+    return 2;
+  }
+
+  devmw::Server server;
+  if (!id.empty() || !token.empty() || !secret.empty()) {
+    auto c = server.addAgent(hostname, devmw::AgentCreds{id, token, secret, hostname});
+    // Credentials stay masked here; the admin route hands them out in full.
+    std::cerr << "agent " << c.id << " registered (token " << base::maskToken(c.token)
+              << ", secret " << base::maskSecret(c.secret) << ", hostname " << c.hostname << ")\n";
+  }
+  if (auto err = server.start("127.0.0.1", portNum)) {
+    std::cerr << err->message() << "\n";
+    return 1;
+  }
+  std::cerr << "devmw listening on " << server.baseUrl() << std::endl;
+  platform::SignalCancel signals(base::Context::background());
+  while (base::sleepFor(signals.context(), std::chrono::hours(1))) {
+  }
+  server.stop();
+  return 0;
+}
+
+int cmdAgent(const Args& args) {
+  base::FlagSet fs("agent");
+  std::string server(kDefaultServer), id, token, secret, hostname;
+  fs.stringVar(&server, "server", "middleware base URL");
+  fs.stringVar(&id, "agent-id", "agent id (generated when empty)");
+  fs.stringVar(&token, "token", "agent token (generated when empty)");
+  fs.stringVar(&secret, "secret", "HMAC secret (generated when empty)");
+  fs.stringVar(&hostname, "hostname", "host name of the agent");
+  if (int code = parse(fs, args); code >= 0) return code;
+  base::Json req{{"hostname", hostname}, {"agentId", id}, {"token", token}, {"secret", secret}};
+  auto body = admin(server, "POST", "/admin/agents", base::encodeJson(req));
+  if (!body) return 1;
+  std::cout << *body << "\n";
+  return 0;
+}
+
+int cmdEnqueue(const Args& args) {
+  base::FlagSet fs("enqueue");
+  std::string server(kDefaultServer), agent, jobText, steps, plan, version, commit;
+  bool nosign = false;
+  fs.stringVar(&server, "server", "middleware base URL");
+  fs.stringVar(&agent, "agent", "agent id");
+  fs.stringVar(&jobText, "job", "job as a JSON object");
+  fs.stringVar(&steps, "steps", "command lines separated by \";;\"");
+  fs.stringVar(&plan, "plan", "plan id");
+  fs.stringVar(&version, "version", "plan version");
+  fs.stringVar(&commit, "commit", "repository commit");
+  fs.boolVar(&nosign, "nosign", "leave the job unsigned");
+  if (int code = parse(fs, args); code >= 0) return code;
+  if (agent.empty()) {
+    std::cerr << "-agent required\n";
+    return 2;
+  }
+  base::Json job = base::Json::object();
+  if (!jobText.empty()) {
+    auto parsed = base::parseObject(jobText);
+    if (!parsed) {
+      std::cerr << "-job: " << parsed.error().message() << "\n";
+      return 2;
+    }
+    job = std::move(*parsed);
+  }
+  if (!steps.empty()) {
+    base::Json list = base::Json::array();
+    std::string_view rest = steps;
+    while (true) {
+      auto sep = rest.find(";;");
+      list.push_back(std::string(rest.substr(0, sep)));
+      if (sep == std::string_view::npos) break;
+      rest.remove_prefix(sep + 2);
+    }
+    job["steps"] = std::move(list);
+  }
+  if (!plan.empty()) job["planId"] = plan;
+  if (!version.empty()) job["planVersion"] = version;
+  if (!commit.empty()) job["repositoryCommit"] = commit;
+  base::Json req{{"agentId", agent}, {"job", std::move(job)}, {"sign", !nosign}};
+  auto body = admin(server, "POST", "/admin/jobs", base::encodeJson(req));
+  if (!body) return 1;
+  auto reply = base::parseObject(*body);
+  std::string eid;
+  if (!reply || base::readField(*reply, "executionId", eid)) {
+    std::cerr << "enqueue: unexpected reply " << *body << "\n";
+    return 1;
+  }
+  std::cout << eid << "\n";
+  return 0;
+}
+
+int cmdResults(const Args& args) {
+  base::FlagSet fs("results");
+  std::string server(kDefaultServer);
+  fs.stringVar(&server, "server", "middleware base URL");
+  if (int code = parse(fs, args); code >= 0) return code;
+  auto body = admin(server, "GET", "/admin/results");
+  if (!body) return 1;
+  auto list = base::parseJson(*body);
+  if (!list || !list->is_array()) {
+    std::cerr << "results: unexpected reply " << *body << "\n";
+    return 1;
+  }
+  for (const auto& doc : *list) std::cout << base::encodeJson(doc) << "\n";
+  return 0;
+}
+
+int cmdCancel(const Args& args) {
+  base::FlagSet fs("cancel");
+  std::string server(kDefaultServer), eid;
+  fs.stringVar(&server, "server", "middleware base URL");
+  fs.stringVar(&eid, "execution", "execution id");
+  if (int code = parse(fs, args); code >= 0) return code;
+  // The id becomes one path segment as it is.
+  if (eid.empty() || eid.find_first_of("/?#% \t\r\n") != std::string::npos) {
+    std::cerr << "-execution must be a non-empty id without \"/\", \"?\", \"#\", \"%\" or spaces\n";
+    return 2;
+  }
+  return admin(server, "POST", "/admin/executions/" + eid + "/cancel", "") ? 0 : 1;
+}
+
+int cmdKill(const Args& args) {
+  base::FlagSet fs("kill");
+  std::string server(kDefaultServer), snapshot;
+  fs.stringVar(&server, "server", "middleware base URL");
+  fs.stringVar(
+      &snapshot, "json",
+      "kill switch as JSON, e.g. {\"global\":false,\"hosts\":[],\"plans\":[],\"rules\":[]}");
+  if (int code = parse(fs, args); code >= 0) return code;
+  auto parsed = base::parseJson(snapshot);
+  if (!parsed || !parsed->is_object()) {
+    std::cerr << "-json must be a JSON object\n";
+    return 2;
+  }
+  return admin(server, "PUT", "/admin/kill", base::encodeJson(*parsed)) ? 0 : 1;
+}
+
+struct Command {
+  std::string_view name;
+  std::function<int(const Args&)> run;
+  std::string_view summary;
+};
+
+const std::vector<Command> kCommands = {
+    {"serve", cmdServe, "run the middleware on 127.0.0.1 until interrupted"},
+    {"agent", cmdAgent, "register an agent and print its credentials as JSON"},
+    {"enqueue", cmdEnqueue, "queue a job for an agent and print its execution id"},
+    {"results", cmdResults, "print the received results, one JSON document a line"},
+    {"cancel", cmdCancel, "cancel an execution"},
+    {"kill", cmdKill, "set the kill switch"},
+};
+
+void usage() {
+  std::cerr << "usage: vorna-devmw <command> [options]\n\ncommands:\n";
+  for (const auto& c : kCommands) {
+    std::cerr << "  " << c.name << std::string(10 - c.name.size(), ' ') << c.summary << "\n";
+  }
+  std::cerr << "\n\"vorna-devmw <command> -h\" lists a command's options.\n";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Args args(argv + 1, argv + argc);
+  if (args.empty()) {
+    usage();
+    return 2;
+  }
+  for (const auto& c : kCommands) {
+    if (args.front() == c.name) return c.run(Args(args.begin() + 1, args.end()));
+  }
+  if (args.front() == "help" || args.front() == "-h" || args.front() == "-help" ||
+      args.front() == "--help") {
+    usage();
+    return 0;
+  }
+  std::cerr << "unknown command " << args.front() << "\n";
+  usage();
+  return 2;
+}

@@ -1,0 +1,188 @@
+// The development middleware: an in-memory stand-in for the real middleware on loopback.
+//
+// People run it through `vorna-devmw serve`; tests use `Server` directly: they register agents,
+// enqueue jobs (signed with the agent's secret), script answers per route, and inspect every
+// request the agent made. All state lives in memory and survives a stop/start of the same
+// `Server`, so a test can take the middleware down and bring it back on the same port.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace httplib {
+class Server;
+struct Request;
+}  // namespace httplib
+
+namespace vorna::devmw {
+
+// Orders header names without regard to letter case, as HTTP compares them.
+struct HeaderLess {
+  bool operator()(std::string_view a, std::string_view b) const;
+  using is_transparent = void;
+};
+
+// One request as it arrived. Paths are the raw request target (not percent-decoded).
+struct RecordedRequest {
+  std::string method;
+  std::string path;                                        // with the query
+  std::string target_path;                                 // without the query
+  std::map<std::string, std::string, HeaderLess> headers;  // repeated headers joined by ", "
+  std::string body;
+
+  // The header's value, or empty when absent.
+  std::string header(std::string_view name) const;
+};
+
+// A scripted reply that replaces a route's normal behaviour.
+struct Answer {
+  int status = 200;
+  std::string body;
+  std::string contentType = "application/json";
+  // Held this long before it is sent; stop() cuts the wait short.
+  std::chrono::milliseconds delay{0};
+};
+
+struct AgentCreds {
+  std::string id, token, secret, hostname;
+};
+
+// Thread-safe: every method may be called from any thread while requests are served.
+class Server {
+ public:
+  Server();
+  ~Server();  // stops
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds host:port (0 picks a free port) and serves on threads of its own. An error when the
+  // address cannot be bound or the server already runs. May be called again after stop().
+  base::MaybeError start(const std::string& host = "127.0.0.1", int port = 0);
+  // Wakes pending long polls and delayed answers, then closes the listener and waits for the
+  // request threads. Idempotent. Idle keep-alive connections end within about a second.
+  void stop();
+
+  // The bound port (the last one after stop()), and "http://<host>:<port>".
+  int port() const;
+  std::string baseUrl() const;
+
+  // Registers an agent. Empty fields of `fixed` are generated (the id, a random token and
+  // secret); an agent with the same id is replaced, its queue kept.
+  AgentCreds addAgent(const std::string& hostname, AgentCreds fixed = {});
+
+  // Queues a job for an agent and returns its execution id ("" when the agent is unknown:
+  // nothing is queued). `job` holds the job record's fields. An absent "executionId" is
+  // generated. When `sign` is set, the job has no "signature" and it names a plan or commit
+  // ("planId", "planVersion" or "repositoryCommit"), "issuedAt" is set to now (ms) when absent
+  // and the signature is computed with the agent's secret; plain jobs stay unsigned so they
+  // run as plain jobs. A job with a "planVersion" and no "lease" gets {"owner": executionId}.
+  std::string enqueueJob(const std::string& agentId, base::Json job, bool sign = true);
+
+  // The next `times` requests (every one while `times` is negative) whose method equals
+  // `method` (any method when empty) and whose path without query fully matches `pathRegex`
+  // get `answer` instead of the normal behaviour. Scripts are tried in the order given. The
+  // pattern is ECMAScript; an invalid one throws std::regex_error (a mistake in the caller).
+  void script(const std::string& method, const std::string& pathRegex, Answer answer,
+              int times = 1);
+  void clearScripts();
+
+  // Every request so far, in arrival order; a request is recorded before it is answered.
+  std::vector<RecordedRequest> requests() const;
+  // Those whose method and path match as for script().
+  std::vector<RecordedRequest> requestsMatching(const std::string& method,
+                                                const std::string& pathRegex) const;
+  // Waits until pred(requests()) holds or the timeout passes; returns whether it held. pred is
+  // called under the server's lock: it must only look at its argument.
+  bool waitForRequests(const std::function<bool(const std::vector<RecordedRequest>&)>& pred,
+                       std::chrono::milliseconds timeout);
+
+  // Result documents received, in arrival order (duplicates kept).
+  std::vector<base::Json> results() const;
+  std::vector<std::string> logLines(const std::string& agentId) const;
+  std::vector<base::Json> capabilityReports(const std::string& agentId) const;
+
+  // Marks an execution cancelled; the status endpoint reports "cancelled" from then on (a
+  // queued job stays queued, so an agent can receive an already cancelled job).
+  void cancelExecution(const std::string& executionId);
+  // "enqueued", "running", "cancelled", the result's "status", or for a result without one
+  // "succeeded" / "failed" from its steps' exit codes; "" when unknown.
+  std::string executionStatus(const std::string& executionId) const;
+
+  // The snapshot GET /ops/kill answers with.
+  void setKill(base::Json snapshot);
+
+ private:
+  struct Call;  // one request on its way through a route
+  struct Agent {
+    AgentCreds creds;
+    std::deque<base::Json> queue;
+    std::vector<std::string> logs;
+    std::vector<base::Json> caps;
+  };
+  struct Execution {
+    std::string agentId;  // empty when no agent owns it
+    std::string status;
+  };
+  struct Script {
+    std::string method;
+    std::regex path;
+    Answer answer;
+    int remaining;  // negative: unlimited
+  };
+  using Handler = std::function<Answer(Call&)>;
+  struct Route {
+    std::string method;
+    std::vector<std::string> segments;  // "{name}" captures a segment
+    bool agentAuth;                     // the path starts /agent/{id}/{token}/
+    bool adminOnly;                     // only loopback peers
+    Handler handler;
+  };
+
+  void buildRoutes();
+  void serve(const httplib::Request& req, int& status, std::string& body, std::string& type);
+
+  // Helpers that expect mu_ held.
+  AgentCreds addAgentLocked(const std::string& hostname, AgentCreds fixed);
+  std::string enqueueLocked(const std::string& agentId, base::Json job, bool sign);
+  void cancelLocked(const std::string& executionId);
+
+  Answer pollJob(Call& c);
+  Answer postResult(Call& c);
+
+  std::vector<Route> routes_;  // fixed after construction
+
+  mutable std::mutex mu_;
+  std::condition_variable changed_;              // any request, job, or stop
+  bool stopping_ = false;                        // guarded by mu_
+  std::string host_;                             // guarded by mu_
+  int port_ = 0;                                 // guarded by mu_
+  std::uint64_t nextExec_ = 0;                   // guarded by mu_
+  std::uint64_t nextAgent_ = 0;                  // guarded by mu_
+  std::string execTag_;                          // fixed; keeps ids apart across runs
+  std::map<std::string, Agent> agents_;          // guarded by mu_
+  std::map<std::string, Execution> executions_;  // guarded by mu_
+  std::vector<Script> scripts_;                  // guarded by mu_
+  std::vector<RecordedRequest> requests_;        // guarded by mu_
+  std::vector<base::Json> results_;              // guarded by mu_
+  base::Json kill_;                              // guarded by mu_
+
+  std::mutex lifeMu_;  // serialises start() and stop(); guards the two below
+  std::unique_ptr<httplib::Server> http_;
+  std::jthread listener_;
+};
+
+}  // namespace vorna::devmw
