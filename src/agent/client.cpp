@@ -1,9 +1,23 @@
 #include "agent/client.h"
 
+#include <iostream>
+
+#include "agent/capabilities.h"
+#include "base/credentials.h"
+#include "base/json.h"
 #include "platform/fs.h"
 #include "platform/platform.h"
 
 namespace vorna::agent {
+
+const base::Error& errEnrollmentDeleted() {
+  static const base::Error e =
+      base::Error::sentinel("this enrollment was deleted \u2014 re-enroll");
+  return e;
+}
+
+Client::Client()
+    : http(net::Client::shared()), sleeper(std::make_shared<base::Sleeper>()), errOut(&std::cerr) {}
 
 std::string Client::State() const {
   std::lock_guard lock(mu);
@@ -15,11 +29,82 @@ void Client::setState(std::string s) {
   state = std::move(s);
 }
 
-std::unique_ptr<Client> clientFrom(bool once, const config::File& f) {
-  if (!f.StateDir.empty()) {
-    // A failure shows up later, when the outbox is used.
-    (void)platform::mkdirAll(f.StateDir, 0700);
+verify::ReplaySet& Client::replaySet() {
+  std::lock_guard lock(mu);
+  if (!seen) seen = std::make_unique<verify::ReplaySet>(1000);
+  return *seen;
+}
+
+std::string Client::updateError() const {
+  std::lock_guard lock(mu);
+  return updateErr;
+}
+
+void Client::setUpdateError(std::string e) {
+  std::lock_guard lock(mu);
+  updateErr = std::move(e);
+}
+
+void Client::logLine(std::string message) {
+  std::string line = base::redact(message, Token, Secret);
+  {
+    std::lock_guard lock(outMu);
+    if (line.empty() || line.back() != '\n') {
+      *errOut << line << '\n';
+    } else {
+      *errOut << line;
+    }
+    errOut->flush();
   }
+  while (!line.empty() && line.back() == '\n') line.pop_back();
+  std::lock_guard lock(mu);
+  logs.push_back(std::move(line));
+  if (logs.size() > kMaxLogLines) dropOldest(logs.size() - kMaxLogLines);
+}
+
+std::vector<std::string> Client::Logs() const {
+  std::lock_guard lock(mu);
+  return logs;
+}
+
+std::string Client::agentURL(std::string_view path) const {
+  return ServerURL + "/agent/" + AgentID + "/" + Token + std::string(path);
+}
+
+void Client::postLogs(const base::Context& ctx) {
+  if (AgentID.empty() || Token.empty()) return;
+  std::vector<std::string> lines;
+  std::uint64_t firstSent = 0;
+  {
+    std::lock_guard lock(mu);
+    lines = logs;
+    firstSent = logsDropped;
+  }
+  if (lines.empty()) return;
+  base::Json body = base::Json::object();
+  body["lines"] = lines;
+  net::Request req{"POST", agentURL("/logs"), {{"Content-Type", "application/json"}},
+                   base::encodeJson(body), std::chrono::seconds(30), 0};
+  auto resp = http->Do(ctx, req);
+  if (!resp || resp->status != 200) return;
+  // Drop only what was sent: lines logged while the request ran stay for the next relay.
+  std::lock_guard lock(mu);
+  std::uint64_t end = firstSent + lines.size();
+  if (end > logsDropped) dropOldest(std::min<std::uint64_t>(end - logsDropped, logs.size()));
+}
+
+void Client::dropOldest(std::size_t n) {
+  logs.erase(logs.begin(), logs.begin() + static_cast<std::ptrdiff_t>(n));
+  logsDropped += n;
+}
+
+void Client::afterCycle(const base::Context& ctx) {
+  postCapabilities(*this, ctx);
+  postLogs(ctx);
+}
+
+std::unique_ptr<Client> clientFrom(bool once, const config::File& f) {
+  if (!f.StateDir.empty()) (void)platform::mkdirAll(f.StateDir, 0700);
   auto c = std::make_unique<Client>();
   std::string envSecret = platform::getEnv("VORNA_AGENT_SECRET");
   c->ServerURL = f.Server;

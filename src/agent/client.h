@@ -1,17 +1,40 @@
-// The agent client: the one object the job machinery shares.
+// The agent client: the one object the job machinery shares. Holds the middleware address and
+// credentials, the agent's state as the heartbeat reports it, the replay set, and the buffer of
+// log lines relayed to the middleware.
 #pragma once
 
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
-#include "base/io.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "agent/job.h"
+#include "base/sleeper.h"
+#include "cap/cap.h"
 #include "config/config.h"
+#include "net/http.h"
+#include "verify/verify.h"
 
 namespace vorna::agent {
 
+// "this enrollment was deleted — re-enroll": the middleware answered 401 to the job poll, the
+// heartbeat or the update check.
+const base::Error& errEnrollmentDeleted();
+
+inline constexpr std::size_t kMaxLogLines = 200;
+
 class Client {
  public:
+  Client();
+
+  // Fixed before the run loop starts.
   std::string ServerURL;
   std::string Hostname;
   std::string Token;
@@ -22,16 +45,57 @@ class Client {
   bool Once = false;
   std::string StateDir;
 
+  // Collaborators; replaced by tests.
+  std::shared_ptr<net::Client> http;        // the process's shared middleware client
+  std::shared_ptr<base::Sleeper> sleeper;   // waits of retries and back-off
+  std::ostream* errOut;                     // where log lines are written (standard error)
+
   // "idle" while no job runs, otherwise "running:" and the execution id.
   std::string State() const;
   void setState(std::string s);
 
+  // The replay set, created on first call; lives as long as the client.
+  verify::ReplaySet& replaySet();
+
+  std::string updateError() const;
+  void setUpdateError(std::string e);
+
+  // Formats one log line, masks the token and the secret in it, writes it to errOut and buffers
+  // it for the relay (at most the newest 200 lines).
+  template <class... Args>
+  void logf(fmt::format_string<Args...> format, Args&&... args) {
+    logLine(fmt::format(format, std::forward<Args>(args)...));
+  }
+  void logLine(std::string message);
+
+  // A copy of the buffered lines, oldest first.
+  std::vector<std::string> Logs() const;
+
+  // The URL of an agent route: the server, "/agent/", the id, the token, then path.
+  std::string agentURL(std::string_view path) const;
+
+  // Relays the buffered lines; silent on failure (the lines stay for the next relay).
+  void postLogs(const base::Context& ctx);
+
+  // End of every cycle whose poll was answered: the capability report, then the log relay.
+  void afterCycle(const base::Context& ctx);
+
+  // Takes a capability snapshot of the host; cap::Discover unless a test replaces it.
+  std::function<cap::Capabilities()> discover;
+
  private:
   mutable std::mutex mu;
-  std::string state;  // guarded by mu
+  std::string state;                        // guarded by mu
+  std::unique_ptr<verify::ReplaySet> seen;  // guarded by mu
+  std::string updateErr;                    // guarded by mu
+  std::vector<std::string> logs;            // guarded by mu
+  std::uint64_t logsDropped = 0;            // guarded by mu; lines ever removed from the front
+  void dropOldest(std::size_t n);           // caller holds mu
+  std::mutex outMu;                         // serialises writes to errOut
 };
 
-// A new client from the effective settings; creates the state directory (errors ignored).
+// A new client from the effective settings; creates the state directory (errors ignored here:
+// they show when the outbox is used).
 std::unique_ptr<Client> clientFrom(bool once, const config::File& f);
 
 }  // namespace vorna::agent

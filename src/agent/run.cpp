@@ -1,19 +1,25 @@
 #include "agent/run.h"
 
 #include "agent/client.h"
+#include "agent/loop.h"
 #include "config/settings.h"
 
 namespace vorna::agent {
 
-int runAgent(const base::Context&, bool, const config::cliOpts& opts, base::Io& io) {
+int runAgent(const base::Context& ctx, bool startupReport, const config::cliOpts& opts,
+             base::Io& io) {
   auto merged = config::loadMerged(opts, io.err);
   auto client = clientFrom(opts.Once, merged.file);
+  client->errOut = &io.err;
   if (client->Token.empty()) {
     io.err << "-token required (use enroll first)\n";
     return 1;
   }
-  io.err << "not implemented yet\n";
-  return 1;
+  (void)startupReport;  // the startup report arrives with enrollment
+  using namespace std::chrono_literals;
+  auto poll = config::Duration(merged.file.PollInterval, 5s);
+  auto heartbeat = config::Duration(merged.file.HeartbeatInterval, 30s);
+  return runLoop(ctx, *client, merged.file.Workdir, opts.Once, poll, heartbeat);
 }
 
 }  // namespace vorna::agent

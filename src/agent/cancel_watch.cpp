@@ -1,0 +1,53 @@
+#include "agent/cancel_watch.h"
+
+#include "base/json.h"
+
+namespace vorna::agent {
+
+bool executionCancelled(Client& c, const base::Context& ctx, const std::string& executionId) {
+  net::Request req{"GET", c.agentURL("/executions/" + executionId + "/status"), {}, std::nullopt,
+                   std::chrono::seconds(5), 1 << 20};
+  auto resp = c.http->Do(ctx, req);
+  if (!resp || resp->status != 200) return false;
+  auto obj = base::parseObject(resp->body);
+  if (!obj) return false;
+  std::string status;
+  if (base::readField(*obj, "status", status)) return false;
+  return status == "cancelled";
+}
+
+CancelWatch::CancelWatch(Client& c, const base::Context& ctx, std::string executionId,
+                         std::chrono::nanoseconds interval)
+    : run_(ctx.withCancel()),
+      watcherStop_(ctx.withCancel()),
+      cancelled_(std::make_shared<std::atomic<bool>>(false)) {
+  watcher_ = std::jthread([&c, stopCtx = watcherStop_, run = run_, flag = cancelled_,
+                           id = std::move(executionId), interval] {
+    while (true) {
+      // Asked under the watcher's own context, so that stop() also ends a request in flight.
+      if (executionCancelled(c, stopCtx, id)) {
+        flag->store(true);
+        run.cancel();
+        return;
+      }
+      if (!base::sleepFor(stopCtx, interval)) return;
+    }
+  });
+}
+
+void CancelWatch::stop() {
+  std::call_once(stopOnce_, [this] {
+    watcherStop_.cancel();
+    run_.cancel();
+    if (watcher_.joinable()) watcher_.join();
+  });
+}
+
+CancelWatch::~CancelWatch() { stop(); }
+
+std::unique_ptr<CancelWatch> watchCancel(Client& c, const base::Context& ctx,
+                                         const std::string& executionId) {
+  return std::make_unique<CancelWatch>(c, ctx, executionId);
+}
+
+}  // namespace vorna::agent

@@ -1,0 +1,331 @@
+#include "agent/cycle.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/agent_fixture.h"
+#include "support/files.h"
+#include "verify/verify.h"
+
+namespace vorna::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using devmw::Answer;
+
+class CycleTest : public testing::AgentTest {
+ protected:
+  base::MaybeError cycle() { return Cycle(client, ctx, tmp.path()); }
+  std::size_t count(const std::string& method, const std::string& re) {
+    return mw.requestsMatching(method, re).size();
+  }
+  // The single result posted, checked to be for `id`.
+  base::Json onlyResult(const std::string& id) {
+    auto results = mw.results();
+    EXPECT_EQ(results.size(), 1u);
+    if (results.empty()) return base::Json::object();
+    EXPECT_EQ(results[0]["executionId"], id);
+    return results[0];
+  }
+  base::Json signedJob(base::Json extra = base::Json::object()) {
+    base::Json job = {{"planId", "plan-1"},          {"planVersion", "v3"},
+                      {"repositoryCommit", "abc123"}, {"planTitle", "Fix disk"},
+                      {"steps", {"echo hi"}}};
+    for (auto& [k, v] : extra.items()) job[k] = v;
+    return job;
+  }
+};
+
+TEST_F(CycleTest, NoJobStillRelaysLogs) {
+  client.logf("queued line");
+  for (std::string body : {"{}", R"({"executionId":""})", "null"}) {
+    mw.script("GET", ".*/job", Answer{200, body});
+    EXPECT_FALSE(cycle()) << body;
+    EXPECT_EQ(client.State(), "idle");
+  }
+  EXPECT_EQ(mw.logLines(creds.id), std::vector<std::string>{"queued line"});
+  EXPECT_TRUE(client.Logs().empty());
+  EXPECT_TRUE(mw.requestsMatching("GET", ".*/job")[0].path.ends_with("/job?wait=20"));
+  client.Once = true;
+  EXPECT_FALSE(cycle());
+  EXPECT_TRUE(mw.requestsMatching("GET", ".*/job").back().path.ends_with("/job?wait=0"));
+}
+
+TEST_F(CycleTest, BadPollRepliesAreCycleErrorsWithoutRelay) {
+  client.logf("kept");
+  struct Case {
+    Answer answer;
+    std::string want;  // prefix of the error
+  } cases[] = {
+      {{204, ""}, "job: 204"},
+      {{500, "oops"}, "job: 500"},
+      {{200, ""}, "json: "},
+      {{200, "not json"}, "json: "},
+      {{200, "[1,2]"}, "json: cannot unmarshal array"},
+      {{200, R"({"executionId": 5})"}, R"(json: cannot unmarshal number into field "executionId")"},
+      {{200, R"({"executionId":"e","steps":"echo"})"}, "json: cannot unmarshal string"},
+      {{200, R"({"executionId":"e","profile":[]})"}, "json: cannot unmarshal array"},
+      {{200, R"({"executionId":"e","issuedAt":1.5})"}, "json: cannot unmarshal number"},
+      {{200, "{\"executionId\":\"" + std::string(9 << 20, 'x') + "\"}"}, "json: "},
+  };
+  for (const auto& c : cases) {
+    mw.script("GET", ".*/job", c.answer);
+    auto err = cycle();
+    ASSERT_TRUE(err) << c.want;
+    EXPECT_TRUE(err->message().starts_with(c.want)) << err->message();
+  }
+  EXPECT_TRUE(mw.logLines(creds.id).empty());
+  EXPECT_TRUE(mw.results().empty());
+  EXPECT_EQ(client.State(), "idle");
+}
+
+TEST_F(CycleTest, UnauthorisedPollMeansEnrollmentDeleted) {
+  client.Token = "wrong-token";
+  auto err = cycle();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(base::is(*err, errEnrollmentDeleted()));
+  EXPECT_EQ(err->message(), "job: this enrollment was deleted \u2014 re-enroll");
+}
+
+TEST_F(CycleTest, PlainJobRunsEveryStepAndReportsEach) {
+  std::string id = mw.enqueueJob(
+      creds.id, {{"planTitle", "Three"},
+                 {"steps", {"echo one", "sh -c 'echo two; exit 3'", "sudo whoami", "\"\"",
+                            "printf '%s' three"}}});
+  EXPECT_FALSE(cycle());
+  auto steps = onlyResult(id)["steps"];
+  ASSERT_EQ(steps.size(), 5u);
+  EXPECT_FALSE(onlyResult(id).contains("status"));
+  EXPECT_EQ(steps[0]["id"], "step-0");
+  EXPECT_EQ(steps[0]["output"], "one\n");
+  EXPECT_EQ(steps[0]["exitCode"], 0);
+  EXPECT_EQ(steps[1]["exitCode"], 3);
+  EXPECT_EQ(steps[1]["output"], "two\n");
+  EXPECT_EQ(steps[2]["exitCode"], 1);
+  EXPECT_EQ(steps[2]["output"], "plan-initiated privilege escalation is forbidden: sudo ");
+  EXPECT_EQ(steps[3]["exitCode"], 1);
+  EXPECT_EQ(steps[3]["output"], "empty command");
+  EXPECT_EQ(steps[4]["output"], "three");
+  EXPECT_EQ(steps[4]["id"], "step-4");
+  EXPECT_FALSE(steps[0].contains("timedOut"));
+  EXPECT_EQ(count("POST", ".*/executions/" + id + "/start"), 1u);
+  EXPECT_GE(count("GET", ".*/executions/" + id + "/status"), 1u);
+  const std::string log = logText();
+  EXPECT_NE(log.find("Job: Three (" + id + ")\n"), std::string::npos);
+  EXPECT_NE(log.find("  0: echo (exit=0, "), std::string::npos);
+  EXPECT_NE(log.find("  1: sh (exit=3, "), std::string::npos);
+  EXPECT_NE(log.find("  2: refused (exit=1, "), std::string::npos);
+  EXPECT_NE(log.find("  3: empty command (exit=1, "), std::string::npos);
+  EXPECT_NE(log.find("result posted: " + id), std::string::npos);
+  EXPECT_EQ(client.State(), "idle");
+  // The log lines of the job were relayed after the cycle.
+  EXPECT_FALSE(mw.logLines(creds.id).empty());
+}
+
+TEST_F(CycleTest, StateIsRunningWhileTheJobIsHandled) {
+  std::string id = mw.enqueueJob(creds.id, {{"steps", {"true"}}});
+  std::string seen;
+  // Discovery runs once for the job's gates and once for the report after the cycle.
+  client.discover = [&] {
+    seen += "|" + client.State();
+    return snapshot;
+  };
+  EXPECT_FALSE(cycle());
+  EXPECT_EQ(seen, "|running:" + id + "|idle");
+}
+
+TEST_F(CycleTest, JobCancelledBeforeItArrivesRunsNoFurtherStep) {
+  std::string marker = tmp / "second-ran";
+  std::string id = mw.enqueueJob(creds.id, {{"steps", {"sleep 60", "touch " + marker}}});
+  mw.cancelExecution(id);
+  EXPECT_FALSE(cycle());
+  EXPECT_TRUE(mw.results().empty());
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  EXPECT_NE(logText().find("cancelled mid-run"), std::string::npos);
+}
+
+TEST_F(CycleTest, SignedJobPassesEveryGateAndRuns) {
+  std::string id = mw.enqueueJob(creds.id, signedJob());
+  EXPECT_FALSE(cycle());
+  EXPECT_EQ(onlyResult(id)["steps"][0]["output"], "hi\n");
+  EXPECT_EQ(count("GET", "/ops/kill"), 1u);
+  // The same job again is a replay.
+  base::Json again = mw.results()[0];
+  auto job = signedJob();
+  job["executionId"] = id;
+  mw.enqueueJob(creds.id, job);
+  EXPECT_FALSE(cycle());
+  auto second = mw.results().back();
+  EXPECT_EQ(second["status"], "unsafe");
+  EXPECT_EQ(second["steps"][0]["id"], "verify");
+  EXPECT_EQ(second["steps"][0]["output"], "replayed executionId");
+}
+
+TEST_F(CycleTest, GateRefusalsInTheirOrder) {
+  struct Case {
+    std::string name;
+    base::Json job;
+    bool sign;
+    std::string secret;
+    std::string status, category, message;
+    std::size_t killRequests;
+  } cases[] = {
+      {"no secret", signedJob(), true, "", "unsafe", "verify",
+       "agent has no enroll secret; re-enroll", 0},
+      {"bad signature", signedJob({{"signature", std::string(64, 'a')}, {"issuedAt", 1}}), false,
+       creds.secret, "unsafe", "verify", "bad signature", 0},
+      {"floating commit", signedJob({{"repositoryCommit", "main"}}), true, creds.secret, "unsafe",
+       "verify", "refusing floating commit \"main\"", 0},
+      {"lease owner case", signedJob({{"executionId", "exec-abc"}, {"lease", {{"owner", "EXEC-ABC"}}}}),
+       true, creds.secret, "failed", "lease", "lease missing or owner mismatch", 1},
+      {"allow-list", {{"steps", {"echo ok"}}, {"runtime", {{"entrypoint", "/opt/evil --x"}}},
+                      {"requirements", {{"commands", {"echo"}}}}},
+       false, creds.secret, "unsafe", "policy", "command not allowed: evil", 0},
+      {"empty", {{"planTitle", "nothing"}}, false, creds.secret, "failed", "empty",
+       "job has no steps, runtime.entrypoint, or planRepo", 0},
+      {"repository", {{"planRepo", true}, {"steps", {"echo"}}}, false, creds.secret, "failed",
+       "unsupported", "repository jobs (planRepo) are not supported by this agent yet", 0},
+      {"orchestrator", {{"runtime", {{"entrypoint", "orch.exe"}}}, {"steps", {"echo"}}}, false,
+       creds.secret, "failed", "unsupported",
+       "orchestrator jobs (runtime.entrypoint) are not supported by this agent yet", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t killBefore = count("GET", "/ops/kill");
+    std::size_t before = mw.results().size();
+    client.Secret = c.secret;
+    std::string id = mw.enqueueJob(creds.id, c.job, c.sign);
+    EXPECT_FALSE(cycle());
+    auto results = mw.results();
+    ASSERT_EQ(results.size(), before + 1);
+    const auto& r = results.back();
+    EXPECT_EQ(r["executionId"], id);
+    EXPECT_EQ(r["status"], c.status);
+    ASSERT_EQ(r["steps"].size(), 1u);
+    EXPECT_EQ(r["steps"][0]["id"], c.category);
+    EXPECT_EQ(r["steps"][0]["exitCode"], 1);
+    EXPECT_EQ(r["steps"][0]["output"], c.message);
+    EXPECT_EQ(r["steps"][0]["durationMs"], 0);
+    EXPECT_EQ(count("GET", "/ops/kill") - killBefore, c.killRequests);
+    EXPECT_EQ(count("POST", ".*/executions/" + id + "/start"), 0u);
+    EXPECT_NE(logText().find("refused [" + c.category + "]: " + c.message), std::string::npos);
+  }
+}
+
+TEST_F(CycleTest, CommitWithoutPlanVersionSkipsKillSwitchAndLease) {
+  auto job = signedJob();
+  job.erase("planVersion");
+  std::string id = mw.enqueueJob(creds.id, job);
+  EXPECT_FALSE(cycle());
+  // Signature-checked (the plan version is part of the identity) but never asks the kill switch.
+  EXPECT_EQ(onlyResult(id)["steps"][0]["output"], "plan id and version required");
+  EXPECT_EQ(count("GET", "/ops/kill"), 0u);
+}
+
+TEST_F(CycleTest, KillSwitchBlocksAndFailsClosed) {
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    base::Json extra;
+    std::string reason;  // empty: runs
+  } cases[] = {
+      {"global", [&] { mw.setKill({{"global", true}}); }, base::Json::object(), "kill switch"},
+      {"plan in upper case", [&] { mw.setKill({{"plans", {"PLAN-1"}}}); }, base::Json::object(),
+       "kill switch"},
+      {"own host", [&] { mw.setKill({{"hosts", {"TEST-HOST"}}}); }, base::Json::object(),
+       "kill switch"},
+      {"job host differs", [&] { mw.setKill({{"hosts", {"test-host"}}}); },
+       {{"host", "other-host"}}, ""},
+      {"job host named", [&] { mw.setKill({{"hosts", {"other-host"}}}); },
+       {{"host", "Other-Host"}}, "kill switch"},
+      {"rules only", [&] { mw.setKill({{"rules", {"anything"}}}); }, base::Json::object(), ""},
+      {"503", [&] { mw.script("GET", "/ops/kill", Answer{503, "{}"}); }, base::Json::object(),
+       "kill switch unreachable (503)"},
+      {"bad json", [&] { mw.script("GET", "/ops/kill", Answer{200, "{nope"}); },
+       base::Json::object(), "kill switch unreachable"},
+      {"wrong type", [&] { mw.script("GET", "/ops/kill", Answer{200, R"({"global":"yes"})"}); },
+       base::Json::object(), "kill switch unreachable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    mw.setKill(base::Json::object());
+    c.arrange();
+    std::size_t before = mw.results().size();
+    std::string id = mw.enqueueJob(creds.id, signedJob(c.extra));
+    EXPECT_FALSE(cycle());
+    auto r = mw.results();
+    ASSERT_EQ(r.size(), before + 1);
+    if (c.reason.empty()) {
+      EXPECT_EQ(r.back()["steps"][0]["id"], "step-0");
+      continue;
+    }
+    EXPECT_EQ(r.back()["status"], "unsafe");
+    EXPECT_EQ(r.back()["steps"][0]["id"], "kill");
+    EXPECT_EQ(r.back()["steps"][0]["output"], c.reason);
+    EXPECT_EQ(count("POST", ".*/executions/" + id + "/start"), 0u);
+  }
+}
+
+TEST_F(CycleTest, RequirementsAreCheckedAgainstTheOverlaidSnapshot) {
+  base::Json job = {{"steps", {"echo ran"}}, {"requirements", {{"capabilities", {"docker"}}}}};
+  std::string refused = mw.enqueueJob(creds.id, job);
+  EXPECT_FALSE(cycle());
+  EXPECT_EQ(onlyResult(refused)["status"], "failed");
+  EXPECT_EQ(onlyResult(refused)["steps"][0]["id"], "requirements");
+  EXPECT_EQ(onlyResult(refused)["steps"][0]["output"], "missing capability docker");
+
+  testing::writeText(tmp / "caps.json", R"({"capabilities": ["docker"]})");
+  client.CapsPath = tmp / "caps.json";
+  std::string ran = mw.enqueueJob(creds.id, job);
+  EXPECT_FALSE(cycle());
+  EXPECT_EQ(mw.results().back()["executionId"], ran);
+  EXPECT_EQ(mw.results().back()["steps"][0]["output"], "ran\n");
+  // The report after the cycle carries the overlaid words, "workflow_v2" appended.
+  auto reports = mw.capabilityReports(creds.id);
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.back()["capabilities"], base::Json({"docker", "workflow_v2"}));
+}
+
+TEST_F(CycleTest, CancelledJobStopsItsStepAndPostsNothing) {
+  std::string marker = tmp / "third-ran";
+  std::string id = mw.enqueueJob(
+      creds.id, {{"planTitle", "Long"},
+                 {"steps", {"true", "sleep 60", "touch " + marker}},
+                 {"profile", {{"timeoutSeconds", 300}}}});
+  // The first status probe says running; the second (answered once the long step started)
+  // says cancelled.
+  mw.script("GET", ".*/status", Answer{200, R"({"status":"running"})"});
+  std::jthread canceller([&] {
+    mw.waitForRequests(
+        [&](const auto& reqs) {
+          for (const auto& r : reqs)
+            if (r.target_path.ends_with("/status")) return true;
+          return false;
+        },
+        30s);
+    mw.cancelExecution(id);
+  });
+  // The watcher asks every 5 s; the sleeping step is stopped by the second answer.
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(cycle());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 50s);
+  EXPECT_TRUE(mw.results().empty());
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  EXPECT_NE(logText().find("Job: Long (" + id + ") cancelled mid-run\n"), std::string::npos);
+  EXPECT_EQ(client.State(), "idle");
+}
+
+TEST(JobTimeout, ProfileSecondsOrTwoMinutes) {
+  JobResp job;
+  EXPECT_EQ(jobTimeout(job), 120s);
+  for (std::int64_t s : {0, -5}) {
+    job.Profile = JobProfile{s};
+    EXPECT_EQ(jobTimeout(job), 120s);
+  }
+  job.Profile = JobProfile{7};
+  EXPECT_EQ(jobTimeout(job), 7s);
+}
+
+}  // namespace
+}  // namespace vorna::agent

@@ -1,0 +1,41 @@
+// Result delivery: the start signal, quick retries of a result, and the durable outbox that the
+// job cycle drains at the start of every cycle.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "agent/client.h"
+#include "base/json.h"
+
+namespace vorna::agent {
+
+inline constexpr int kResultAttempts = 4;
+inline constexpr std::size_t kDrainBatch = 50;
+
+// Tells the middleware the job starts; failures are only logged.
+void postStart(Client& c, const base::Context& ctx, const std::string& executionId);
+
+// Delivers a result: up to four attempts with waits of 1, 2 and 4 s, then the outbox. None when
+// delivered or queued; the error "result: %d" when rejected with a 4xx; the delivery error when
+// the result could be neither delivered nor queued.
+base::MaybeError postResult(Client& c, const base::Context& ctx, const base::Json& doc,
+                            const std::string& executionId);
+
+// Keeps an undeliverable result in the outbox. None when queued, otherwise deliveryErr.
+base::MaybeError queueOutbox(Client& c, const base::Json& doc, const std::string& executionId,
+                             const base::Error& deliveryErr);
+
+// Sends what waits in the outbox, at most 50 files per call, in name order.
+void drainOutbox(Client& c, const base::Context& ctx);
+
+// One outbox file: deleted on a 2xx or 4xx reply, kept otherwise.
+base::MaybeError postOutboxFile(Client& c, const base::Context& ctx, const std::string& path);
+
+// Whether an execution id can name a file: one plain path component.
+bool usableExecutionId(std::string_view id);
+
+// The outbox directory of a state directory.
+std::string outboxDir(const std::string& stateDir);
+
+}  // namespace vorna::agent

@@ -1,0 +1,49 @@
+#include "agent/loop.h"
+
+#include "agent/cycle.h"
+#include "base/random.h"
+
+namespace vorna::agent {
+
+using std::chrono::nanoseconds;
+
+nanoseconds nextBackoff(nanoseconds backoff, nanoseconds poll) {
+  if (backoff < poll) return poll;
+  nanoseconds doubled = backoff * 2;
+  if (doubled > kMaxBackoff) return kMaxBackoff;
+  if (doubled < poll) return poll;
+  return doubled;
+}
+
+bool sleepCtx(Client& c, const base::Context& ctx, nanoseconds d) {
+  if (d < nanoseconds(1)) return !ctx.done();
+  return c.sleeper->sleep(ctx, d);
+}
+
+int runLoop(const base::Context& ctx, Client& c, const std::string& workdir, bool once,
+            nanoseconds poll, nanoseconds heartbeat) {
+  (void)heartbeat;  // the heartbeat task joins the loop with enrollment
+  nanoseconds backoff = poll;
+  while (true) {
+    if (ctx.done()) return 0;
+    auto err = Cycle(c, ctx, workdir);
+    if (!err) {
+      if (once) return 0;
+      if (!sleepCtx(c, ctx, base::jitterWith(poll, c.sleeper->uniform()))) return 0;
+      backoff = poll;
+      continue;
+    }
+    if (base::is(*err, errEnrollmentDeleted())) {
+      c.logf("{}", err->message());
+      return 0;
+    }
+    c.logf("cycle error: {}", err->message());
+    if (once) return 0;
+    nanoseconds wait = base::jitterWith(backoff, c.sleeper->uniform());
+    if (wait < kMinFailureWait) wait = kMinFailureWait;
+    if (!sleepCtx(c, ctx, wait)) return 0;
+    backoff = nextBackoff(backoff, poll);
+  }
+}
+
+}  // namespace vorna::agent

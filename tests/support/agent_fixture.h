@@ -1,0 +1,102 @@
+// Test support: an agent client wired to an in-process development middleware on loopback.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <vector>
+
+#include "agent/client.h"
+#include "base/sleeper.h"
+#include "devmw/server.h"
+#include "support/temp_env.h"
+
+namespace vorna::testing {
+
+// Records every wait instead of waiting. Optionally ends a context after a number of waits.
+class RecordingSleeper : public base::Sleeper {
+ public:
+  bool sleep(const base::Context& ctx, base::Duration d) override {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mu_);
+      waits_.push_back(d);
+      if (stopAfter_ > 0 && waits_.size() >= stopAfter_) hook = onStop_;
+    }
+    if (hook) hook();
+    return !ctx.done();
+  }
+  double uniform() override { return 0.5; }  // jitter becomes exactly the interval
+
+  // After n waits, call fn (typically cancelling the loop's context).
+  void stopAfter(std::size_t n, std::function<void()> fn) {
+    std::lock_guard lock(mu_);
+    stopAfter_ = n;
+    onStop_ = std::move(fn);
+  }
+  std::vector<base::Duration> waits() const {
+    std::lock_guard lock(mu_);
+    return waits_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<base::Duration> waits_;
+  std::size_t stopAfter_ = 0;
+  std::function<void()> onStop_;
+};
+
+// A thread-safe sink for the client's log lines.
+class SyncStream {
+ public:
+  std::ostream& stream() { return out_; }
+  std::string text() const { return out_.str(); }
+
+ private:
+  std::ostringstream out_;
+};
+
+class AgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(mw.start());
+    creds = mw.addAgent("test-host");
+    client.ServerURL = mw.baseUrl();
+    client.AgentID = creds.id;
+    client.Token = creds.token;
+    client.Secret = creds.secret;
+    client.Hostname = "test-host";
+    client.StateDir = tmp / "state";
+    client.sleeper = sleeper;
+    client.errOut = &log.stream();
+    client.discover = [this] { return snapshot; };
+  }
+  void TearDown() override { mw.stop(); }
+
+  std::string logText() const { return log.text(); }
+
+  TempDir tmp;
+  devmw::Server mw;
+  devmw::AgentCreds creds;
+  std::shared_ptr<RecordingSleeper> sleeper = std::make_shared<RecordingSleeper>();
+  SyncStream log;
+  agent::Client client;
+  // What discovery reports in these tests: a fixed host, so that no probe runs.
+  cap::Capabilities snapshot = [] {
+    cap::Capabilities c;
+    c.OS = "linux";
+    c.Architecture = "amd64";
+    c.Shells = std::vector<std::string>{"bash"};
+    c.Interpreters = cap::InterpreterMap{
+        {"bash", "/bin/bash"}, {"powershell", std::nullopt}, {"python", "3.11.4"}};
+    c.Commands = std::vector<std::string>{"sh", "tar"};
+    c.Capabilities = std::vector<std::string>{"filesystem", "network", "workflow_v2"};
+    c.Facts = cap::Facts{};
+    return c;
+  }();
+  base::Context ctx = base::Context::background();
+};
+
+}  // namespace vorna::testing
