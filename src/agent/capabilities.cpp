@@ -9,17 +9,6 @@ namespace vorna::agent {
 
 namespace {
 
-bool equalFold(std::string_view a, std::string_view b) {
-  return base::asciiLower(a) == base::asciiLower(b);
-}
-
-bool containsFold(const std::vector<std::string>& list, std::string_view v) {
-  for (const auto& item : list) {
-    if (equalFold(item, v)) return true;
-  }
-  return false;
-}
-
 const std::vector<std::string>& orEmpty(const std::optional<std::vector<std::string>>& list) {
   static const std::vector<std::string> empty;
   return list ? *list : empty;
@@ -64,20 +53,20 @@ void postCapabilities(Client& c, const base::Context& ctx) {
 base::MaybeError checkRequirements(const JobResp& job, const cap::Capabilities& caps) {
   if (!job.Requirements) return std::nullopt;
   const JobRequirements& r = *job.Requirements;
-  if (!r.OS.empty() && !containsFold(r.OS, caps.OS)) {
+  if (!r.OS.empty() && !base::containsFold(r.OS, caps.OS)) {
     return base::Error("os " + base::quote(caps.OS) + " not in " + base::formatList(r.OS));
   }
-  if (!r.Architecture.empty() && !containsFold(r.Architecture, caps.Architecture)) {
+  if (!r.Architecture.empty() && !base::containsFold(r.Architecture, caps.Architecture)) {
     return base::Error("arch " + base::quote(caps.Architecture) + " not in " +
                        base::formatList(r.Architecture));
   }
   for (const auto& want : r.Capabilities) {
-    if (!containsFold(orEmpty(caps.Capabilities), want)) {
+    if (!base::containsFold(orEmpty(caps.Capabilities), want)) {
       return base::Error("missing capability " + want);
     }
   }
   for (const auto& want : r.Commands) {
-    if (!containsFold(orEmpty(caps.Commands), want) && !platform::lookPath(want)) {
+    if (!base::containsFold(orEmpty(caps.Commands), want) && !platform::lookPath(want)) {
       return base::Error("missing command " + want);
     }
   }

@@ -7,21 +7,6 @@
 
 namespace vorna::agent {
 
-namespace {
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return base::asciiLower(a) == base::asciiLower(b);
-}
-
-bool containsIgnoringCase(const std::vector<std::string>& list, std::string_view value) {
-  for (const auto& item : list) {
-    if (equalsIgnoringCase(item, value)) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
 base::MaybeError refuse(Client& c, const base::Context& ctx, const std::string& status,
                         const std::string& category, const std::string& message,
                         const JobResp& job) {
@@ -50,9 +35,9 @@ KillDecision killBlocks(Client& c, const base::Context& ctx, const JobResp& job)
     return {true, "kill switch unreachable"};
   }
   if (global) return {true, "kill switch"};
-  if (containsIgnoringCase(plans, job.PlanID)) return {true, "kill switch"};
+  if (base::containsFold(plans, job.PlanID)) return {true, "kill switch"};
   const std::string& host = job.Host.empty() ? c.Hostname : job.Host;
-  if (containsIgnoringCase(hosts, host)) return {true, "kill switch"};
+  if (base::containsFold(hosts, host)) return {true, "kill switch"};
   return {};
 }
 

@@ -52,6 +52,22 @@ TEST(Strings, BlankAndFirstNonBlank) {
   EXPECT_EQ(replaceAll("a-tok-tok", "tok", "X"), "a-X-X");
 }
 
+TEST(Strings, EqualFold) {
+  struct Case {
+    std::string a, b;
+    bool want;
+  } cases[] = {
+      {"Web-01", "wEB-01", true},   {"web", "web1", false},
+      {"\xc3\x84rger", "\xc3\xa4RGER", true},            // A and a with diaeresis
+      {"\xe2\x84\xaa" "ey", "KEY", true},                // KELVIN SIGN
+      {"\xce\xa3\xce\xb9", "\xcf\x83\xce\x99", true},    // Greek sigma, iota
+      {"\xd0\x9f\xd1\x80\xd0\xbe", "\xd0\xbf\xd0\xa0\xd0\x9e", true},  // Cyrillic
+      {"\xc4\xb0", "i", false},  // dotted capital I does not fold to i
+      {"", "", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(equalFold(c.a, c.b), c.want) << c.a << " " << c.b;
+}
+
 TEST(Credentials, Masks) {
   EXPECT_EQ(maskToken(""), "");
   EXPECT_EQ(maskToken("12345678"), "********");

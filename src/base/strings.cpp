@@ -75,6 +75,52 @@ std::string asciiLower(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// One representative of a rune's simple case-folding orbit: the lower-case form for the scripts
+// covered, the rune itself elsewhere.
+char32_t foldRune(char32_t r) {
+  if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r + 0x20 : r;
+  switch (r) {
+    case 0x212A: return 'k';     // KELVIN SIGN
+    case 0x017F: return 's';     // LATIN SMALL LETTER LONG S
+    case 0x212B: return 0xE5;    // ANGSTROM SIGN
+    case 0x00B5: return 0x3BC;   // MICRO SIGN
+    case 0x0178: return 0xFF;    // Y WITH DIAERESIS
+    case 0x03C2: return 0x3C3;   // final sigma
+    default: break;
+  }
+  if (r >= 0xC0 && r <= 0xDE && r != 0xD7) return r + 0x20;
+  if ((r >= 0x100 && r <= 0x12F) || (r >= 0x132 && r <= 0x137) || (r >= 0x14A && r <= 0x177)) {
+    return r | 1;
+  }
+  if ((r >= 0x139 && r <= 0x148) || (r >= 0x179 && r <= 0x17E)) return (r & 1) ? r + 1 : r;
+  if (r >= 0x391 && r <= 0x3A9 && r != 0x3A2) return r + 0x20;
+  if (r >= 0x410 && r <= 0x42F) return r + 0x20;
+  if (r >= 0x400 && r <= 0x40F) return r + 0x50;
+  return r;
+}
+
+}  // namespace
+
+bool equalFold(std::string_view a, std::string_view b) {
+  while (!a.empty() && !b.empty()) {
+    auto da = decodeRune(a);
+    auto db = decodeRune(b);
+    if (foldRune(da.rune) != foldRune(db.rune)) return false;
+    a.remove_prefix(da.size);
+    b.remove_prefix(db.size);
+  }
+  return a.empty() && b.empty();
+}
+
+bool containsFold(const std::vector<std::string>& list, std::string_view value) {
+  for (const auto& item : list) {
+    if (equalFold(item, value)) return true;
+  }
+  return false;
+}
+
 bool hasPrefix(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
 bool hasSuffix(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 #include <initializer_list>
+#include <vector>
 
 namespace vorna::base {
 
@@ -21,6 +22,13 @@ std::string replaceAll(std::string_view s, std::string_view from, std::string_vi
 
 // ASCII-only lower-casing.
 std::string asciiLower(std::string_view s);
+
+// Equality ignoring letter case under simple case folding (ASCII, Latin-1, Latin Extended-A,
+// Greek, Cyrillic and the few signs that fold into them, such as KELVIN SIGN and LONG S).
+bool equalFold(std::string_view a, std::string_view b);
+
+// Whether any entry of list equals value under equalFold.
+bool containsFold(const std::vector<std::string>& list, std::string_view value);
 
 bool hasPrefix(std::string_view s, std::string_view prefix);
 bool hasSuffix(std::string_view s, std::string_view suffix);
