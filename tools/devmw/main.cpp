@@ -1,5 +1,8 @@
 // vorna-devmw: runs the development middleware, or talks to a running one through its admin
 // routes.
+#include <fmt/format.h>
+
+#include <cctype>
 #include <charconv>
 #include <functional>
 #include <iostream>
@@ -13,6 +16,7 @@
 #include "base/flags.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "cap/facts.h"
 #include "devmw/server.h"
 #include "net/http.h"
 #include "platform/signals.h"
@@ -34,6 +38,19 @@ int parse(base::FlagSet& fs, const Args& args) {
     return 2;
   }
   return -1;
+}
+
+// The text as one query value: everything but unreserved characters percent-encoded.
+std::string queryEscape(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
 }
 
 // One admin request; the reply body on 200, otherwise a message on standard error.
@@ -61,12 +78,14 @@ std::optional<std::string> admin(const std::string& server, const std::string& m
 
 int cmdServe(const Args& args) {
   base::FlagSet fs("serve");
-  std::string port = "3100", id, token, secret, hostname;
+  std::string port = "3100", id, token, secret, hostname, enrollToken;
   fs.stringVar(&port, "port", "port on 127.0.0.1 (0 picks a free one)");
   fs.stringVar(&id, "agent-id", "pre-register an agent with this id");
   fs.stringVar(&token, "token", "token of the pre-registered agent (generated when empty)");
   fs.stringVar(&secret, "secret", "HMAC secret of the pre-registered agent (generated when empty)");
   fs.stringVar(&hostname, "hostname", "host name of the pre-registered agent");
+  fs.stringVar(&enrollToken, "enroll-token",
+               "enrollments must carry this token (any enrollment is accepted when empty)");
   if (int code = parse(fs, args); code >= 0) return code;
   int portNum = -1;
   auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), portNum);
@@ -76,8 +95,9 @@ int cmdServe(const Args& args) {
   }
 
   devmw::Server server;
+  server.setEnrollToken(enrollToken);
   if (!id.empty() || !token.empty() || !secret.empty()) {
-    auto c = server.addAgent(hostname, devmw::AgentCreds{id, token, secret, hostname});
+    auto c = server.addAgent(hostname, devmw::AgentCreds{id, token, secret, hostname, ""});
     // Credentials stay masked here; the admin route hands them out in full.
     std::cerr << "agent " << c.id << " registered (token " << base::maskToken(c.token)
               << ", secret " << base::maskSecret(c.secret) << ", hostname " << c.hostname << ")\n";
@@ -86,7 +106,8 @@ int cmdServe(const Args& args) {
     std::cerr << err->message() << "\n";
     return 1;
   }
-  std::cerr << "devmw listening on " << server.baseUrl() << std::endl;
+  std::cerr << "devmw listening on " << server.baseUrl()
+            << (enrollToken.empty() ? "" : " (enrollment requires the enroll token)") << std::endl;
   platform::SignalCancel signals(base::Context::background());
   while (base::sleepFor(signals.context(), std::chrono::hours(1))) {
   }
@@ -209,6 +230,48 @@ int cmdKill(const Args& args) {
   return admin(server, "PUT", "/admin/kill", base::encodeJson(*parsed)) ? 0 : 1;
 }
 
+int cmdHeartbeats(const Args& args) {
+  base::FlagSet fs("heartbeats");
+  std::string server(kDefaultServer), agent;
+  fs.stringVar(&server, "server", "middleware base URL");
+  fs.stringVar(&agent, "agent", "agent id");
+  if (int code = parse(fs, args); code >= 0) return code;
+  if (agent.empty()) {
+    std::cerr << "-agent required\n";
+    return 2;
+  }
+  auto body = admin(server, "GET", "/admin/heartbeats?agent=" + queryEscape(agent));
+  if (!body) return 1;
+  auto list = base::parseJson(*body);
+  if (!list || !list->is_array()) {
+    std::cerr << "heartbeats: unexpected reply " << *body << "\n";
+    return 1;
+  }
+  for (const auto& doc : *list) std::cout << base::encodeJson(doc) << "\n";
+  return 0;
+}
+
+int cmdOffer(const Args& args) {
+  base::FlagSet fs("offer");
+  std::string server(kDefaultServer), agent, version, os = cap::hostOS(), arch = cap::hostArch();
+  bool clear = false;
+  fs.stringVar(&server, "server", "middleware base URL");
+  fs.stringVar(&agent, "agent", "agent id (every agent without an offer of its own when empty)");
+  fs.stringVar(&version, "version", "offered version");
+  fs.stringVar(&os, "os", "operating system of the offered build");
+  fs.stringVar(&arch, "arch", "processor architecture of the offered build");
+  fs.boolVar(&clear, "clear", "withdraw the offer instead");
+  if (int code = parse(fs, args); code >= 0) return code;
+  if (clear == !version.empty()) {
+    std::cerr << "give either -version or -clear\n";
+    return 2;
+  }
+  base::Json offer;  // null withdraws
+  if (!clear) offer = base::Json{{"version", version}, {"os", os}, {"arch", arch}};
+  base::Json req{{"agentId", agent}, {"offer", std::move(offer)}};
+  return admin(server, "PUT", "/admin/offer", base::encodeJson(req)) ? 0 : 1;
+}
+
 struct Command {
   std::string_view name;
   std::function<int(const Args&)> run;
@@ -222,12 +285,14 @@ const std::vector<Command> kCommands = {
     {"results", cmdResults, "print the received results, one JSON document a line"},
     {"cancel", cmdCancel, "cancel an execution"},
     {"kill", cmdKill, "set the kill switch"},
+    {"heartbeats", cmdHeartbeats, "print an agent's heartbeats, one JSON document a line"},
+    {"offer", cmdOffer, "offer an update to one agent or to all"},
 };
 
 void usage() {
   std::cerr << "usage: vorna-devmw <command> [options]\n\ncommands:\n";
   for (const auto& c : kCommands) {
-    std::cerr << "  " << c.name << std::string(10 - c.name.size(), ' ') << c.summary << "\n";
+    std::cerr << "  " << c.name << std::string(12 - c.name.size(), ' ') << c.summary << "\n";
   }
   std::cerr << "\n\"vorna-devmw <command> -h\" lists a command's options.\n";
 }

@@ -1,5 +1,6 @@
 #include "devmw/server.h"
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <httplib.h>
 #include <openssl/rand.h>
@@ -8,6 +9,7 @@
 #include <atomic>
 #include <cctype>
 #include <charconv>
+#include <ctime>
 #include <random>
 
 #include "verify/verify.h"
@@ -24,6 +26,7 @@ constexpr int kMaxWaitSeconds = 60;
 constexpr time_t kKeepAliveSeconds = 1;
 // Long polls park a request thread each; the library's default pool is one thread per core.
 constexpr std::size_t kRequestThreads = 32;
+constexpr std::size_t kDefaultPendingLimit = 50;
 
 Answer json(int status, const Json& v) {
   return Answer{status, base::encodeJson(v)};
@@ -115,8 +118,22 @@ std::string resultStatus(const Json& doc) {
 }
 
 Json credsJson(const AgentCreds& c) {
-  return Json{
-      {"agentId", c.id}, {"token", c.token}, {"secret", c.secret}, {"hostname", c.hostname}};
+  return Json{{"agentId", c.id},
+              {"token", c.token},
+              {"secret", c.secret},
+              {"hostname", c.hostname},
+              {"identity", c.identity}};
+}
+
+std::string nowRfc3339() {
+  return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", fmt::gmtime(std::time(nullptr)));
+}
+
+// A positive decimal count, or 0 when the text is not one.
+std::size_t parseCount(std::string_view text) {
+  std::size_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  return ec == std::errc() && end == text.data() + text.size() ? n : 0;
 }
 
 }  // namespace
@@ -167,8 +184,22 @@ void Server::buildRoutes() {
     routes_.push_back(Route{std::move(method), splitPath(path), false, true, std::move(h)});
   };
 
-  routes_.push_back(Route{"GET", splitPath("/ops/kill"), false, false,
-                          [this](Call&) { return json(200, kill_); }});
+  auto openRoute = [this](std::string method, std::string path, Handler h) {
+    routes_.push_back(Route{std::move(method), splitPath(path), false, false, std::move(h)});
+  };
+
+  openRoute("GET", "/ops/kill", [this](Call&) { return json(200, kill_); });
+  openRoute("POST", "/agent/enroll", [this](Call& c) { return enroll(c); });
+  openRoute("GET", "/agents", [this](Call&) {
+    Json list = Json::array();
+    for (const auto& id : agentOrder_) {
+      const auto& creds = agents_.at(id).creds;
+      list.push_back(
+          Json{{"id", creds.id}, {"hostname", creds.hostname}, {"identity", creds.identity}});
+    }
+    return json(200, list);
+  });
+  openRoute("GET", "/executions", [this](Call& c) { return pendingExecutions(c); });
 
   agentRoute("GET", "job", [this](Call& c) { return pollJob(c); });
   agentRoute("POST", "result", [this](Call& c) { return postResult(c); });
@@ -206,6 +237,9 @@ void Server::buildRoutes() {
     c.agent->caps.push_back(std::move(*doc));
     return ok();
   });
+  agentRoute("POST", "heartbeat", [this](Call& c) { return heartbeat(c); });
+  agentRoute("GET", "update",
+             [this](Call& c) { return json(200, heartbeatAnswerLocked(c.agent->creds.id)); });
 
   adminRoute("POST", "/admin/agents", [this](Call& c) {
     auto doc = base::parseObject(c.req.body);
@@ -215,6 +249,7 @@ void Server::buildRoutes() {
     if (fixed.id.empty()) fixed.id = stringField(*doc, "id");
     fixed.token = stringField(*doc, "token");
     fixed.secret = stringField(*doc, "secret");
+    fixed.identity = stringField(*doc, "identity");
     return json(200, credsJson(addAgentLocked(stringField(*doc, "hostname"), fixed)));
   });
   adminRoute("POST", "/admin/jobs", [this](Call& c) {
@@ -245,6 +280,40 @@ void Server::buildRoutes() {
     return json(
         200, Json{{"lines", it == agents_.end() ? std::vector<std::string>{} : it->second.logs}});
   });
+  adminRoute("GET", "/admin/heartbeats", [this](Call& c) {
+    auto it = agents_.find(c.req.get_param_value("agent"));
+    return json(200, it == agents_.end() ? Json::array() : Json(it->second.heartbeats));
+  });
+  adminRoute("PUT", "/admin/offer", [this](Call& c) {
+    auto doc = base::parseJson(c.req.body);
+    if (!doc || !doc->is_object()) return error(400, "body must be a JSON object");
+    std::string agentId;
+    if (auto err = base::readField(*doc, "agentId", agentId)) return error(400, err->message());
+    auto offer = doc->contains("offer") ? (*doc)["offer"] : Json();
+    if (!offer.is_null() && !offer.is_object()) return error(400, "offer must be a JSON object");
+    if (offer.is_null()) {
+      offers_.erase(agentId);
+    } else {
+      offers_[agentId] = std::move(offer);
+    }
+    return ok();
+  });
+  adminRoute("PUT", "/admin/desired-version", [this](Call& c) {
+    auto doc = base::parseJson(c.req.body);
+    if (!doc || !doc->is_object()) return error(400, "body must be a JSON object");
+    std::string version;
+    if (auto err = base::readField(*doc, "version", version)) return error(400, err->message());
+    desiredVersion_ = std::move(version);
+    return ok();
+  });
+  adminRoute("PUT", "/admin/enroll-token", [this](Call& c) {
+    auto doc = base::parseJson(c.req.body);
+    if (!doc || !doc->is_object()) return error(400, "body must be a JSON object");
+    std::string token;
+    if (auto err = base::readField(*doc, "token", token)) return error(400, err->message());
+    enrollToken_ = std::move(token);
+    return ok();
+  });
 }
 
 Answer Server::pollJob(Call& c) {
@@ -258,7 +327,7 @@ Answer Server::pollJob(Call& c) {
   // A job is never handed out while stopping: the reply might not reach the agent.
   if (stopping_) return error(503, "stopping");
   if (agent->queue.empty()) return Answer{200, "{}"};
-  Json job = std::move(agent->queue.front());
+  Json job = std::move(agent->queue.front().job);
   agent->queue.pop_front();
   return json(200, job);
 }
@@ -273,6 +342,79 @@ Answer Server::postResult(Call& c) {
   if (ex.status != "cancelled") ex.status = resultStatus(*doc);
   results_.push_back(std::move(*doc));
   return ok();
+}
+
+Answer Server::enroll(Call& c) {
+  if (!enrollToken_.empty()) {
+    constexpr const char* kHeader = "X-Vorna-Enroll-Token";
+    if (!c.req.has_header(kHeader) ||
+        !constantTimeEqual(enrollToken_, c.req.get_header_value(kHeader))) {
+      return error(401, "missing or invalid enroll token");
+    }
+  }
+  auto doc = base::parseJson(c.req.body);
+  if (!doc || !doc->is_object()) return error(400, "body must be a JSON object");
+  AgentCreds fixed;
+  std::string hostname;
+  if (auto err = base::readField(*doc, "hostname", hostname)) return error(400, err->message());
+  if (auto err = base::readField(*doc, "identity", fixed.identity)) {
+    return error(400, err->message());
+  }
+  if (hostname.empty()) return error(400, "hostname required");
+  auto creds = addAgentLocked(hostname, std::move(fixed));
+  return json(201, Json{{"agentId", creds.id}, {"token", creds.token}, {"secret", creds.secret}});
+}
+
+Answer Server::pendingExecutions(Call& c) {
+  if (c.req.has_param("status") && c.req.get_param_value("status") != "enqueued") {
+    return error(400, "only status=enqueued is listed");
+  }
+  std::size_t limit = kDefaultPendingLimit;
+  if (c.req.has_param("limit")) {
+    limit = parseCount(c.req.get_param_value("limit"));
+    if (limit == 0) return error(400, "limit must be a positive number");
+  }
+  // Jobs still in a queue: not yet handed out. A cancelled one is no longer waiting.
+  std::vector<std::pair<std::uint64_t, Json>> rows;
+  for (const auto& [id, agent] : agents_) {
+    for (const auto& q : agent.queue) {
+      auto eid = stringField(q.job, "executionId");
+      auto ex = executions_.find(eid);
+      if (ex == executions_.end() || ex->second.status != "enqueued") continue;
+      auto host = stringField(q.job, "host");
+      if (host.empty()) host = agent.creds.hostname;
+      rows.emplace_back(q.seq, Json{{"id", eid},
+                                    {"planId", stringField(q.job, "planId")},
+                                    {"host", host},
+                                    {"status", "enqueued"}});
+    }
+  }
+  std::sort(rows.begin(), rows.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  Json list = Json::array();
+  for (std::size_t i = 0; i < rows.size() && i < limit; ++i) list.push_back(rows[i].second);
+  return json(200, list);
+}
+
+Answer Server::heartbeat(Call& c) {
+  auto doc = base::parseJson(c.req.body);
+  if (!doc || !doc->is_object()) return error(400, "body must be a JSON object");
+  for (const auto& [key, value] : doc->items()) {
+    if (!value.is_string()) return error(400, fmt::format("{} must be a text", key));
+  }
+  auto& beats = c.agent->heartbeats;
+  if (beats.size() >= kKeepHeartbeats) beats.erase(beats.begin());
+  beats.push_back(std::move(*doc));
+  return json(200, heartbeatAnswerLocked(c.agent->creds.id));
+}
+
+base::Json Server::heartbeatAnswerLocked(const std::string& agentId) const {
+  Json answer{{"ok", true}, {"lastSeen", nowRfc3339()}};
+  if (!desiredVersion_.empty()) answer["desiredVersion"] = desiredVersion_;
+  auto offer = offers_.find(agentId);
+  if (offer == offers_.end()) offer = offers_.find("");
+  if (offer != offers_.end()) answer["update"] = offer->second;
+  return answer;
 }
 
 void Server::serve(const httplib::Request& req, int& status, std::string& body, std::string& type) {
@@ -433,8 +575,22 @@ AgentCreds Server::addAgentLocked(const std::string& hostname, AgentCreds fixed)
   }
   if (fixed.token.empty()) fixed.token = randomHex(16);
   if (fixed.secret.empty()) fixed.secret = randomHex(16);
-  agents_[fixed.id].creds = fixed;
+  auto [it, inserted] = agents_.try_emplace(fixed.id);
+  if (inserted) agentOrder_.push_back(fixed.id);
+  it->second.creds = fixed;
   return fixed;
+}
+
+std::vector<AgentCreds> Server::agents() const {
+  std::lock_guard lock(mu_);
+  std::vector<AgentCreds> out;
+  for (const auto& id : agentOrder_) out.push_back(agents_.at(id).creds);
+  return out;
+}
+
+void Server::setEnrollToken(std::string token) {
+  std::lock_guard lock(mu_);
+  enrollToken_ = std::move(token);
 }
 
 std::string Server::enqueueJob(const std::string& agentId, base::Json job, bool sign) {
@@ -477,7 +633,7 @@ std::string Server::enqueueLocked(const std::string& agentId, base::Json job, bo
     }
   }
   if (!eid.empty()) executions_[eid] = Execution{agentId, "enqueued"};
-  agent->second.queue.push_back(std::move(job));
+  agent->second.queue.push_back(Queued{++nextQueued_, std::move(job)});
   changed_.notify_all();
   return eid;
 }
@@ -551,6 +707,26 @@ std::string Server::executionStatus(const std::string& executionId) const {
 void Server::setKill(base::Json snapshot) {
   std::lock_guard lock(mu_);
   kill_ = std::move(snapshot);
+}
+
+void Server::setUpdateOffer(const std::string& agentId, base::Json offer) {
+  std::lock_guard lock(mu_);
+  if (offer.is_null()) {
+    offers_.erase(agentId);
+  } else {
+    offers_[agentId] = std::move(offer);
+  }
+}
+
+void Server::setDesiredVersion(std::string version) {
+  std::lock_guard lock(mu_);
+  desiredVersion_ = std::move(version);
+}
+
+std::vector<base::Json> Server::heartbeats(const std::string& agentId) const {
+  std::lock_guard lock(mu_);
+  auto it = agents_.find(agentId);
+  return it == agents_.end() ? std::vector<base::Json>{} : it->second.heartbeats;
 }
 
 }  // namespace vorna::devmw

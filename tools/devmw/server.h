@@ -1,9 +1,10 @@
 // The development middleware: an in-memory stand-in for the real middleware on loopback.
 //
-// People run it through `vorna-devmw serve`; tests use `Server` directly: they register agents,
-// enqueue jobs (signed with the agent's secret), script answers per route, and inspect every
-// request the agent made. All state lives in memory and survives a stop/start of the same
-// `Server`, so a test can take the middleware down and bring it back on the same port.
+// People run it through `vorna-devmw serve`; tests use `Server` directly: they register agents
+// (or let them enroll), enqueue jobs (signed with the agent's secret), offer updates, script
+// answers per route, and inspect every request and heartbeat the agent made. All state lives in
+// memory and survives a stop/start of the same `Server`, so a test can take the middleware down and
+// bring it back on the same port.
 #pragma once
 
 #include <chrono>
@@ -59,6 +60,7 @@ struct Answer {
 
 struct AgentCreds {
   std::string id, token, secret, hostname;
+  std::string identity;  // empty for a plain agent
 };
 
 // Thread-safe: every method may be called from any thread while requests are served.
@@ -81,8 +83,14 @@ class Server {
   std::string baseUrl() const;
 
   // Registers an agent. Empty fields of `fixed` are generated (the id, a random token and
-  // secret); an agent with the same id is replaced, its queue kept.
+  // secret); an agent with the same id is replaced, its queue, heartbeats and place in the
+  // agent list kept.
   AgentCreds addAgent(const std::string& hostname, AgentCreds fixed = {});
+  // The registered agents, in registration order (what GET /agents lists).
+  std::vector<AgentCreds> agents() const;
+  // When non-empty, POST /agent/enroll is refused with 401 unless its "X-Vorna-Enroll-Token"
+  // header equals it. Empty (the start value) lets every enrollment in.
+  void setEnrollToken(std::string token);
 
   // Queues a job for an agent and returns its execution id ("" when the agent is unknown:
   // nothing is queued). `job` holds the job record's fields. An absent "executionId" is
@@ -125,13 +133,27 @@ class Server {
   // The snapshot GET /ops/kill answers with.
   void setKill(base::Json snapshot);
 
+  // The "update" member of heartbeat and update-check answers: for one agent, or with an empty
+  // agentId for every agent that has no offer of its own. A null offer withdraws it.
+  void setUpdateOffer(const std::string& agentId, base::Json offer);
+  // The "desiredVersion" member of those answers; empty leaves it out.
+  void setDesiredVersion(std::string version);
+  // Heartbeat bodies an agent sent, oldest first (the newest kKeepHeartbeats are kept).
+  std::vector<base::Json> heartbeats(const std::string& agentId) const;
+  static constexpr std::size_t kKeepHeartbeats = 1000;
+
  private:
   struct Call;  // one request on its way through a route
+  struct Queued {
+    std::uint64_t seq;  // enqueue order across all agents
+    base::Json job;
+  };
   struct Agent {
     AgentCreds creds;
-    std::deque<base::Json> queue;
+    std::deque<Queued> queue;
     std::vector<std::string> logs;
     std::vector<base::Json> caps;
+    std::vector<base::Json> heartbeats;
   };
   struct Execution {
     std::string agentId;  // empty when no agent owns it
@@ -160,8 +182,13 @@ class Server {
   std::string enqueueLocked(const std::string& agentId, base::Json job, bool sign);
   void cancelLocked(const std::string& executionId);
 
+  base::Json heartbeatAnswerLocked(const std::string& agentId) const;
+
   Answer pollJob(Call& c);
   Answer postResult(Call& c);
+  Answer enroll(Call& c);
+  Answer pendingExecutions(Call& c);
+  Answer heartbeat(Call& c);
 
   std::vector<Route> routes_;  // fixed after construction
 
@@ -172,13 +199,18 @@ class Server {
   int port_ = 0;                                 // guarded by mu_
   std::uint64_t nextExec_ = 0;                   // guarded by mu_
   std::uint64_t nextAgent_ = 0;                  // guarded by mu_
+  std::uint64_t nextQueued_ = 0;                 // guarded by mu_
   std::string execTag_;                          // fixed; keeps ids apart across runs
   std::map<std::string, Agent> agents_;          // guarded by mu_
+  std::vector<std::string> agentOrder_;          // guarded by mu_; ids in registration order
   std::map<std::string, Execution> executions_;  // guarded by mu_
   std::vector<Script> scripts_;                  // guarded by mu_
   std::vector<RecordedRequest> requests_;        // guarded by mu_
   std::vector<base::Json> results_;              // guarded by mu_
   base::Json kill_;                              // guarded by mu_
+  std::string enrollToken_;                      // guarded by mu_
+  std::string desiredVersion_;                   // guarded by mu_
+  std::map<std::string, base::Json> offers_;     // guarded by mu_; "" offers to every agent
 
   std::mutex lifeMu_;  // serialises start() and stop(); guards the two below
   std::unique_ptr<httplib::Server> http_;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <future>
+#include <regex>
 
 #include "verify/verify.h"
 
@@ -30,11 +31,20 @@ class DevmwTest : public ::testing::Test {
     agent = server.addAgent("host-a");
   }
 
-  Reply call(const std::string& method, const std::string& path, const std::string& body = "") {
+  Reply call(const std::string& method, const std::string& path, const std::string& body = "",
+             const httplib::Headers& headers = {}) {
     httplib::Client cli("127.0.0.1", server.port());
     cli.set_read_timeout(kSafety * 2);
-    httplib::Result r = method == "GET" ? cli.Get(path) : cli.Post(path, body, "application/json");
+    httplib::Result r = method == "GET"   ? cli.Get(path, headers)
+                        : method == "PUT" ? cli.Put(path, headers, body, "application/json")
+                                          : cli.Post(path, headers, body, "application/json");
     return r ? Reply{r->status, r->body} : Reply{};
+  }
+  Json callJson(const std::string& method, const std::string& path, const std::string& body = "") {
+    Reply r = call(method, path, body);
+    EXPECT_EQ(r.status, 200) << method << " " << path << ": " << r.body;
+    auto doc = base::parseJson(r.body);
+    return doc ? *doc : Json();
   }
   std::string agentPath(const std::string& tail) const {
     return "/agent/" + agent.id + "/" + agent.token + "/" + tail;
@@ -201,6 +211,191 @@ TEST_F(DevmwTest, RestartOnSamePortKeepsState) {
   ASSERT_TRUE(job.has_value());
   EXPECT_EQ((*job)["executionId"], eid);
   EXPECT_EQ(call("GET", "/ops/kill").body, R"({"global":false,"hosts":[],"plans":[],"rules":[]})");
+}
+
+TEST_F(DevmwTest, EnrollmentChecksTheEnrollTokenWhenOneIsSet) {
+  const std::string body = R"({"hostname":"host-e"})";
+  const httplib::Headers none;
+  // Not configured: a request with or without the header gets in.
+  EXPECT_EQ(call("POST", "/agent/enroll", body, none).status, 201);
+  EXPECT_EQ(call("POST", "/agent/enroll", body, {{"X-Vorna-Enroll-Token", "x"}}).status, 201);
+
+  server.setEnrollToken("s3cret");
+  struct Case {
+    httplib::Headers headers;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {none, 401},
+      {{{"X-Vorna-Enroll-Token", ""}}, 401},
+      {{{"X-Vorna-Enroll-Token", "s3cre"}}, 401},
+      {{{"X-Vorna-Enroll-Token", "s3creT"}}, 401},
+      {{{"x-vorna-enroll-token", "s3cret"}}, 201},
+  };
+  for (const auto& c : cases) {
+    Reply r = call("POST", "/agent/enroll", body, c.headers);
+    EXPECT_EQ(r.status, c.status) << (c.headers.empty() ? "(none)" : c.headers.begin()->second);
+    if (c.status == 401) {
+      auto doc = base::parseObject(r.body);
+      EXPECT_TRUE(doc && doc->contains("error")) << r.body;
+    }
+  }
+  // Refused enrollments registered nothing: the fixture's agent and three admitted ones.
+  EXPECT_EQ(server.agents().size(), 4u);
+  EXPECT_EQ(server.requestsMatching("POST", "/agent/enroll").size(), 7u);
+}
+
+TEST_F(DevmwTest, EnrolledAgentsAreListedAndTheirCredentialsWork) {
+  // An id that sorts after the generated ones: the list keeps registration order.
+  AgentCreds fixed;
+  fixed.id = "zzz";
+  server.addAgent("host-z", fixed);
+  Reply first = call("POST", "/agent/enroll", R"({"hostname":"host-e"})");
+  Reply second =
+      call("POST", "/agent/enroll", R"({"hostname":"HOST-E","identity":"remediation-ai"})");
+  ASSERT_EQ(first.status, 201) << first.body;
+  ASSERT_EQ(second.status, 201) << second.body;
+  auto a = base::parseObject(first.body);
+  auto b = base::parseObject(second.body);
+  ASSERT_TRUE(a && b);
+  for (const auto* doc : {&*a, &*b}) {
+    EXPECT_EQ(doc->size(), 3u) << *doc;
+    for (const char* key : {"agentId", "token", "secret"}) {
+      ASSERT_TRUE((*doc)[key].is_string()) << *doc;
+      EXPECT_FALSE((*doc)[key].get<std::string>().empty()) << key;
+    }
+  }
+  EXPECT_NE((*a)["agentId"], (*b)["agentId"]);
+  EXPECT_NE((*a)["token"], (*b)["token"]);
+  EXPECT_NE((*a)["secret"], (*b)["secret"]);
+
+  const std::string id = (*a)["agentId"], token = (*a)["token"], secret = (*a)["secret"];
+  auto eid = server.enqueueJob(id, Json{{"planId", "p1"}, {"steps", {"true"}}});
+  Reply polled = call("GET", "/agent/" + id + "/" + token + "/job?wait=0");
+  ASSERT_EQ(polled.status, 200);
+  auto job = base::parseObject(polled.body);
+  ASSERT_TRUE(job.has_value());
+  EXPECT_EQ((*job)["executionId"], eid);
+  EXPECT_EQ((*job)["signature"],
+            verify::Sign("p1", "", "", eid, (*job)["issuedAt"].get<std::int64_t>(), secret));
+
+  auto listed = [](const std::string& id, const std::string& host, const std::string& identity) {
+    return Json{{"id", id}, {"hostname", host}, {"identity", identity}};
+  };
+  EXPECT_EQ(
+      callJson("GET", "/agents"),
+      Json::array({listed(agent.id, "host-a", ""), listed("zzz", "host-z", ""),
+                   listed(id, "host-e", ""), listed((*b)["agentId"], "HOST-E", "remediation-ai")}));
+  ASSERT_EQ(server.agents().size(), 4u);
+  EXPECT_EQ(server.agents()[3].identity, "remediation-ai");
+
+  for (const std::string bad : {"", "not json", "[]", "null", "{}", R"({"hostname":""})",
+                                R"({"hostname":7})", R"({"hostname":"h","identity":1})"}) {
+    EXPECT_EQ(call("POST", "/agent/enroll", bad).status, 400) << bad;
+  }
+  EXPECT_EQ(server.agents().size(), 4u);
+}
+
+TEST_F(DevmwTest, PendingListShowsQueuedJobsUntilDelivered) {
+  auto other = server.addAgent("host-b");
+  auto j1 = server.enqueueJob(agent.id, Json{{"planId", "p1"}, {"steps", {"true"}}});
+  auto j2 = server.enqueueJob(other.id, Json{{"host", "alert-host"}, {"steps", {"true"}}});
+  auto gone = server.enqueueJob(agent.id, Json{{"steps", {"true"}}});
+  auto j4 = server.enqueueJob(agent.id, Json{{"planId", "p4"}, {"steps", {"true"}}});
+  server.cancelExecution(gone);
+  auto row = [](const std::string& id, const std::string& plan, const std::string& host) {
+    return Json{{"id", id}, {"planId", plan}, {"host", host}, {"status", "enqueued"}};
+  };
+  const std::string path = "/executions?status=enqueued&limit=";
+
+  EXPECT_EQ(
+      callJson("GET", path + "50"),
+      Json::array({row(j1, "p1", "host-a"), row(j2, "", "alert-host"), row(j4, "p4", "host-a")}));
+  EXPECT_EQ(callJson("GET", path + "2"),
+            Json::array({row(j1, "p1", "host-a"), row(j2, "", "alert-host")}));
+  EXPECT_EQ(callJson("GET", "/executions").size(), 3u);  // both parameters have defaults
+
+  ASSERT_EQ(base::parseObject(call("GET", agentPath("job?wait=0")).body).value()["executionId"],
+            j1);
+  EXPECT_EQ(callJson("GET", path + "50"),
+            Json::array({row(j2, "", "alert-host"), row(j4, "p4", "host-a")}));
+
+  for (const std::string& bad :
+       std::vector<std::string>{"/executions?status=running", path + "0", path + "x", path}) {
+    EXPECT_EQ(call("GET", bad).status, 400) << bad;
+  }
+}
+
+TEST_F(DevmwTest, HeartbeatsAreStoredAndAnsweredWithOfferAndDesiredVersion) {
+  auto other = server.addAgent("host-b");
+  const std::string beat1 = R"({"status":"idle","version":"v0.2.0","hostname":"host-a"})";
+  const std::string beat2 = R"({"status":"running:e1","version":"v0.2.0","hostname":"host-a",)"
+                            R"("updateError":"manual update required"})";
+  Json answer = callJson("POST", agentPath("heartbeat"), beat1);
+  EXPECT_EQ(answer.size(), 2u) << answer;  // neither desiredVersion nor update
+  EXPECT_EQ(answer["ok"], true);
+  ASSERT_TRUE(answer["lastSeen"].is_string());
+  const auto lastSeen = answer["lastSeen"].get<std::string>();
+  EXPECT_TRUE(std::regex_match(lastSeen, std::regex(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z)")))
+      << lastSeen;
+
+  const Json everyone{{"version", "v0.3.0"}, {"os", "linux"}, {"arch", "amd64"}};
+  const Json mine{{"version", "v0.4.0"}};
+  server.setDesiredVersion("v0.3.0");
+  server.setUpdateOffer("", everyone);
+  server.setUpdateOffer(agent.id, mine);
+  answer = callJson("POST", agentPath("heartbeat"), beat2);
+  EXPECT_EQ(answer["desiredVersion"], "v0.3.0");
+  EXPECT_EQ(answer["update"], mine);
+  // The update check answers alike and stores nothing.
+  const std::string otherUpdate = "/agent/" + other.id + "/" + other.token + "/update";
+  answer = callJson("GET", otherUpdate);
+  EXPECT_EQ(answer["ok"], true);
+  EXPECT_EQ(answer["update"], everyone);
+  EXPECT_EQ(answer["desiredVersion"], "v0.3.0");
+
+  server.setUpdateOffer(agent.id, Json());
+  EXPECT_EQ(callJson("GET", agentPath("update"))["update"], everyone);
+  server.setUpdateOffer("", nullptr);
+  server.setDesiredVersion("");
+  EXPECT_EQ(callJson("GET", agentPath("update")).size(), 2u);
+
+  for (const std::string bad : {"", "[]", R"({"status":1})", R"({"status":"idle","x":null})"}) {
+    EXPECT_EQ(call("POST", agentPath("heartbeat"), bad).status, 400) << bad;
+  }
+  const std::string wrong = "/agent/" + agent.id + "/nope/";
+  EXPECT_EQ(call("POST", wrong + "heartbeat", beat1).status, 401);
+  EXPECT_EQ(call("GET", wrong + "update").status, 401);
+
+  EXPECT_EQ(server.heartbeats(agent.id),
+            (std::vector<Json>{Json::parse(beat1), Json::parse(beat2)}));
+  EXPECT_TRUE(server.heartbeats(other.id).empty());
+}
+
+TEST_F(DevmwTest, AdminRoutesSetOfferVersionAndEnrollToken) {
+  EXPECT_EQ(callJson("PUT", "/admin/offer",
+                     R"({"agentId":")" + agent.id + R"(","offer":{"version":"v9"}})"),
+            (Json{{"ok", true}}));
+  EXPECT_EQ(call("PUT", "/admin/desired-version", R"({"version":"v9"})").status, 200);
+  Json answer = callJson("POST", agentPath("heartbeat"), R"({"status":"idle"})");
+  EXPECT_EQ(answer["update"], (Json{{"version", "v9"}}));
+  EXPECT_EQ(answer["desiredVersion"], "v9");
+  EXPECT_EQ(callJson("GET", "/admin/heartbeats?agent=" + agent.id),
+            Json::parse(R"([{"status":"idle"}])"));
+  EXPECT_EQ(callJson("GET", "/admin/heartbeats?agent=nobody"), Json::array());
+
+  EXPECT_EQ(call("PUT", "/admin/offer", R"({"agentId":")" + agent.id + R"(","offer":null})").status,
+            200);
+  EXPECT_FALSE(callJson("GET", agentPath("update")).contains("update"));
+  for (const std::string bad : {R"({"offer":"v9"})", R"({"agentId":1,"offer":{}})", "[]"}) {
+    EXPECT_EQ(call("PUT", "/admin/offer", bad).status, 400) << bad;
+  }
+
+  EXPECT_EQ(call("PUT", "/admin/enroll-token", R"({"token":"t0k"})").status, 200);
+  EXPECT_EQ(call("POST", "/agent/enroll", R"({"hostname":"h"})").status, 401);
+  EXPECT_EQ(call("POST", "/agent/enroll", R"({"hostname":"h"})", {{"X-Vorna-Enroll-Token", "t0k"}})
+                .status,
+            201);
 }
 
 }  // namespace
