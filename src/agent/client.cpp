@@ -35,7 +35,7 @@ verify::ReplaySet& Client::replaySet() {
   return *seen;
 }
 
-std::string Client::updateError() const {
+std::string Client::peekUpdateError() const {
   std::lock_guard lock(mu);
   return updateErr;
 }
@@ -45,17 +45,17 @@ void Client::setUpdateError(std::string e) {
   updateErr = std::move(e);
 }
 
+void Client::writeErrLine(std::string_view line) {
+  std::string masked = base::redact(line, Token, Secret);
+  std::lock_guard lock(outMu);
+  *errOut << masked;
+  if (masked.empty() || masked.back() != '\n') *errOut << '\n';
+  errOut->flush();
+}
+
 void Client::logLine(std::string message) {
   std::string line = base::redact(message, Token, Secret);
-  {
-    std::lock_guard lock(outMu);
-    if (line.empty() || line.back() != '\n') {
-      *errOut << line << '\n';
-    } else {
-      *errOut << line;
-    }
-    errOut->flush();
-  }
+  writeErrLine(line);
   while (!line.empty() && line.back() == '\n') line.pop_back();
   std::lock_guard lock(mu);
   logs.push_back(std::move(line));

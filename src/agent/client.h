@@ -57,8 +57,13 @@ class Client {
   // The replay set, created on first call; lives as long as the client.
   verify::ReplaySet& replaySet();
 
-  std::string updateError() const;
+  // The last self-update failure text, sent with every heartbeat until replaced.
+  std::string peekUpdateError() const;
   void setUpdateError(std::string e);
+
+  // Writes one line to errOut with the token and the secret masked, without buffering it for the
+  // relay (the heartbeat's and the update command's own lines).
+  void writeErrLine(std::string_view line);
 
   // Formats one log line, masks the token and the secret in it, writes it to errOut and buffers
   // it for the relay (at most the newest 200 lines).

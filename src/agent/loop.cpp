@@ -1,6 +1,9 @@
 #include "agent/loop.h"
 
 #include "agent/cycle.h"
+#include "agent/heartbeat.h"
+
+#include <thread>
 #include "base/random.h"
 
 namespace vorna::agent {
@@ -22,7 +25,20 @@ bool sleepCtx(Client& c, const base::Context& ctx, nanoseconds d) {
 
 int runLoop(const base::Context& ctx, Client& c, const std::string& workdir, bool once,
             nanoseconds poll, nanoseconds heartbeat) {
-  (void)heartbeat;  // the heartbeat task joins the loop with enrollment
+  // The heartbeat ends with the loop, also when the loop ends on a deleted enrollment.
+  const base::Context loopCtx = ctx.withCancel();
+  std::jthread beats;
+  if (heartbeat > nanoseconds(0) && !once) {
+    beats = std::jthread([loopCtx, &c, heartbeat] { heartbeatLoop(loopCtx, c, heartbeat); });
+  }
+  struct StopBeats {
+    const base::Context& ctx;
+    std::jthread& thread;
+    ~StopBeats() {
+      ctx.cancel();
+      if (thread.joinable()) thread.join();
+    }
+  } stopBeats{loopCtx, beats};
   nanoseconds backoff = poll;
   while (true) {
     if (ctx.done()) return 0;

@@ -80,6 +80,31 @@ TEST_F(LoopTest, CancelledContextEndsBeforeTheFirstCycle) {
   EXPECT_TRUE(mw.requests().empty());
 }
 
+TEST_F(LoopTest, HeartbeatRunsBesideRealCycles) {
+  client.sleeper = std::make_shared<base::Sleeper>();  // real, short waits
+  std::string first = mw.enqueueJob(creds.id, {{"steps", {"echo one"}}});
+  std::string second = mw.enqueueJob(creds.id, {{"steps", {"echo two"}}});
+  auto live = ctx.withCancel();
+  std::jthread loop([&] { runLoop(live, client, tmp.path(), false, 10ms, 20ms); });
+  ASSERT_TRUE(mw.waitForRequests(
+      [](const auto& reqs) {
+        std::size_t results = 0, beats = 0;
+        for (const auto& r : reqs) {
+          results += r.target_path.ends_with("/result");
+          beats += r.target_path.ends_with("/heartbeat");
+        }
+        return results >= 2 && beats >= 3;
+      },
+      60s));
+  live.cancel();
+  loop.join();
+  auto beats = mw.heartbeats(creds.id);
+  ASSERT_GE(beats.size(), 3u);
+  EXPECT_EQ(beats[0]["status"], "idle");
+  EXPECT_EQ(beats[0]["version"], "v0.2.0");
+  EXPECT_EQ(mw.results().size(), 2u);
+}
+
 TEST(NextBackoff, FollowsTheOrderOfRules) {
   EXPECT_EQ(nextBackoff(1s, 5s), 5s);
   EXPECT_EQ(nextBackoff(5s, 5s), 10s);

@@ -2,6 +2,7 @@
 
 #include "agent/client.h"
 #include "agent/loop.h"
+#include "agent/startup.h"
 #include "config/settings.h"
 
 namespace vorna::agent {
@@ -15,7 +16,7 @@ int runAgent(const base::Context& ctx, bool startupReport, const config::cliOpts
     io.err << "-token required (use enroll first)\n";
     return 1;
   }
-  (void)startupReport;  // the startup report arrives with enrollment
+  if (startupReport) printStartup(io.out, merged.path, opts.Once, merged.file);
   using namespace std::chrono_literals;
   auto poll = config::Duration(merged.file.PollInterval, 5s);
   auto heartbeat = config::Duration(merged.file.HeartbeatInterval, 30s);

@@ -3,10 +3,12 @@
 #include <functional>
 #include <string_view>
 
+#include "agent/enroll.h"
 #include "agent/run.h"
 #include "base/format.h"
 #include "base/version.h"
 #include "cli/agent_flags.h"
+#include "cli/update_cmd.h"
 #include "cli/usage.h"
 #include "platform/platform.h"
 #include "platform/signals.h"
@@ -22,7 +24,7 @@ int notImplemented(base::Io& io) {
   return 1;
 }
 
-int doEnroll(const config::cliOpts&, base::Io& io) { return notImplemented(io); }
+int doEnroll(const config::cliOpts& opts, base::Io& io) { return agent::doEnroll(opts, io); }
 
 int doRun(config::cliOpts opts, base::Io& io) {
   if (platform::isWindowsService()) {
@@ -69,7 +71,7 @@ const std::vector<Command>& commands() {
       {"stop", [](const Args&, base::Io& io) { return notImplemented(io); }},
       {"status", [](const Args&, base::Io& io) { return notImplemented(io); }},
       {"logs", [](const Args&, base::Io& io) { return notImplemented(io); }},
-      {"update", [](const Args&, base::Io& io) { return notImplemented(io); }},
+      {"update", cmdUpdate},
       {"pi", [](const Args&, base::Io& io) { return notImplemented(io); }},
       {"version",
        [](const Args&, base::Io& io) {

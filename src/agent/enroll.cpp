@@ -1,0 +1,80 @@
+#include "agent/enroll.h"
+
+#include "agent/capabilities.h"
+#include "base/credentials.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "config/settings.h"
+#include "enroll/safeguards.h"
+#include "platform/platform.h"
+#include "platform/signals.h"
+
+namespace vorna::agent {
+
+base::MaybeError Enroll(Client& c, const base::Context& ctx) {
+  base::Json body = base::Json::object();
+  body["hostname"] = c.Hostname;
+  const base::Context limited = ctx.withTimeout(std::chrono::seconds(30));
+  net::Request req{"POST", c.ServerURL + "/agent/enroll", {}, base::encodeJson(body),
+                   std::chrono::seconds(30), 1 << 20};
+  if (!c.EnrollToken.empty()) req.headers.emplace_back("X-Vorna-Enroll-Token", c.EnrollToken);
+  auto resp = c.http->Do(limited, req);
+  if (!resp) return resp.error();
+  if (resp->status == 401) {
+    return base::Error("enroll: unauthorized (missing or invalid enroll token)");
+  }
+  if (resp->status != 201) return base::Error("enroll: " + std::to_string(resp->status));
+  auto obj = base::parseObject(resp->body);
+  if (!obj) return obj.error();
+  EnrollResp r;
+  for (auto [key, field] : {std::pair{"agentId", &r.AgentID}, std::pair{"token", &r.Token},
+                            std::pair{"secret", &r.Secret}}) {
+    if (auto err = base::readField(*obj, key, *field)) return err;
+  }
+  c.AgentID = r.AgentID;
+  c.Token = r.Token;
+  if (!r.Secret.empty()) c.Secret = r.Secret;
+  postCapabilities(c, limited);
+  return std::nullopt;
+}
+
+int doEnrollWith(const base::Context& ctx, const config::cliOpts& opts, base::Io& io) {
+  auto merged = config::loadMerged(opts, io.err);
+  if (int code = enroll::confirmReplace(io, merged.path, opts.Yes); code != 0) return code;
+  if (int code = enroll::confirmMultiHost(io, opts.AllowMulti, merged.file); code != 0) {
+    return code;
+  }
+  auto client = clientFrom(true, merged.file);
+  client->errOut = &io.err;
+  client->EnrollToken =
+      base::firstNonBlank({platform::getEnv("VORNA_ENROLL_TOKEN"), opts.EnrollToken});
+  if (auto err = Enroll(*client, ctx)) {
+    io.err << "enroll failed: " << base::redact(err->message(), client->Token, client->Secret)
+           << "\n";
+    return 1;
+  }
+  config::File save = merged.file;
+  save.Server = client->ServerURL;
+  save.Hostname = client->Hostname;
+  save.AgentID = client->AgentID;
+  save.Token = client->Token;
+  save.Secret = client->Secret;
+  if (auto written = config::SavePath(merged.path, save); !written) {
+    io.err << "config save: " << written.error().message() << " (credentials not persisted to "
+           << merged.path << ")\n";
+  } else {
+    io.err << "wrote " << *written << "\n";
+  }
+  io.out << "agent_id=" << client->AgentID << " token=" << base::maskToken(client->Token)
+         << " secret=" << base::maskSecret(client->Secret) << "\n";
+  io.err << "next: vorna-agent install   # copy binary and start the service\n"
+         << "  or: vorna-agent run       # foreground (debug)\n";
+  return 0;
+}
+
+int doEnroll(const config::cliOpts& opts, base::Io& io) {
+  platform::SignalCancel signals(base::Context::background());
+  return doEnrollWith(signals.context(), opts, io);
+}
+
+}  // namespace vorna::agent

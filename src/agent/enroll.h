@@ -1,0 +1,26 @@
+// Enrollment: register this host with the middleware once and keep its credentials.
+#pragma once
+
+#include "agent/client.h"
+#include "base/io.h"
+#include "config/cli_opts.h"
+
+namespace vorna::agent {
+
+struct EnrollResp {
+  std::string AgentID;
+  std::string Token;
+  std::string Secret;
+};
+
+// Enrolls the client's host name with its enroll token. On success the client holds the new id,
+// token and (when one came back) secret, and one capability report has been sent.
+base::MaybeError Enroll(Client& c, const base::Context& ctx);
+
+// The enroll command: safeguards, enrollment, saved credentials. Returns 0 or 1.
+int doEnroll(const config::cliOpts& opts, base::Io& io);
+
+// The enroll command's body under a given context (the command binds it to the signals).
+int doEnrollWith(const base::Context& ctx, const config::cliOpts& opts, base::Io& io);
+
+}  // namespace vorna::agent

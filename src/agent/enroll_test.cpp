@@ -1,0 +1,154 @@
+#include "agent/enroll.h"
+
+#include <gtest/gtest.h>
+
+#include "support/agent_fixture.h"
+#include "support/files.h"
+
+namespace vorna::agent {
+namespace {
+
+using devmw::Answer;
+
+class EnrollTest : public testing::AgentTest {
+ protected:
+  void SetUp() override {
+    AgentTest::SetUp();
+    testing::clearAgentEnv(env);
+    env.set("HOME", tmp / "home");
+    env.set("VORNA_CONFIG_DIR", tmp / "config");
+    env.set("ProgramData", tmp / "machine");
+    client.AgentID = client.Token = client.Secret = "";
+  }
+  // Runs the enroll command in-process; standard input is not a terminal.
+  int enroll(config::cliOpts opts) {
+    if (opts.Server.empty()) opts.Server = mw.baseUrl();
+    if (opts.Hostname.empty()) opts.Hostname = "web-01";
+    out.str("");
+    err.str("");
+    return doEnrollWith(ctx, opts, io);
+  }
+  std::string enrollHeader() {
+    auto reqs = mw.requestsMatching("POST", "/agent/enroll");
+    return reqs.empty() ? "<none>" : reqs.back().header("X-Vorna-Enroll-Token");
+  }
+  bool enrollHeaderSent() {
+    auto reqs = mw.requestsMatching("POST", "/agent/enroll");
+    return !reqs.empty() && reqs.back().headers.count("X-Vorna-Enroll-Token") > 0;
+  }
+
+  testing::ScopedEnv env;
+  std::istringstream in;
+  std::ostringstream out, err;
+  base::Io io{in, out, err};
+};
+
+TEST_F(EnrollTest, RequestAndStatusOutcomes) {
+  client.Hostname = "web-01";
+  client.Secret = "old-secret";
+  struct Case {
+    Answer answer;
+    std::string want;  // error text, empty for success
+  } cases[] = {
+      {{200, R"({"agentId":"a","token":"t"})"}, "enroll: 200"},
+      {{401, "{}"}, "enroll: unauthorized (missing or invalid enroll token)"},
+      {{500, ""}, "enroll: 500"},
+      {{201, "[1]"}, "json: cannot unmarshal array into an object"},
+      {{201, R"({"agentId":7})"}, R"(json: cannot unmarshal number into field "agentId" of type string)"},
+      {{201, R"({"agentId":"a-1","token":"tok-123456789","secret":""})"}, ""},
+  };
+  for (const auto& c : cases) {
+    mw.script("POST", "/agent/enroll", c.answer);
+    auto e = Enroll(client, ctx);
+    EXPECT_EQ(e ? e->message() : "", c.want) << c.answer.body;
+  }
+  EXPECT_EQ(client.AgentID, "a-1");
+  EXPECT_EQ(client.Token, "tok-123456789");
+  EXPECT_EQ(client.Secret, "old-secret");  // an empty secret keeps the one the agent had
+  auto req = mw.requestsMatching("POST", "/agent/enroll").back();
+  EXPECT_EQ(req.body, R"({"hostname":"web-01"})");
+  EXPECT_EQ(req.headers.count("Content-Type"), 0u);
+  EXPECT_FALSE(enrollHeaderSent());
+  // One capability report follows a successful enrollment, with the new credentials.
+  auto reports = mw.requestsMatching("POST", "/agent/a-1/tok-123456789/capabilities");
+  EXPECT_EQ(reports.size(), 1u);
+
+  client.ServerURL = mw.baseUrl() + "/";
+  client.EnrollToken = "enroll token";
+  mw.script("POST", "//agent/enroll", Answer{401, "{}"});
+  EXPECT_TRUE(Enroll(client, ctx));
+  auto slashed = mw.requests().back();
+  EXPECT_EQ(slashed.path, "//agent/enroll");
+  EXPECT_EQ(slashed.header("X-Vorna-Enroll-Token"), "enroll token");
+}
+
+TEST_F(EnrollTest, SavesCredentialsAndPrintsThemMasked) {
+  mw.script("POST", "/agent/enroll",
+            Answer{201, R"({"agentId":"agent-42","token":"tok-abcdefghij","secret":"s3cret"})"});
+  config::cliOpts opts;
+  opts.Workdir = "/srv/jobs";
+  EXPECT_EQ(enroll(opts), 0);
+  const std::string path = tmp / "config/agent.json";
+  EXPECT_EQ(out.str(), "agent_id=agent-42 token=tok-\u2026 secret=********\n");
+  EXPECT_EQ(err.str(), "wrote " + path +
+                           "\nnext: vorna-agent install   # copy binary and start the service\n"
+                           "  or: vorna-agent run       # foreground (debug)\n");
+  EXPECT_EQ(testing::fileMode(path), 0600u);
+  auto saved = config::ReadFile(path).file;
+  EXPECT_EQ(saved.AgentID, "agent-42");
+  EXPECT_EQ(saved.Token, "tok-abcdefghij");
+  EXPECT_EQ(saved.Secret, "s3cret");
+  EXPECT_EQ(saved.Server, mw.baseUrl());
+  EXPECT_EQ(saved.Hostname, "web-01");
+  EXPECT_EQ(saved.Workdir, "/srv/jobs");
+  EXPECT_EQ(saved.PollInterval, "5s");
+
+  // A second enrollment in the same directory warns and, without a terminal, refuses.
+  std::size_t before = mw.requestsMatching("POST", "/agent/enroll").size();
+  EXPECT_EQ(enroll(opts), 1);
+  EXPECT_TRUE(err.str().starts_with("Warning: an agent is already installed in this directory\n"));
+  EXPECT_TRUE(err.str().ends_with("enroll cancelled\n"));
+  EXPECT_EQ(mw.requestsMatching("POST", "/agent/enroll").size(), before);
+  EXPECT_EQ(config::ReadFile(path).file.Token, "tok-abcdefghij");
+}
+
+TEST_F(EnrollTest, EnrollTokenComesFromTheEnvironmentFirst) {
+  mw.script("POST", "/agent/enroll", Answer{401, "{}"}, -1);
+  config::cliOpts opts;
+  opts.EnrollToken = "from-option";
+  env.set("VORNA_ENROLL_TOKEN", "from-env");
+  EXPECT_EQ(enroll(opts), 1);
+  EXPECT_EQ(enrollHeader(), "from-env");
+  EXPECT_EQ(err.str(), "enroll failed: enroll: unauthorized (missing or invalid enroll token)\n");
+  env.set("VORNA_ENROLL_TOKEN", "   ");
+  enroll(opts);
+  EXPECT_EQ(enrollHeader(), "from-option");
+  opts.EnrollToken = "";
+  enroll(opts);
+  EXPECT_FALSE(enrollHeaderSent());
+}
+
+TEST_F(EnrollTest, SaveFailureStillSucceeds) {
+  mw.script("POST", "/agent/enroll", Answer{201, R"({"agentId":"a","token":"short","secret":""})"});
+  config::cliOpts opts;
+  // Nothing can be created below /proc, not even by root.
+  opts.ConfigPath = "/proc/vorna-no-such-dir/agent.json";
+  EXPECT_EQ(enroll(opts), 0);
+  EXPECT_TRUE(err.str().starts_with("config save: ")) << err.str();
+  EXPECT_NE(err.str().find(" (credentials not persisted to " + opts.ConfigPath + ")\n"),
+            std::string::npos);
+  EXPECT_EQ(out.str(), "agent_id=a token=******** secret=\n");
+}
+
+TEST_F(EnrollTest, UnreachableMiddlewareFails) {
+  mw.stop();
+  config::cliOpts opts;
+  EXPECT_EQ(enroll(opts), 1);
+  EXPECT_NE(err.str().find("enroll failed: Post \"" + mw.baseUrl() + "/agent/enroll\": "),
+            std::string::npos)
+      << err.str();
+  EXPECT_FALSE(std::filesystem::exists(tmp / "config/agent.json"));
+}
+
+}  // namespace
+}  // namespace vorna::agent

@@ -1,0 +1,82 @@
+#include "agent/startup.h"
+
+#include "base/credentials.h"
+#include "base/format.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "base/version.h"
+#include "enroll/safeguards.h"
+
+namespace vorna::agent {
+
+base::Result<std::vector<pendingExec>> fetchPending(std::string_view server) {
+  auto rows = enroll::fetchList(server, "/executions?status=enqueued&limit=50", "/executions");
+  if (!rows) return base::fail(rows.error());
+  std::vector<pendingExec> out;
+  for (const auto& row : *rows) {
+    pendingExec p;
+    for (auto [key, field] : {std::pair{"id", &p.ID}, std::pair{"planId", &p.PlanID},
+                              std::pair{"host", &p.Host}, std::pair{"status", &p.Status}}) {
+      if (auto err = base::readField(row, key, *field)) return base::fail(*err);
+    }
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+void printPendingJobs(std::ostream& out, const config::File& settings) {
+  auto pending = fetchPending(settings.Server);
+  if (!pending) {
+    out << "pending jobs: (could not list: " << pending.error().message() << ")\n";
+    return;
+  }
+  if (pending->empty()) {
+    out << "pending jobs: none\n";
+    return;
+  }
+  out << "pending jobs:\n";
+  bool anyMatch = false;
+  for (const auto& p : *pending) {
+    bool mine = p.Host == settings.Hostname;
+    anyMatch = anyMatch || mine;
+    out << "  " << p.ID << "  " << p.PlanID << "  host=" << p.Host
+        << (mine ? "  will claim" : "  hostname mismatch \u2014 this agent will not claim it")
+        << "\n";
+  }
+  if (!anyMatch) {
+    out << "No pending job matches hostname " << base::quote(settings.Hostname) << ".\n";
+  }
+}
+
+void printStartup(std::ostream& out, const std::string& configPath, bool once,
+                  const config::File& s) {
+  out << "vorna-agent " << base::Version() << "\n"
+      << "  config     " << configPath << "\n"
+      << "  kind       agent\n"
+      << "  server     " << s.Server << "\n"
+      << "  hostname   " << s.Hostname << "\n"
+      << "  agentId    " << s.AgentID << "\n"
+      << "  token      " << base::maskToken(s.Token) << "\n"
+      << "  secret     " << base::maskSecret(s.Secret) << "\n"
+      << "  workdir    " << s.Workdir << "\n"
+      << "  poll       " << s.PollInterval << "\n"
+      << "  heartbeat  " << s.HeartbeatInterval << "\n"
+      << "\n"
+      << "This agent only claims jobs whose host equals hostname " << base::quote(s.Hostname)
+      << ".\n"
+      << "Alertmanager host is labels.host, else exported_instance, else instance.\n"
+      << "Each instance needs its own -dir (agent.json). A second agent on this hostname requires "
+         "-allow-multi.\n"
+      << "To pick jobs for a different host:\n"
+      << "  vorna-agent enroll -server " << s.Server << " -hostname <alert-host> -dir <dir>\n"
+      << "  vorna-agent run -dir <dir>\n";
+  printPendingJobs(out, s);
+  if (once) {
+    out << "Agent ready, one cycle against " << s.Server << "\n";
+  } else {
+    out << "Agent ready, polling " << s.Server << "\n";
+  }
+  out.flush();
+}
+
+}  // namespace vorna::agent
