@@ -16,10 +16,8 @@ class Cli : public ::testing::Test {
   BinaryRun agent(const std::vector<std::string>& args,
                   std::map<std::string, std::string> extraEnv = {}) {
     std::map<std::string, std::string> env = {
-        {"HOME", tmp / "home"},
-        {"VORNA_CONFIG_DIR", tmp / "config"},
-        {"ProgramData", tmp / "machine"},
-        {"XDG_CACHE_HOME", tmp / "cache"},
+        {"HOME", tmp / "home"},           {"VORNA_CONFIG_DIR", tmp / "config"},
+        {"ProgramData", tmp / "machine"}, {"XDG_CACHE_HOME", tmp / "cache"},
         {"PATH", "/usr/bin:/bin"},
     };
     for (auto& [k, v] : extraEnv) env[k] = v;

@@ -5,8 +5,12 @@
 namespace vorna::agent {
 
 bool executionCancelled(Client& c, const base::Context& ctx, const std::string& executionId) {
-  net::Request req{"GET", c.agentURL("/executions/" + executionId + "/status"), {}, std::nullopt,
-                   std::chrono::seconds(5), 1 << 20};
+  net::Request req{"GET",
+                   c.agentURL("/executions/" + executionId + "/status"),
+                   {},
+                   std::nullopt,
+                   std::chrono::seconds(5),
+                   1 << 20};
   auto resp = c.http->Do(ctx, req);
   if (!resp || resp->status != 200) return false;
   auto obj = base::parseObject(resp->body);
@@ -43,7 +47,9 @@ void CancelWatch::stop() {
   });
 }
 
-CancelWatch::~CancelWatch() { stop(); }
+CancelWatch::~CancelWatch() {
+  stop();
+}
 
 std::unique_ptr<CancelWatch> watchCancel(Client& c, const base::Context& ctx,
                                          const std::string& executionId) {

@@ -45,8 +45,9 @@ cap::Capabilities currentCapabilities(Client& c) {
 void postCapabilities(Client& c, const base::Context& ctx) {
   if (c.AgentID.empty() || c.Token.empty()) return;
   std::string body = base::encodeJson(cap::toJson(currentCapabilities(c)));
-  net::Request req{"POST", c.agentURL("/capabilities"), {{"Content-Type", "application/json"}},
-                   std::move(body), std::chrono::seconds(30), 1 << 20};
+  net::Request req{
+      "POST",          c.agentURL("/capabilities"), {{"Content-Type", "application/json"}},
+      std::move(body), std::chrono::seconds(30),    1 << 20};
   (void)c.http->Do(ctx, req);
 }
 

@@ -83,8 +83,12 @@ void Client::postLogs(const base::Context& ctx) {
   if (lines.empty()) return;
   base::Json body = base::Json::object();
   body["lines"] = lines;
-  net::Request req{"POST", agentURL("/logs"), {{"Content-Type", "application/json"}},
-                   base::encodeJson(body), std::chrono::seconds(30), 0};
+  net::Request req{"POST",
+                   agentURL("/logs"),
+                   {{"Content-Type", "application/json"}},
+                   base::encodeJson(body),
+                   std::chrono::seconds(30),
+                   0};
   auto resp = http->Do(ctx, req);
   if (!resp || resp->status != 200) return;
   // Drop only what was sent: lines logged while the request ran stay for the next relay.

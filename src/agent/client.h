@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "agent/job.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "agent/job.h"
 #include "base/sleeper.h"
 #include "cap/cap.h"
 #include "config/config.h"
@@ -46,9 +46,9 @@ class Client {
   std::string StateDir;
 
   // Collaborators; replaced by tests.
-  std::shared_ptr<net::Client> http;        // the process's shared middleware client
-  std::shared_ptr<base::Sleeper> sleeper;   // waits of retries and back-off
-  std::ostream* errOut;                     // where log lines are written (standard error)
+  std::shared_ptr<net::Client> http;       // the process's shared middleware client
+  std::shared_ptr<base::Sleeper> sleeper;  // waits of retries and back-off
+  std::ostream* errOut;                    // where log lines are written (standard error)
 
   // "idle" while no job runs, otherwise "running:" and the execution id.
   std::string State() const;

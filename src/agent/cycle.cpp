@@ -93,18 +93,24 @@ MaybeError handleJob(Client& c, const base::Context& ctx, const std::string& wor
   }
   if (job.Runtime && !job.Runtime->Entrypoint.empty()) {
     return refuse(c, ctx, "failed", "unsupported",
-                  "orchestrator jobs (runtime.entrypoint) are not supported by this agent yet", job);
+                  "orchestrator jobs (runtime.entrypoint) are not supported by this agent yet",
+                  job);
   }
   if (!job.Steps.empty()) return runPlainJob(c, ctx, workdir, job);
-  return refuse(c, ctx, "failed", "empty", "job has no steps, runtime.entrypoint, or planRepo", job);
+  return refuse(c, ctx, "failed", "empty", "job has no steps, runtime.entrypoint, or planRepo",
+                job);
 }
 
 }  // namespace
 
 MaybeError Cycle(Client& c, const base::Context& ctx, const std::string& workdir) {
   drainOutbox(c, ctx);
-  net::Request poll{"GET", c.agentURL(c.Once ? "/job?wait=0" : "/job?wait=20"), {}, std::nullopt,
-                    std::chrono::seconds(25), kMaxJobBody};
+  net::Request poll{"GET",
+                    c.agentURL(c.Once ? "/job?wait=0" : "/job?wait=20"),
+                    {},
+                    std::nullopt,
+                    std::chrono::seconds(25),
+                    kMaxJobBody};
   auto resp = c.http->Do(ctx, poll);
   if (!resp) return resp.error();
   if (resp->status == 401) return base::wrap("job", errEnrollmentDeleted());

@@ -29,8 +29,10 @@ class CycleTest : public testing::AgentTest {
     return results[0];
   }
   base::Json signedJob(base::Json extra = base::Json::object()) {
-    base::Json job = {{"planId", "plan-1"},          {"planVersion", "v3"},
-                      {"repositoryCommit", "abc123"}, {"planTitle", "Fix disk"},
+    base::Json job = {{"planId", "plan-1"},
+                      {"planVersion", "v3"},
+                      {"repositoryCommit", "abc123"},
+                      {"planTitle", "Fix disk"},
                       {"steps", {"echo hi"}}};
     for (auto& [k, v] : extra.items()) job[k] = v;
     return job;
@@ -90,9 +92,10 @@ TEST_F(CycleTest, UnauthorisedPollMeansEnrollmentDeleted) {
 
 TEST_F(CycleTest, PlainJobRunsEveryStepAndReportsEach) {
   std::string id = mw.enqueueJob(
-      creds.id, {{"planTitle", "Three"},
-                 {"steps", {"echo one", "sh -c 'echo two; exit 3'", "sudo whoami", "\"\"",
-                            "printf '%s' three"}}});
+      creds.id,
+      {{"planTitle", "Three"},
+       {"steps",
+        {"echo one", "sh -c 'echo two; exit 3'", "sudo whoami", "\"\"", "printf '%s' three"}}});
   EXPECT_FALSE(cycle());
   auto steps = onlyResult(id)["steps"];
   ASSERT_EQ(steps.size(), 5u);
@@ -177,18 +180,43 @@ TEST_F(CycleTest, GateRefusalsInTheirOrder) {
        creds.secret, "unsafe", "verify", "bad signature", 0},
       {"floating commit", signedJob({{"repositoryCommit", "main"}}), true, creds.secret, "unsafe",
        "verify", "refusing floating commit \"main\"", 0},
-      {"lease owner case", signedJob({{"executionId", "exec-abc"}, {"lease", {{"owner", "EXEC-ABC"}}}}),
-       true, creds.secret, "failed", "lease", "lease missing or owner mismatch", 1},
-      {"allow-list", {{"steps", {"echo ok"}}, {"runtime", {{"entrypoint", "/opt/evil --x"}}},
-                      {"requirements", {{"commands", {"echo"}}}}},
-       false, creds.secret, "unsafe", "policy", "command not allowed: evil", 0},
-      {"empty", {{"planTitle", "nothing"}}, false, creds.secret, "failed", "empty",
-       "job has no steps, runtime.entrypoint, or planRepo", 0},
-      {"repository", {{"planRepo", true}, {"steps", {"echo"}}}, false, creds.secret, "failed",
-       "unsupported", "repository jobs (planRepo) are not supported by this agent yet", 0},
-      {"orchestrator", {{"runtime", {{"entrypoint", "orch.exe"}}}, {"steps", {"echo"}}}, false,
-       creds.secret, "failed", "unsupported",
-       "orchestrator jobs (runtime.entrypoint) are not supported by this agent yet", 0},
+      {"lease owner case",
+       signedJob({{"executionId", "exec-abc"}, {"lease", {{"owner", "EXEC-ABC"}}}}), true,
+       creds.secret, "failed", "lease", "lease missing or owner mismatch", 1},
+      {"allow-list",
+       {{"steps", {"echo ok"}},
+        {"runtime", {{"entrypoint", "/opt/evil --x"}}},
+        {"requirements", {{"commands", {"echo"}}}}},
+       false,
+       creds.secret,
+       "unsafe",
+       "policy",
+       "command not allowed: evil",
+       0},
+      {"empty",
+       {{"planTitle", "nothing"}},
+       false,
+       creds.secret,
+       "failed",
+       "empty",
+       "job has no steps, runtime.entrypoint, or planRepo",
+       0},
+      {"repository",
+       {{"planRepo", true}, {"steps", {"echo"}}},
+       false,
+       creds.secret,
+       "failed",
+       "unsupported",
+       "repository jobs (planRepo) are not supported by this agent yet",
+       0},
+      {"orchestrator",
+       {{"runtime", {{"entrypoint", "orch.exe"}}}, {"steps", {"echo"}}},
+       false,
+       creds.secret,
+       "failed",
+       "unsupported",
+       "orchestrator jobs (runtime.entrypoint) are not supported by this agent yet",
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -230,21 +258,52 @@ TEST_F(CycleTest, KillSwitchBlocksAndFailsClosed) {
     base::Json extra;
     std::string reason;  // empty: runs
   } cases[] = {
-      {"global", [&] { mw.setKill({{"global", true}}); }, base::Json::object(), "kill switch"},
-      {"plan in upper case", [&] { mw.setKill({{"plans", {"PLAN-1"}}}); }, base::Json::object(),
+      {"global",
+       [&] {
+         mw.setKill({{"global", true}});
+       },
+       base::Json::object(), "kill switch"},
+      {"plan in upper case",
+       [&] {
+         mw.setKill({{"plans", {"PLAN-1"}}});
+       },
+       base::Json::object(), "kill switch"},
+      {"own host",
+       [&] {
+         mw.setKill({{"hosts", {"TEST-HOST"}}});
+       },
+       base::Json::object(), "kill switch"},
+      {"job host differs",
+       [&] {
+         mw.setKill({{"hosts", {"test-host"}}});
+       },
+       {{"host", "other-host"}},
+       ""},
+      {"job host named",
+       [&] {
+         mw.setKill({{"hosts", {"other-host"}}});
+       },
+       {{"host", "Other-Host"}},
        "kill switch"},
-      {"own host", [&] { mw.setKill({{"hosts", {"TEST-HOST"}}}); }, base::Json::object(),
-       "kill switch"},
-      {"job host differs", [&] { mw.setKill({{"hosts", {"test-host"}}}); },
-       {{"host", "other-host"}}, ""},
-      {"job host named", [&] { mw.setKill({{"hosts", {"other-host"}}}); },
-       {{"host", "Other-Host"}}, "kill switch"},
-      {"rules only", [&] { mw.setKill({{"rules", {"anything"}}}); }, base::Json::object(), ""},
-      {"503", [&] { mw.script("GET", "/ops/kill", Answer{503, "{}"}); }, base::Json::object(),
-       "kill switch unreachable (503)"},
-      {"bad json", [&] { mw.script("GET", "/ops/kill", Answer{200, "{nope"}); },
+      {"rules only",
+       [&] {
+         mw.setKill({{"rules", {"anything"}}});
+       },
+       base::Json::object(), ""},
+      {"503",
+       [&] {
+         mw.script("GET", "/ops/kill", Answer{503, "{}"});
+       },
+       base::Json::object(), "kill switch unreachable (503)"},
+      {"bad json",
+       [&] {
+         mw.script("GET", "/ops/kill", Answer{200, "{nope"});
+       },
        base::Json::object(), "kill switch unreachable"},
-      {"wrong type", [&] { mw.script("GET", "/ops/kill", Answer{200, R"({"global":"yes"})"}); },
+      {"wrong type",
+       [&] {
+         mw.script("GET", "/ops/kill", Answer{200, R"({"global":"yes"})"});
+       },
        base::Json::object(), "kill switch unreachable"},
   };
   for (const auto& c : cases) {
@@ -289,10 +348,9 @@ TEST_F(CycleTest, RequirementsAreCheckedAgainstTheOverlaidSnapshot) {
 
 TEST_F(CycleTest, CancelledJobStopsItsStepAndPostsNothing) {
   std::string marker = tmp / "third-ran";
-  std::string id = mw.enqueueJob(
-      creds.id, {{"planTitle", "Long"},
-                 {"steps", {"true", "sleep 60", "touch " + marker}},
-                 {"profile", {{"timeoutSeconds", 300}}}});
+  std::string id = mw.enqueueJob(creds.id, {{"planTitle", "Long"},
+                                            {"steps", {"true", "sleep 60", "touch " + marker}},
+                                            {"profile", {{"timeoutSeconds", 300}}}});
   // The first status probe says running; the second (answered once the long step started)
   // says cancelled.
   mw.script("GET", ".*/status", Answer{200, R"({"status":"running"})"});

@@ -13,11 +13,14 @@ using namespace std::chrono_literals;
 namespace {
 
 net::Request resultRequest(const Client& c, std::string body) {
-  return net::Request{"POST", c.agentURL("/result"), {{"Content-Type", "application/json"}},
-                      std::move(body), 30s, 64 * 1024};
+  return net::Request{
+      "POST",   c.agentURL("/result"), {{"Content-Type", "application/json"}}, std::move(body), 30s,
+      64 * 1024};
 }
 
-Error statusError(long status) { return Error("result: " + std::to_string(status)); }
+Error statusError(long status) {
+  return Error("result: " + std::to_string(status));
+}
 
 }  // namespace
 
@@ -26,11 +29,13 @@ bool usableExecutionId(std::string_view id) {
          id.find('\0') == std::string::npos;
 }
 
-std::string outboxDir(const std::string& stateDir) { return platform::joinPath(stateDir, "outbox"); }
+std::string outboxDir(const std::string& stateDir) {
+  return platform::joinPath(stateDir, "outbox");
+}
 
 void postStart(Client& c, const base::Context& ctx, const std::string& executionId) {
-  net::Request req{"POST", c.agentURL("/executions/" + executionId + "/start"), {}, std::nullopt,
-                   5s, 64 * 1024};
+  net::Request req{
+      "POST", c.agentURL("/executions/" + executionId + "/start"), {}, std::nullopt, 5s, 64 * 1024};
   auto resp = c.http->Do(ctx, req);
   if (!resp) {
     c.logf("start signal: {}", resp.error().message());

@@ -15,7 +15,9 @@ using devmw::Answer;
 
 class Delivery : public testing::AgentTest {
  protected:
-  base::Json doc(const std::string& id) { return plainResult(id, {{"step-0", 0, "ok<&>", 3, false, std::nullopt}}); }
+  base::Json doc(const std::string& id) {
+    return plainResult(id, {{"step-0", 0, "ok<&>", 3, false, std::nullopt}});
+  }
   std::string outbox() { return tmp / "state/outbox"; }
   std::size_t resultPosts() { return mw.requestsMatching("POST", ".*/result").size(); }
 };
@@ -31,8 +33,9 @@ TEST_F(Delivery, RetriesWithGrowingWaitsThenPosts) {
   EXPECT_FALSE(std::filesystem::exists(outbox() + "/e1.json"));
   auto posted = mw.requestsMatching("POST", ".*/result").back();
   EXPECT_EQ(posted.header("Content-Type"), "application/json");
-  EXPECT_EQ(posted.body,
-            R"({"executionId":"e1","steps":[{"id":"step-0","exitCode":0,"output":"ok\u003c\u0026\u003e","durationMs":3}]})");
+  EXPECT_EQ(
+      posted.body,
+      R"({"executionId":"e1","steps":[{"id":"step-0","exitCode":0,"output":"ok\u003c\u0026\u003e","durationMs":3}]})");
 }
 
 TEST_F(Delivery, RejectedResultIsNotQueued) {

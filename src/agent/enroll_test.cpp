@@ -54,7 +54,8 @@ TEST_F(EnrollTest, RequestAndStatusOutcomes) {
       {{401, "{}"}, "enroll: unauthorized (missing or invalid enroll token)"},
       {{500, ""}, "enroll: 500"},
       {{201, "[1]"}, "json: cannot unmarshal array into an object"},
-      {{201, R"({"agentId":7})"}, R"(json: cannot unmarshal number into field "agentId" of type string)"},
+      {{201, R"({"agentId":7})"},
+       R"(json: cannot unmarshal number into field "agentId" of type string)"},
       {{201, R"({"agentId":"a-1","token":"tok-123456789","secret":""})"}, ""},
   };
   for (const auto& c : cases) {

@@ -20,8 +20,8 @@ base::Json killResult(const std::string& executionId, const std::string& reason)
 }
 
 KillDecision killBlocks(Client& c, const base::Context& ctx, const JobResp& job) {
-  net::Request req{"GET", c.ServerURL + "/ops/kill", {}, std::nullopt, std::chrono::seconds(30),
-                   4 << 20};
+  net::Request req{"GET",        c.ServerURL + "/ops/kill", {},
+                   std::nullopt, std::chrono::seconds(30),  4 << 20};
   auto resp = c.http->Do(ctx, req);
   if (!resp) return {true, "kill switch unreachable"};
   if (resp->status != 200) {

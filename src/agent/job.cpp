@@ -66,8 +66,9 @@ base::Result<JobResp> decodeJob(std::string_view body) {
   step(readField(o, "issuedAt", j.IssuedAt));
   step(readField(o, "planStatus", j.PlanStatus));
   step(readField(o, "kind", j.Kind));
-  step(readObject(o, "runtime", j.Runtime,
-                  [](const Json& r, JobRuntime& v) { return readField(r, "entrypoint", v.Entrypoint); }));
+  step(readObject(o, "runtime", j.Runtime, [](const Json& r, JobRuntime& v) {
+    return readField(r, "entrypoint", v.Entrypoint);
+  }));
   step(readObject(o, "profile", j.Profile, [](const Json& r, JobProfile& v) {
     return readField(r, "timeoutSeconds", v.TimeoutSeconds);
   }));

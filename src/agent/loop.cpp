@@ -1,9 +1,9 @@
 #include "agent/loop.h"
 
+#include <thread>
+
 #include "agent/cycle.h"
 #include "agent/heartbeat.h"
-
-#include <thread>
 #include "base/random.h"
 
 namespace vorna::agent {

@@ -14,7 +14,8 @@ inline constexpr std::chrono::seconds kMaxBackoff{60};
 inline constexpr std::chrono::seconds kMinFailureWait{1};
 
 // The back-off after the one just waited.
-std::chrono::nanoseconds nextBackoff(std::chrono::nanoseconds backoff, std::chrono::nanoseconds poll);
+std::chrono::nanoseconds nextBackoff(std::chrono::nanoseconds backoff,
+                                     std::chrono::nanoseconds poll);
 
 // Runs cycles until ctx ends, after one cycle in one-cycle mode, or on a deleted enrollment.
 // Always returns 0.

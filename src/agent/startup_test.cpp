@@ -37,26 +37,31 @@ TEST_F(StartupTest, ReportWithConfigurationAndPendingJobs) {
             "vorna-agent v0.2.0\n"
             "  config     /etc/vorna/agent.json\n"
             "  kind       agent\n"
-            "  server     " + mw.baseUrl() + "\n"
-            "  hostname   web-01\n"
-            "  agentId    a-1\n"
-            "  token      tok-\u2026\n"
-            "  secret     \n"
-            "  workdir    /tmp\n"
-            "  poll       5s\n"
-            "  heartbeat  30s\n"
-            "\n"
-            "This agent only claims jobs whose host equals hostname \"web-01\".\n"
-            "Alertmanager host is labels.host, else exported_instance, else instance.\n"
-            "Each instance needs its own -dir (agent.json). A second agent on this hostname "
-            "requires -allow-multi.\n"
-            "To pick jobs for a different host:\n"
-            "  vorna-agent enroll -server " + mw.baseUrl() + " -hostname <alert-host> -dir <dir>\n"
-            "  vorna-agent run -dir <dir>\n"
-            "pending jobs:\n"
-            "  e1  p1  host=web-01  will claim\n"
-            "  e2  p2  host=db-01  hostname mismatch \u2014 this agent will not claim it\n"
-            "Agent ready, polling " + mw.baseUrl() + "\n");
+            "  server     " +
+                mw.baseUrl() +
+                "\n"
+                "  hostname   web-01\n"
+                "  agentId    a-1\n"
+                "  token      tok-\u2026\n"
+                "  secret     \n"
+                "  workdir    /tmp\n"
+                "  poll       5s\n"
+                "  heartbeat  30s\n"
+                "\n"
+                "This agent only claims jobs whose host equals hostname \"web-01\".\n"
+                "Alertmanager host is labels.host, else exported_instance, else instance.\n"
+                "Each instance needs its own -dir (agent.json). A second agent on this hostname "
+                "requires -allow-multi.\n"
+                "To pick jobs for a different host:\n"
+                "  vorna-agent enroll -server " +
+                mw.baseUrl() +
+                " -hostname <alert-host> -dir <dir>\n"
+                "  vorna-agent run -dir <dir>\n"
+                "pending jobs:\n"
+                "  e1  p1  host=web-01  will claim\n"
+                "  e2  p2  host=db-01  hostname mismatch \u2014 this agent will not claim it\n"
+                "Agent ready, polling " +
+                mw.baseUrl() + "\n");
   auto req = mw.requestsMatching("GET", "/executions");
   ASSERT_EQ(req.size(), 1u);
   EXPECT_EQ(req[0].path, "/executions?status=enqueued&limit=50");
@@ -68,13 +73,19 @@ TEST_F(StartupTest, PendingJobsVariants) {
     std::function<void()> arrange;
     std::string want;  // prefix of the block
   } cases[] = {
-      {[&] { mw.script("GET", "/executions", Answer{200, "[]"}); }, "pending jobs: none\n"},
       {[&] {
-         mw.script("GET", "/executions", Answer{200, R"([{"id":"e","planId":"p","host":"WEB-01"}])"});
+         mw.script("GET", "/executions", Answer{200, "[]"});
+       },
+       "pending jobs: none\n"},
+      {[&] {
+         mw.script("GET", "/executions",
+                   Answer{200, R"([{"id":"e","planId":"p","host":"WEB-01"}])"});
        },
        "pending jobs:\n  e  p  host=WEB-01  hostname mismatch \u2014 this agent will not claim it\n"
        "No pending job matches hostname \"web-01\".\n"},
-      {[&] { mw.script("GET", "/executions", Answer{503, ""}); },
+      {[&] {
+         mw.script("GET", "/executions", Answer{503, ""});
+       },
        "pending jobs: (could not list: GET /executions: 503)\n"},
       {[&] { mw.stop(); }, "pending jobs: (could not list: Get \""},
   };

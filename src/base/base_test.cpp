@@ -23,12 +23,15 @@ TEST(Quote, FollowsTheQuotingRules) {
       {"tab\there\nnl\r\a\b\f\v", R"("tab\there\nnl\r\a\b\f\v")"},
       {std::string("nul\0x", 5), R"("nul\x00x")"},
       {"\x7f", R"("\x7f")"},
-      {"caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x98\x80\""},
-      {"\xff" "a\xc3", R"("\xffa\xc3")"},
-      {"\xc0\xaf", R"("\xc0\xaf")"},                  // overlong
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},          // surrogate
-      {"nb\xc2\xa0sp", R"("nb\u00a0sp")"},           // non-breaking space
-      {"\xc2\x85", R"("\u0085")"},                    // C1 control
+      {"caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x98\x80",
+       "\"caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x98\x80\""},
+      {"\xff"
+       "a\xc3",
+       R"("\xffa\xc3")"},
+      {"\xc0\xaf", R"("\xc0\xaf")"},          // overlong
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},  // surrogate
+      {"nb\xc2\xa0sp", R"("nb\u00a0sp")"},    // non-breaking space
+      {"\xc2\x85", R"("\u0085")"},            // C1 control
       {"\xe2\x80\xa8", R"("\u2028")"},
       {"\xf3\xa0\x80\x81", R"("\U000e0001")"},
   };
@@ -57,10 +60,13 @@ TEST(Strings, EqualFold) {
     std::string a, b;
     bool want;
   } cases[] = {
-      {"Web-01", "wEB-01", true},   {"web", "web1", false},
-      {"\xc3\x84rger", "\xc3\xa4RGER", true},            // A and a with diaeresis
-      {"\xe2\x84\xaa" "ey", "KEY", true},                // KELVIN SIGN
-      {"\xce\xa3\xce\xb9", "\xcf\x83\xce\x99", true},    // Greek sigma, iota
+      {"Web-01", "wEB-01", true},
+      {"web", "web1", false},
+      {"\xc3\x84rger", "\xc3\xa4RGER", true},  // A and a with diaeresis
+      {"\xe2\x84\xaa"
+       "ey",
+       "KEY", true},                                                   // KELVIN SIGN
+      {"\xce\xa3\xce\xb9", "\xcf\x83\xce\x99", true},                  // Greek sigma, iota
       {"\xd0\x9f\xd1\x80\xd0\xbe", "\xd0\xbf\xd0\xa0\xd0\x9e", true},  // Cyrillic
       {"\xc4\xb0", "i", false},  // dotted capital I does not fold to i
       {"", "", true},
@@ -109,8 +115,9 @@ TEST(Json, EncodesTheWayPeersExpect) {
   rec["kind"] = "agent";
   rec["server"] = "http://h/?a=1&b=<2>";
   EXPECT_EQ(encodeJson(rec), R"({"kind":"agent","server":"http://h/?a=1\u0026b=\u003c2\u003e"})");
-  EXPECT_EQ(encodeJson(rec, true),
-            "{\n  \"kind\": \"agent\",\n  \"server\": \"http://h/?a=1\\u0026b=\\u003c2\\u003e\"\n}");
+  EXPECT_EQ(
+      encodeJson(rec, true),
+      "{\n  \"kind\": \"agent\",\n  \"server\": \"http://h/?a=1\\u0026b=\\u003c2\\u003e\"\n}");
   JsonMap generic;
   generic["zeta"] = 1;
   generic["alpha"] = "bad\xff";

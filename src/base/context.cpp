@@ -35,7 +35,9 @@ const Error& errDeadlineExceeded() {
   return e;
 }
 
-Context Context::background() { return Context(std::make_shared<State>()); }
+Context Context::background() {
+  return Context(std::make_shared<State>());
+}
 
 Context Context::child(std::optional<Clock::time_point> deadline) const {
   auto s = std::make_shared<State>();
@@ -54,17 +56,25 @@ Context Context::child(std::optional<Clock::time_point> deadline) const {
   return Context(std::move(s));
 }
 
-Context Context::withCancel() const { return child(std::nullopt); }
+Context Context::withCancel() const {
+  return child(std::nullopt);
+}
 
-Context Context::withDeadline(Clock::time_point deadline) const { return child(deadline); }
+Context Context::withDeadline(Clock::time_point deadline) const {
+  return child(deadline);
+}
 
 Context Context::withTimeout(Duration timeout) const {
   return child(Clock::now() + timeout);
 }
 
-void Context::cancel() const { s_->end(kCanceled); }
+void Context::cancel() const {
+  s_->end(kCanceled);
+}
 
-bool Context::done() const { return err().has_value(); }
+bool Context::done() const {
+  return err().has_value();
+}
 
 MaybeError Context::err() const {
   int why = s_->reason.load();
@@ -82,9 +92,13 @@ bool Context::deadlineExceeded() const {
   return e && is(*e, errDeadlineExceeded());
 }
 
-std::optional<Clock::time_point> Context::deadline() const { return s_->deadline; }
+std::optional<Clock::time_point> Context::deadline() const {
+  return s_->deadline;
+}
 
-std::stop_token Context::token() const { return s_->source.get_token(); }
+std::stop_token Context::token() const {
+  return s_->source.get_token();
+}
 
 bool sleepFor(const Context& ctx, Duration d) {
   if (d < Duration(1)) return !ctx.done();

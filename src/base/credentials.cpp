@@ -10,7 +10,9 @@ std::string maskToken(std::string_view token) {
   return "********";
 }
 
-std::string maskSecret(std::string_view secret) { return secret.empty() ? "" : "********"; }
+std::string maskSecret(std::string_view secret) {
+  return secret.empty() ? "" : "********";
+}
 
 std::string redact(std::string_view line, std::string_view token, std::string_view secret) {
   std::string out(line);

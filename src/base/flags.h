@@ -3,8 +3,8 @@
 // Options take one or two leading dashes. A text option takes its value as the next argument or
 // after "="; a flag option is set by its bare name or by "=true" / "=false". Parsing stops at the
 // first argument that is not an option (or after "--"); the rest is returned untouched. "-h" and
-// "-help" (when not defined) print the listing and report errHelp. Errors are reported, never fatal:
-// the set writes the error line and its listing to the given stream and returns the error.
+// "-help" (when not defined) print the listing and report errHelp. Errors are reported, never
+// fatal: the set writes the error line and its listing to the given stream and returns the error.
 #pragma once
 
 #include <ostream>

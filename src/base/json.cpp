@@ -20,7 +20,8 @@ std::string escapeForPeers(std::string s) {
 
 template <class J>
 std::string encodeAny(const J& v, bool indent) {
-  return escapeForPeers(v.dump(indent ? 2 : -1, ' ', false, nlohmann::detail::error_handler_t::replace));
+  return escapeForPeers(
+      v.dump(indent ? 2 : -1, ' ', false, nlohmann::detail::error_handler_t::replace));
 }
 
 // The library's messages start with "[json.exception.…] "; ours do not.
@@ -46,18 +47,29 @@ const Json* lookup(const Json& obj, std::string_view key) {
 
 }  // namespace
 
-std::string encodeJson(const Json& v, bool indent) { return encodeAny(v, indent); }
-std::string encodeJson(const JsonMap& v, bool indent) { return encodeAny(v, indent); }
+std::string encodeJson(const Json& v, bool indent) {
+  return encodeAny(v, indent);
+}
+std::string encodeJson(const JsonMap& v, bool indent) {
+  return encodeAny(v, indent);
+}
 
 std::string jsonTypeName(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::string: return "string";
-    case Json::value_t::array: return "array";
-    case Json::value_t::object: return "object";
-    case Json::value_t::binary: return "binary";
-    default: return "number";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "bool";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::object:
+      return "object";
+    case Json::value_t::binary:
+      return "binary";
+    default:
+      return "number";
   }
 }
 
@@ -73,7 +85,8 @@ Result<Json> parseObject(std::string_view text) {
   auto v = parseJson(text);
   if (!v) return v;
   if (v->is_null()) return Json::object();
-  if (!v->is_object()) return fail("json: cannot unmarshal " + jsonTypeName(*v) + " into an object");
+  if (!v->is_object())
+    return fail("json: cannot unmarshal " + jsonTypeName(*v) + " into an object");
   return v;
 }
 
@@ -93,7 +106,8 @@ MaybeError readField(const Json& obj, std::string_view key, std::int64_t& out) {
     return std::nullopt;
   }
   if (v->is_number_unsigned() &&
-      v->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      v->get<std::uint64_t>() <=
+          static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
     out = static_cast<std::int64_t>(v->get<std::uint64_t>());
     return std::nullopt;
   }

@@ -18,6 +18,8 @@ std::chrono::nanoseconds jitterWith(std::chrono::nanoseconds d, double r) {
   return std::chrono::nanoseconds(static_cast<long long>(v));
 }
 
-std::chrono::nanoseconds jitter(std::chrono::nanoseconds d) { return jitterWith(d, uniform01()); }
+std::chrono::nanoseconds jitter(std::chrono::nanoseconds d) {
+  return jitterWith(d, uniform01());
+}
 
 }  // namespace vorna::base

@@ -8,8 +8,19 @@ namespace {
 
 bool isSpaceRune(char32_t r) {
   switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
     case 0x3000:
       return true;
     default:
@@ -43,7 +54,9 @@ std::string_view trimSpace(std::string_view s) {
   return s;
 }
 
-bool isBlank(std::string_view s) { return trimSpace(s).empty(); }
+bool isBlank(std::string_view s) {
+  return trimSpace(s).empty();
+}
 
 std::string firstNonBlank(std::initializer_list<std::string_view> texts) {
   for (auto t : texts) {
@@ -82,13 +95,20 @@ namespace {
 char32_t foldRune(char32_t r) {
   if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r + 0x20 : r;
   switch (r) {
-    case 0x212A: return 'k';     // KELVIN SIGN
-    case 0x017F: return 's';     // LATIN SMALL LETTER LONG S
-    case 0x212B: return 0xE5;    // ANGSTROM SIGN
-    case 0x00B5: return 0x3BC;   // MICRO SIGN
-    case 0x0178: return 0xFF;    // Y WITH DIAERESIS
-    case 0x03C2: return 0x3C3;   // final sigma
-    default: break;
+    case 0x212A:
+      return 'k';  // KELVIN SIGN
+    case 0x017F:
+      return 's';  // LATIN SMALL LETTER LONG S
+    case 0x212B:
+      return 0xE5;  // ANGSTROM SIGN
+    case 0x00B5:
+      return 0x3BC;  // MICRO SIGN
+    case 0x0178:
+      return 0xFF;  // Y WITH DIAERESIS
+    case 0x03C2:
+      return 0x3C3;  // final sigma
+    default:
+      break;
   }
   if (r >= 0xC0 && r <= 0xDE && r != 0xD7) return r + 0x20;
   if ((r >= 0x100 && r <= 0x12F) || (r >= 0x132 && r <= 0x137) || (r >= 0x14A && r <= 0x177)) {
@@ -121,7 +141,11 @@ bool containsFold(const std::vector<std::string>& list, std::string_view value) 
   return false;
 }
 
-bool hasPrefix(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
-bool hasSuffix(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
+bool hasPrefix(std::string_view s, std::string_view prefix) {
+  return s.starts_with(prefix);
+}
+bool hasSuffix(std::string_view s, std::string_view suffix) {
+  return s.ends_with(suffix);
+}
 
 }  // namespace vorna::base

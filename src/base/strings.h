@@ -1,9 +1,9 @@
 // Small text helpers shared by every module.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
-#include <initializer_list>
 #include <vector>
 
 namespace vorna::base {

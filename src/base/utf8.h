@@ -9,7 +9,7 @@
 namespace vorna::base {
 
 struct DecodedRune {
-  char32_t rune;  // U+FFFD when invalid
+  char32_t rune;     // U+FFFD when invalid
   std::size_t size;  // bytes consumed, 1 for an invalid byte
   bool valid;
 };

@@ -2,6 +2,8 @@
 
 namespace vorna::base {
 
-std::string_view Version() { return VORNA_VERSION; }
+std::string_view Version() {
+  return VORNA_VERSION;
+}
 
 }  // namespace vorna::base

@@ -24,7 +24,9 @@ int notImplemented(base::Io& io) {
   return 1;
 }
 
-int doEnroll(const config::cliOpts& opts, base::Io& io) { return agent::doEnroll(opts, io); }
+int doEnroll(const config::cliOpts& opts, base::Io& io) {
+  return agent::doEnroll(opts, io);
+}
 
 int doRun(config::cliOpts opts, base::Io& io) {
   if (platform::isWindowsService()) {

@@ -22,7 +22,9 @@ std::string kindOf(std::string_view kind) {
   return k.empty() ? "agent" : std::string(k);
 }
 
-std::string fileName(std::string_view kind) { return kindOf(kind) + ".json"; }
+std::string fileName(std::string_view kind) {
+  return kindOf(kind) + ".json";
+}
 
 // The fields with their keys, in the order they are written.
 using Field = std::pair<const char*, std::string File::*>;
@@ -71,7 +73,8 @@ std::string Dir() {
   if (auto d = envTrimmed("XDG_CONFIG_HOME"); !d.empty()) return platform::joinPath(d, "vorna");
   if (auto d = envTrimmed("APPDATA"); !d.empty()) return platform::joinPath(d, "vorna");
   auto home = platform::homeDir();
-  if (home && !home->empty()) return platform::joinPath(platform::joinPath(*home, ".config"), "vorna");
+  if (home && !home->empty())
+    return platform::joinPath(platform::joinPath(*home, ".config"), "vorna");
   return ".vorna";
 }
 
@@ -164,8 +167,8 @@ std::optional<std::chrono::nanoseconds> parseInterval(std::string_view s) {
   if (s == "0") return std::chrono::nanoseconds(0);
   if (s.empty()) return std::nullopt;
   static const std::pair<std::string_view, long double> kUnits[] = {
-      {"ns", 1.0L},          {"us", 1e3L},   {"\u00b5s", 1e3L}, {"\u03bcs", 1e3L},
-      {"ms", 1e6L},          {"s", 1e9L},    {"m", 60e9L},      {"h", 3600e9L},
+      {"ns", 1.0L}, {"us", 1e3L}, {"\u00b5s", 1e3L}, {"\u03bcs", 1e3L},
+      {"ms", 1e6L}, {"s", 1e9L},  {"m", 60e9L},      {"h", 3600e9L},
   };
   long double total = 0;
   auto isDigit = [](char c) { return c >= '0' && c <= '9'; };

@@ -83,8 +83,9 @@ TEST_F(ConfigFiles, MalformedFilesAreReportedAndContributeNothing) {
   writeText(userFile(), R"({"token":"t", "secret": 5})");
   auto user = Load("agent");
   ASSERT_TRUE(user.err);
-  EXPECT_EQ(user.err->message(), "config " + userFile() +
-                                     R"(: json: cannot unmarshal number into field "secret" of type string)");
+  EXPECT_EQ(user.err->message(),
+            "config " + userFile() +
+                R"(: json: cannot unmarshal number into field "secret" of type string)");
   EXPECT_EQ(user.file.Server, "http://machine");
   EXPECT_EQ(user.file.Token, "");
 
@@ -110,8 +111,9 @@ TEST_F(ConfigFiles, SaveWritesOwnerOnlyOrderedJsonAtomically) {
   auto saved = SavePath(path, fileWith(&File::Server, "http://h?a=1&b=<x>"));
   ASSERT_TRUE(saved);
   EXPECT_EQ(*saved, path);
-  EXPECT_EQ(readText(path),
-            "{\n  \"kind\": \"agent\",\n  \"server\": \"http://h?a=1\\u0026b=\\u003cx\\u003e\"\n}\n");
+  EXPECT_EQ(
+      readText(path),
+      "{\n  \"kind\": \"agent\",\n  \"server\": \"http://h?a=1\\u0026b=\\u003cx\\u003e\"\n}\n");
   EXPECT_EQ(fileMode(path), 0600u);
   EXPECT_EQ(fileMode(tmp / "new/deeper"), 0700u);
 
@@ -119,8 +121,9 @@ TEST_F(ConfigFiles, SaveWritesOwnerOnlyOrderedJsonAtomically) {
   ASSERT_TRUE(SavePath(path, full));
   EXPECT_EQ(ReadFile(path).file, full);
   const std::string text = readText(path);
-  const char* order[] = {"kind",    "server", "hostname",     "agentId",           "token",   "secret",
-                         "workdir", "caps",   "pollInterval", "heartbeatInterval", "stateDir"};
+  const char* order[] = {"kind",    "server",  "hostname", "agentId",      "token",
+                         "secret",  "workdir", "caps",     "pollInterval", "heartbeatInterval",
+                         "stateDir"};
   std::size_t last = 0;
   for (const char* key : order) {
     auto at = text.find(std::string("\"") + key + "\"");
@@ -130,7 +133,8 @@ TEST_F(ConfigFiles, SaveWritesOwnerOnlyOrderedJsonAtomically) {
   }
   // Nothing but the file itself is left in the directory.
   int entries = 0;
-  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(tmp / "new/deeper")) ++entries;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(tmp / "new/deeper"))
+    ++entries;
   EXPECT_EQ(entries, 1);
 
   writeText(tmp / "blocker", "x");
@@ -160,13 +164,13 @@ TEST(ConfigDuration, ParsesIntervalsOrFallsBack) {
     std::string text;
     std::chrono::nanoseconds want;
   } cases[] = {
-      {"", def},       {"   ", def},          {"0", 0ns},
-      {"0s", 0ns},     {" 5s ", 5s},           {"1m30s", 90s},
-      {"1.5h", 90min}, {"-5s", -5s},           {"+2ms", 2ms},
-      {"300us", 300us}, {"7\u00b5s", 7us},     {"1h2m3s4ms5us6ns", 1h + 2min + 3s + 4ms + 5us + 6ns},
-      {".5s", 500ms},  {"30", def},            {"5x", def},
-      {"s", def},      {"-", def},             {"1.s", 1s},
-      {"abc", def},    {"9999999999h", def},
+      {"", def},        {"   ", def},         {"0", 0ns},
+      {"0s", 0ns},      {" 5s ", 5s},         {"1m30s", 90s},
+      {"1.5h", 90min},  {"-5s", -5s},         {"+2ms", 2ms},
+      {"300us", 300us}, {"7\u00b5s", 7us},    {"1h2m3s4ms5us6ns", 1h + 2min + 3s + 4ms + 5us + 6ns},
+      {".5s", 500ms},   {"30", def},          {"5x", def},
+      {"s", def},       {"-", def},           {"1.s", 1s},
+      {"abc", def},     {"9999999999h", def},
   };
   for (const auto& c : cases) EXPECT_EQ(Duration(c.text, def), c.want) << c.text;
 }

@@ -136,7 +136,8 @@ TEST_F(Settings, BrokenUserFileIsReportedAndMachineValuesStay) {
   writeText(tmp / "machine/vorna/agent.json", R"({"server":"http://machine"})");
   writeText(tmp / "user/agent.json", "{oops");
   auto m = merge();
-  EXPECT_TRUE(err.str().starts_with("config load: config " + (tmp / "user/agent.json") + ": json: "))
+  EXPECT_TRUE(
+      err.str().starts_with("config load: config " + (tmp / "user/agent.json") + ": json: "))
       << err.str();
   EXPECT_TRUE(err.str().ends_with("\n"));
   EXPECT_EQ(m.file.Server, "http://machine");

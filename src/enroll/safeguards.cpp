@@ -80,8 +80,11 @@ int confirmReplace(base::Io& io, const std::string& path, bool yes) {
 base::Result<std::vector<base::Json>> fetchList(std::string_view server, std::string_view path,
                                                 std::string_view route) {
   if (base::isBlank(server)) return base::fail("no server");
-  net::Request req{"GET", trimTrailingSlashes(server) + std::string(path),
-                   {{"Accept", "application/json"}}, std::nullopt, std::chrono::seconds(3),
+  net::Request req{"GET",
+                   trimTrailingSlashes(server) + std::string(path),
+                   {{"Accept", "application/json"}},
+                   std::nullopt,
+                   std::chrono::seconds(3),
                    1 << 20};
   auto resp = net::Client::plain()->Do(base::Context::background(), req);
   if (!resp) return base::fail(resp.error());

@@ -72,18 +72,21 @@ TEST_F(Safeguards, ReplaceWarnsOnlyWhenTheFileHoldsAnAgent) {
   testing::writeText(path, R"({"server":"http://s","hostname":"h","token":"t"})");
   FakeIo pipe("y\n", false);
   EXPECT_EQ(confirmReplace(pipe.io, path, false), 1);
-  EXPECT_EQ(pipe.err.str(),
-            "Warning: an agent is already installed in this directory\n"
-            "  path      " + path + "\n"
-            "  agentId   \n"
-            "  hostname  h\n"
-            "  server    http://s\n"
-            "Re-enrolling overwrites this file. The previous token and HMAC secret stop working;\n"
-            "stale server rows for this hostname in the same org are retired on enroll.\n"
-            "A peer that is still heartbeating requires -allow-multi.\n"
-            "Overwrite the existing agent in this directory? [y/N] (or pass -yes) \n"
-            "refusing: not a tty; re-run with -yes\n"
-            "enroll cancelled\n");
+  EXPECT_EQ(
+      pipe.err.str(),
+      "Warning: an agent is already installed in this directory\n"
+      "  path      " +
+          path +
+          "\n"
+          "  agentId   \n"
+          "  hostname  h\n"
+          "  server    http://s\n"
+          "Re-enrolling overwrites this file. The previous token and HMAC secret stop working;\n"
+          "stale server rows for this hostname in the same org are retired on enroll.\n"
+          "A peer that is still heartbeating requires -allow-multi.\n"
+          "Overwrite the existing agent in this directory? [y/N] (or pass -yes) \n"
+          "refusing: not a tty; re-run with -yes\n"
+          "enroll cancelled\n");
   FakeIo yes("", false);
   EXPECT_EQ(confirmReplace(yes.io, path, true), 0);
   EXPECT_NE(yes.err.str().find("  proceeding (-yes)\n"), std::string::npos);
@@ -136,8 +139,14 @@ TEST_F(Safeguards, UnreachableListOnlyWarns) {
     std::function<void()> arrange;
     std::string reason;  // start of the text in parentheses
   } cases[] = {
-      {[&] { mw.script("GET", "/agents", Answer{500, "{}"}); }, "GET /agents: 500"},
-      {[&] { mw.script("GET", "/agents", Answer{200, R"({"id":"x"})"}); }, "json: "},
+      {[&] {
+         mw.script("GET", "/agents", Answer{500, "{}"});
+       },
+       "GET /agents: 500"},
+      {[&] {
+         mw.script("GET", "/agents", Answer{200, R"({"id":"x"})"});
+       },
+       "json: "},
       {[&] { mw.stop(); }, "Get \"" + mw.baseUrl() + "/agents\": "},
   };
   for (const auto& c : cases) {

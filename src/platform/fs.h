@@ -22,7 +22,8 @@ base::MaybeError mkdirAll(std::string_view dir, unsigned mode = 0700);
 // Replaces path's content atomically: a temporary file in the same directory (whose name never
 // ends in ".json"), written with `mode`, flushed, renamed over path, and the directory synced.
 // A crash leaves either the old content or the new one, never a part.
-base::MaybeError writeFileAtomic(std::string_view path, std::string_view data, unsigned mode = 0600);
+base::MaybeError writeFileAtomic(std::string_view path, std::string_view data,
+                                 unsigned mode = 0600);
 
 base::MaybeError removeFile(std::string_view path);
 

@@ -17,8 +17,8 @@ TEST(Paths, CleanAndJoin) {
   struct Case {
     std::string in, want;
   } cases[] = {
-      {"", "."},         {"/", "/"},        {"a//b/", "a/b"},   {"/a/./b/../c", "/a/c"},
-      {"../x", "../x"},  {"/../x", "/x"},   {"a/../..", ".."},  {"./", "."},
+      {"", "."},        {"/", "/"},      {"a//b/", "a/b"},  {"/a/./b/../c", "/a/c"},
+      {"../x", "../x"}, {"/../x", "/x"}, {"a/../..", ".."}, {"./", "."},
   };
   for (const auto& c : cases) EXPECT_EQ(cleanPath(c.in), c.want) << c.in;
   EXPECT_EQ(joinPath("/etc/", "vorna"), "/etc/vorna");

@@ -35,7 +35,9 @@ std::string lowerForMatch(std::string_view s) {
   return out;
 }
 
-bool isSep(char c) { return c == '/' || c == '\\'; }
+bool isSep(char c) {
+  return c == '/' || c == '\\';
+}
 
 }  // namespace
 
@@ -43,7 +45,8 @@ base::MaybeError RefuseEscalation(std::string_view line) {
   const std::string lower = lowerForMatch(line);
   for (auto phrase : kEscalation) {
     if (lower.find(base::asciiLower(phrase)) != std::string::npos) {
-      return base::Error("plan-initiated privilege escalation is forbidden: " + std::string(phrase));
+      return base::Error("plan-initiated privilege escalation is forbidden: " +
+                         std::string(phrase));
     }
   }
   return std::nullopt;

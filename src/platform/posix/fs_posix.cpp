@@ -22,7 +22,9 @@ const Error& errNotFound() {
   return e;
 }
 
-bool isNotFound(const Error& err) { return base::is(err, errNotFound()); }
+bool isNotFound(const Error& err) {
+  return base::is(err, errNotFound());
+}
 
 namespace {
 
@@ -70,7 +72,7 @@ Result<std::string> readFile(std::string_view path) {
 
 MaybeError mkdirAll(std::string_view dir, unsigned mode) {
   std::string d = cleanPath(dir);
-  struct stat st{};
+  struct stat st {};
   if (::stat(d.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return std::nullopt;
     return Error("mkdir " + d + ": not a directory");
@@ -148,7 +150,7 @@ Result<std::vector<DirEntry>> listDir(std::string_view dir) {
     if (e->d_type == DT_DIR) {
       isDir = true;
     } else if (e->d_type == DT_UNKNOWN || e->d_type == DT_LNK) {
-      struct stat st{};
+      struct stat st {};
       if (::stat((d + "/" + name).c_str(), &st) == 0) isDir = S_ISDIR(st.st_mode);
     }
     out.push_back({std::move(name), isDir});

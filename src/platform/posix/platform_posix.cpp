@@ -21,7 +21,9 @@ std::string getEnv(std::string_view name) {
   return v ? std::string(v) : std::string();
 }
 
-bool hasEnv(std::string_view name) { return std::getenv(std::string(name).c_str()) != nullptr; }
+bool hasEnv(std::string_view name) {
+  return std::getenv(std::string(name).c_str()) != nullptr;
+}
 
 Result<std::string> hostName() {
   char buf[HOST_NAME_MAX + 1] = {};
@@ -93,7 +95,7 @@ Result<std::string> currentDir() {
 namespace {
 
 bool isExecutableFile(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (stat(path.c_str(), &st) != 0) return false;
   return S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
 }
@@ -122,9 +124,13 @@ Result<std::string> lookPath(std::string_view name) {
   return base::fail("exec: \"" + n + "\": executable file not found in $PATH");
 }
 
-bool isTerminal(int fd) { return ::isatty(fd) == 1; }
+bool isTerminal(int fd) {
+  return ::isatty(fd) == 1;
+}
 
-bool isWindowsService() { return false; }
+bool isWindowsService() {
+  return false;
+}
 
 std::string cleanPath(std::string_view p) {
   if (p.empty()) return ".";

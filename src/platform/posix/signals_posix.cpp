@@ -28,7 +28,8 @@ struct SignalCancel::Impl {
   std::jthread watcher;
 };
 
-SignalCancel::SignalCancel(const base::Context& parent) : ctx_(parent.withCancel()), impl_(new Impl) {
+SignalCancel::SignalCancel(const base::Context& parent)
+    : ctx_(parent.withCancel()), impl_(new Impl) {
   if (::pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0 ||
       ::pipe2(impl_->stopPipe, O_CLOEXEC) != 0) {
     return;  // without pipes the signals keep their default action
