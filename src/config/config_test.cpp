@@ -23,14 +23,7 @@ File fileWith(std::string File::*member, std::string value) {
 
 class ConfigFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    testing::clearAgentEnv(env);
-    env.set("HOME", tmp / "home");
-    env.set("VORNA_CONFIG_DIR", tmp / "user");
-    env.set("ProgramData", tmp / "machine");
-    std::filesystem::create_directories(tmp / "user");
-    std::filesystem::create_directories(tmp / "machine/vorna");
-  }
+  void SetUp() override { testing::isolateConfig(env, tmp); }
   std::string userFile() { return tmp / "user/agent.json"; }
   std::string machineFile() { return tmp / "machine/vorna/agent.json"; }
 

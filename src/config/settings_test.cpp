@@ -15,15 +15,7 @@ using testing::writeText;
 
 class Settings : public ::testing::Test {
  protected:
-  void SetUp() override {
-    testing::clearAgentEnv(env);
-    env.set("HOME", tmp / "home");
-    env.set("VORNA_CONFIG_DIR", tmp / "user");
-    env.set("ProgramData", tmp / "machine");
-    env.set("XDG_CACHE_HOME", tmp / "cache");
-    std::filesystem::create_directories(tmp / "user");
-    std::filesystem::create_directories(tmp / "machine/vorna");
-  }
+  void SetUp() override { testing::isolateConfig(env, tmp); }
   Merged merge(const cliOpts& opts = {}) {
     err.str("");
     return loadMerged(opts, err);

@@ -77,4 +77,17 @@ inline void clearAgentEnv(ScopedEnv& env) {
   }
 }
 
+// Points every configuration and state location below tmp, with a clean agent environment: the
+// per-user directory tmp/user, the machine-wide one tmp/machine/vorna (both created), the home
+// tmp/home and the cache tmp/cache.
+inline void isolateConfig(ScopedEnv& env, const TempDir& tmp) {
+  clearAgentEnv(env);
+  env.set("HOME", tmp / "home");
+  env.set("VORNA_CONFIG_DIR", tmp / "user");
+  env.set("ProgramData", tmp / "machine");
+  env.set("XDG_CACHE_HOME", tmp / "cache");
+  std::filesystem::create_directories(tmp / "user");
+  std::filesystem::create_directories(tmp / "machine/vorna");
+}
+
 }  // namespace vorna::testing
