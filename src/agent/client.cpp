@@ -46,7 +46,10 @@ void Client::setUpdateError(std::string e) {
 }
 
 void Client::writeErrLine(std::string_view line) {
-  std::string masked = base::redact(line, Token, Secret);
+  writeMasked(base::redact(line, Token, Secret));
+}
+
+void Client::writeMasked(std::string_view masked) {
   std::lock_guard lock(outMu);
   *errOut << masked;
   if (masked.empty() || masked.back() != '\n') *errOut << '\n';
@@ -55,7 +58,7 @@ void Client::writeErrLine(std::string_view line) {
 
 void Client::logLine(std::string message) {
   std::string line = base::redact(message, Token, Secret);
-  writeErrLine(line);
+  writeMasked(line);
   while (!line.empty() && line.back() == '\n') line.pop_back();
   std::lock_guard lock(mu);
   logs.push_back(std::move(line));

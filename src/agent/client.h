@@ -96,6 +96,7 @@ class Client {
   std::vector<std::string> logs;            // guarded by mu
   std::uint64_t logsDropped = 0;            // guarded by mu; lines ever removed from the front
   void dropOldest(std::size_t n);           // caller holds mu
+  void writeMasked(std::string_view line);  // line already masked
   std::mutex outMu;                         // serialises writes to errOut
 };
 

@@ -32,6 +32,10 @@ base::MaybeError Enroll(Client& c, const base::Context& ctx) {
                             std::pair{"secret", &r.Secret}}) {
     if (auto err = base::readField(*obj, key, *field)) return err;
   }
+  // An acceptance without credentials would be saved as an enrolled agent that cannot poll.
+  if (r.AgentID.empty() || r.Token.empty()) {
+    return base::Error("enroll: response without agentId or token");
+  }
   c.AgentID = r.AgentID;
   c.Token = r.Token;
   if (!r.Secret.empty()) c.Secret = r.Secret;

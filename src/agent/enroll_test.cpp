@@ -56,6 +56,8 @@ TEST_F(EnrollTest, RequestAndStatusOutcomes) {
       {{201, "[1]"}, "json: cannot unmarshal array into an object"},
       {{201, R"({"agentId":7})"},
        R"(json: cannot unmarshal number into field "agentId" of type string)"},
+      {{201, "null"}, "enroll: response without agentId or token"},
+      {{201, R"({"agentId":"a","secret":"s"})"}, "enroll: response without agentId or token"},
       {{201, R"({"agentId":"a-1","token":"tok-123456789","secret":""})"}, ""},
   };
   for (const auto& c : cases) {
