@@ -7,7 +7,8 @@
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  vorna::base::Io io{std::cin, std::cout, std::cerr, [] { return vorna::platform::isTerminal(0); }};
+  vorna::base::Io io{std::cin, std::cout, std::cerr,
+                     [] { return vorna::platform::isCharDevice(0); }};
   int code = vorna::cli::run(args, io);
   std::cout.flush();
   std::cerr.flush();

@@ -14,14 +14,15 @@ using testing::BinaryRun;
 class Cli : public ::testing::Test {
  protected:
   BinaryRun agent(const std::vector<std::string>& args,
-                  std::map<std::string, std::string> extraEnv = {}) {
+                  std::map<std::string, std::string> extraEnv = {},
+                  const std::string& stdinPath = "/dev/null") {
     std::map<std::string, std::string> env = {
         {"HOME", tmp / "home"},           {"VORNA_CONFIG_DIR", tmp / "config"},
         {"ProgramData", tmp / "machine"}, {"XDG_CACHE_HOME", tmp / "cache"},
         {"PATH", "/usr/bin:/bin"},
     };
     for (auto& [k, v] : extraEnv) env[k] = v;
-    return testing::runBinary(VORNA_AGENT_BIN, args, env);
+    return testing::runBinary(VORNA_AGENT_BIN, args, env, stdinPath);
   }
   testing::TempDir tmp;
 };
@@ -105,6 +106,30 @@ TEST_F(Cli, RunWithoutTokenRefuses) {
   EXPECT_TRUE(r.err.starts_with("config load: config " + (tmp / "config/agent.json") + ": json: "))
       << r.err;
   EXPECT_TRUE(r.err.ends_with("\n-token required (use enroll first)\n"));
+}
+
+// Re-enrolling over an agent asks first. The null device is a character device, so the question
+// is asked and, with nothing to read, refused for want of an answer; a file is refused unasked.
+TEST_F(Cli, ReEnrollWithoutAnAnswerRefuses) {
+  std::filesystem::create_directories(tmp / "config");
+  const std::string existing = R"({"agentId": "agent-1", "token": "tok-1234567890"})";
+  testing::writeText(tmp / "config/agent.json", existing);
+  testing::writeText(tmp / "answer", "y\n");
+  struct Case {
+    std::string stdinPath, why;
+  } cases[] = {{"/dev/null", "no response"}, {tmp / "answer", "not a tty"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stdinPath);
+    auto r = agent({"enroll", "-server", "http://127.0.0.1:9"}, {}, c.stdinPath);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(
+        r.err.ends_with("Overwrite the existing agent in this directory? [y/N] (or pass "
+                        "-yes) \nrefusing: " +
+                        c.why + "; re-run with -yes\nenroll cancelled\n"))
+        << r.err;
+    EXPECT_EQ(testing::readText(tmp / "config/agent.json"), existing);
+  }
 }
 
 }  // namespace

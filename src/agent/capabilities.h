@@ -1,11 +1,10 @@
-// The agent's side of capabilities: the overlay merge with its log lines, the capability report,
-// and the requirement check of a job against the merged snapshot.
+// The agent's side of capabilities: the overlay merge with its log lines and the capability
+// report.
 #pragma once
 
 #include <string>
 
 #include "agent/client.h"
-#include "agent/job.h"
 #include "cap/cap.h"
 
 namespace vorna::agent {
@@ -19,8 +18,5 @@ cap::Capabilities currentCapabilities(Client& c);
 
 // Posts the capability report; silent on every failure.
 void postCapabilities(Client& c, const base::Context& ctx);
-
-// The refusal message of the first requirement the host does not meet, or none.
-base::MaybeError checkRequirements(const JobResp& job, const cap::Capabilities& caps);
 
 }  // namespace vorna::agent

@@ -2,19 +2,13 @@
 
 #include <iostream>
 
-#include "agent/capabilities.h"
 #include "base/credentials.h"
 #include "base/json.h"
+#include "mw/mw.h"
 #include "platform/fs.h"
 #include "platform/platform.h"
 
 namespace vorna::agent {
-
-const base::Error& errEnrollmentDeleted() {
-  static const base::Error e =
-      base::Error::sentinel("this enrollment was deleted \u2014 re-enroll");
-  return e;
-}
 
 Client::Client()
     : http(net::Client::shared()), sleeper(std::make_shared<base::Sleeper>()), errOut(&std::cerr) {}
@@ -71,7 +65,7 @@ std::vector<std::string> Client::Logs() const {
 }
 
 std::string Client::agentURL(std::string_view path) const {
-  return ServerURL + "/agent/" + AgentID + "/" + Token + std::string(path);
+  return mw::agentURL(ServerURL, AgentID, Token, path);
 }
 
 void Client::postLogs(const base::Context& ctx) {
@@ -86,13 +80,11 @@ void Client::postLogs(const base::Context& ctx) {
   if (lines.empty()) return;
   base::Json body = base::Json::object();
   body["lines"] = lines;
-  net::Request req{"POST",
-                   agentURL("/logs"),
-                   {{"Content-Type", "application/json"}},
-                   base::encodeJson(body),
-                   std::chrono::seconds(30),
-                   0};
-  auto resp = http->Do(ctx, req);
+  auto resp = http->Do(ctx, net::Request{.method = "POST",
+                                         .url = agentURL("/logs"),
+                                         .headers = {{"Content-Type", "application/json"}},
+                                         .body = base::encodeJson(body),
+                                         .timeout = std::chrono::seconds(30)});
   if (!resp || resp->status != 200) return;
   // Drop only what was sent: lines logged while the request ran stay for the next relay.
   std::lock_guard lock(mu);
@@ -105,13 +97,8 @@ void Client::dropOldest(std::size_t n) {
   logsDropped += n;
 }
 
-void Client::afterCycle(const base::Context& ctx) {
-  postCapabilities(*this, ctx);
-  postLogs(ctx);
-}
-
 std::unique_ptr<Client> clientFrom(bool once, const config::File& f) {
-  if (!f.StateDir.empty()) (void)platform::mkdirAll(f.StateDir, 0700);
+  if (!f.StateDir.empty()) (void)platform::mkdirAll(f.StateDir);
   auto c = std::make_unique<Client>();
   std::string envSecret = platform::getEnv("VORNA_AGENT_SECRET");
   c->ServerURL = f.Server;

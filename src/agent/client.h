@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "agent/job.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/sleeper.h"
@@ -23,10 +22,6 @@
 #include "verify/verify.h"
 
 namespace vorna::agent {
-
-// "this enrollment was deleted — re-enroll": the middleware answered 401 to the job poll, the
-// heartbeat or the update check.
-const base::Error& errEnrollmentDeleted();
 
 inline constexpr std::size_t kMaxLogLines = 200;
 
@@ -81,9 +76,6 @@ class Client {
 
   // Relays the buffered lines; silent on failure (the lines stay for the next relay).
   void postLogs(const base::Context& ctx);
-
-  // End of every cycle whose poll was answered: the capability report, then the log relay.
-  void afterCycle(const base::Context& ctx);
 
   // Takes a capability snapshot of the host; cap::Discover unless a test replaces it.
   std::function<cap::Capabilities()> discover;

@@ -1,62 +1,18 @@
 #include "agent/cycle.h"
 
-#include "agent/cancel_watch.h"
 #include "agent/capabilities.h"
 #include "agent/delivery.h"
-#include "agent/gates.h"
-#include "exec/exec.h"
-#include "policy/policy.h"
+#include "agent/job/gates.h"
+#include "agent/job/job.h"
+#include "agent/job/plain.h"
+#include "mw/mw.h"
 #include "verify/verify.h"
 
 namespace vorna::agent {
 
 using base::MaybeError;
-using Clock = std::chrono::steady_clock;
 
 namespace {
-
-std::int64_t msSince(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
-
-MaybeError cancelledMidRun(Client& c, const JobResp& job) {
-  c.logf("Job: {} ({}) cancelled mid-run", job.PlanTitle, job.ExecutionID);
-  return std::nullopt;
-}
-
-MaybeError runPlainJob(Client& c, const base::Context& ctx, const std::string& workdir,
-                       const JobResp& job) {
-  postStart(c, ctx, job.ExecutionID);
-  auto watch = watchCancel(c, ctx, job.ExecutionID);
-  c.logf("Job: {} ({})", job.PlanTitle, job.ExecutionID);
-  const auto timeout = jobTimeout(job);
-  std::vector<StepResult> results;
-  for (std::size_t i = 0; i < job.Steps.size(); ++i) {
-    if (watch->cancelled()) return cancelledMidRun(c, job);
-    const std::string& line = job.Steps[i];
-    const std::string id = "step-" + std::to_string(i);
-    const auto start = Clock::now();
-    if (auto refused = policy::RefuseEscalation(line)) {
-      std::int64_t ms = msSince(start);
-      results.push_back({id, 1, refused->message(), ms, false, std::nullopt});
-      c.logf("  {}: refused (exit=1, {}ms)", i, ms);
-      continue;
-    }
-    auto cmd = exec::Command(line);
-    if (!cmd) {
-      std::int64_t ms = msSince(start);
-      results.push_back({id, 1, cmd.error().message(), ms, false, std::nullopt});
-      c.logf("  {}: {} (exit=1, {}ms)", i, cmd.error().message(), ms);
-      continue;
-    }
-    auto r = exec::Run(watch->runContext(), id, workdir, cmd->program, timeout, cmd->args, 4096);
-    results.push_back({r.ID, r.ExitCode, r.Output, r.DurationMs, r.TimedOut, std::nullopt});
-    c.logf("  {}: {} (exit={}, {}ms)", i, cmd->program, r.ExitCode, r.DurationMs);
-  }
-  if (watch->cancelled()) return cancelledMidRun(c, job);
-  watch->stop();
-  return postResult(c, ctx, plainResult(job.ExecutionID, results), job.ExecutionID);
-}
 
 // Runs the gates and the job; every way out of here is followed by idle and afterCycle.
 MaybeError handleJob(Client& c, const base::Context& ctx, const std::string& workdir,
@@ -65,9 +21,14 @@ MaybeError handleJob(Client& c, const base::Context& ctx, const std::string& wor
     if (c.Secret.empty()) {
       return refuse(c, ctx, "unsafe", "verify", "agent has no enroll secret; re-enroll", job);
     }
-    if (auto err = verify::Check(c.Secret, &c.replaySet(), job.PlanID, job.PlanVersion,
-                                 job.RepositoryCommit, job.Signature, job.PlanStatus,
-                                 job.ExecutionID, job.IssuedAt)) {
+    if (auto err = verify::Check(c.Secret, &c.replaySet(),
+                                 verify::SignedJob{.planId = job.PlanID,
+                                                   .planVersion = job.PlanVersion,
+                                                   .repositoryCommit = job.RepositoryCommit,
+                                                   .signature = job.Signature,
+                                                   .planStatus = job.PlanStatus,
+                                                   .executionId = job.ExecutionID,
+                                                   .issuedAt = job.IssuedAt})) {
       return refuse(c, ctx, "unsafe", "verify", err->message(), job);
     }
   }
@@ -103,28 +64,30 @@ MaybeError handleJob(Client& c, const base::Context& ctx, const std::string& wor
 
 }  // namespace
 
+void afterCycle(Client& c, const base::Context& ctx) {
+  postCapabilities(c, ctx);
+  c.postLogs(ctx);
+}
+
 MaybeError Cycle(Client& c, const base::Context& ctx, const std::string& workdir) {
   drainOutbox(c, ctx);
-  net::Request poll{"GET",
-                    c.agentURL(c.Once ? "/job?wait=0" : "/job?wait=20"),
-                    {},
-                    std::nullopt,
-                    std::chrono::seconds(25),
-                    kMaxJobBody};
-  auto resp = c.http->Do(ctx, poll);
+  auto resp =
+      c.http->Do(ctx, net::Request{.method = "GET",
+                                   .url = c.agentURL(c.Once ? "/job?wait=0" : "/job?wait=20"),
+                                   .timeout = std::chrono::seconds(25),
+                                   .maxBody = kMaxJobBody});
   if (!resp) return resp.error();
-  if (resp->status == 401) return base::wrap("job", errEnrollmentDeleted());
-  if (resp->status != 200) return base::Error("job: " + std::to_string(resp->status));
+  if (auto err = mw::expectOK("job", resp->status)) return err;
   auto job = decodeJob(resp->body);
   if (!job) return job.error();
   if (job->ExecutionID.empty()) {
-    c.afterCycle(ctx);
+    afterCycle(c, ctx);
     return std::nullopt;
   }
   c.setState("running:" + job->ExecutionID);
   MaybeError err = handleJob(c, ctx, workdir, *job);
   c.setState("idle");
-  c.afterCycle(ctx);
+  afterCycle(c, ctx);
   return err;
 }
 

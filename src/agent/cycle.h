@@ -2,11 +2,9 @@
 // run it, report the result.
 #pragma once
 
-#include <functional>
 #include <string>
 
 #include "agent/client.h"
-#include "agent/job.h"
 
 namespace vorna::agent {
 
@@ -15,5 +13,8 @@ inline constexpr std::size_t kMaxJobBody = 8 << 20;
 
 // Runs one cycle. Errors are poll failures (the loop backs off) or delivery errors.
 base::MaybeError Cycle(Client& c, const base::Context& ctx, const std::string& workdir);
+
+// End of every cycle whose poll was answered: the capability report, then the log relay.
+void afterCycle(Client& c, const base::Context& ctx);
 
 }  // namespace vorna::agent

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "mw/mw.h"
 #include "support/agent_fixture.h"
 #include "support/files.h"
 #include "verify/verify.h"
@@ -86,7 +87,7 @@ TEST_F(CycleTest, UnauthorisedPollMeansEnrollmentDeleted) {
   client.Token = "wrong-token";
   auto err = cycle();
   ASSERT_TRUE(err);
-  EXPECT_TRUE(base::is(*err, errEnrollmentDeleted()));
+  EXPECT_TRUE(base::is(*err, vorna::mw::errEnrollmentDeleted()));
   EXPECT_EQ(err->message(), "job: this enrollment was deleted \u2014 re-enroll");
 }
 
@@ -372,17 +373,6 @@ TEST_F(CycleTest, CancelledJobStopsItsStepAndPostsNothing) {
   EXPECT_FALSE(std::filesystem::exists(marker));
   EXPECT_NE(logText().find("Job: Long (" + id + ") cancelled mid-run\n"), std::string::npos);
   EXPECT_EQ(client.State(), "idle");
-}
-
-TEST(JobTimeout, ProfileSecondsOrTwoMinutes) {
-  JobResp job;
-  EXPECT_EQ(jobTimeout(job), 120s);
-  for (std::int64_t s : {0, -5}) {
-    job.Profile = JobProfile{s};
-    EXPECT_EQ(jobTimeout(job), 120s);
-  }
-  job.Profile = JobProfile{7};
-  EXPECT_EQ(jobTimeout(job), 7s);
 }
 
 }  // namespace

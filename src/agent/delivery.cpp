@@ -13,9 +13,12 @@ using namespace std::chrono_literals;
 namespace {
 
 net::Request resultRequest(const Client& c, std::string body) {
-  return net::Request{
-      "POST",   c.agentURL("/result"), {{"Content-Type", "application/json"}}, std::move(body), 30s,
-      64 * 1024};
+  return net::Request{.method = "POST",
+                      .url = c.agentURL("/result"),
+                      .headers = {{"Content-Type", "application/json"}},
+                      .body = std::move(body),
+                      .timeout = 30s,
+                      .maxBody = 64 * 1024};
 }
 
 Error statusError(long status) {
@@ -34,9 +37,11 @@ std::string outboxDir(const std::string& stateDir) {
 }
 
 void postStart(Client& c, const base::Context& ctx, const std::string& executionId) {
-  net::Request req{
-      "POST", c.agentURL("/executions/" + executionId + "/start"), {}, std::nullopt, 5s, 64 * 1024};
-  auto resp = c.http->Do(ctx, req);
+  auto resp =
+      c.http->Do(ctx, net::Request{.method = "POST",
+                                   .url = c.agentURL("/executions/" + executionId + "/start"),
+                                   .timeout = 5s,
+                                   .maxBody = 64 * 1024});
   if (!resp) {
     c.logf("start signal: {}", resp.error().message());
   } else if (resp->status < 200 || resp->status > 299) {
@@ -73,13 +78,13 @@ MaybeError queueOutbox(Client& c, const base::Json& doc, const std::string& exec
                        const Error& deliveryErr) {
   if (c.StateDir.empty() || !usableExecutionId(executionId)) return deliveryErr;
   const std::string dir = outboxDir(c.StateDir);
-  if (auto err = platform::mkdirAll(dir, 0700)) {
+  if (auto err = platform::mkdirAll(dir)) {
     c.logf("outbox mkdir: {}", err->message());
     return deliveryErr;
   }
   const std::string path = platform::joinPath(dir, executionId + ".json");
   // Written whole or not at all: a torn file would be sent, rejected and deleted by a drain.
-  if (auto err = platform::writeFileAtomic(path, base::encodeJson(doc), 0600)) {
+  if (auto err = platform::writeFileAtomic(path, base::encodeJson(doc))) {
     c.logf("outbox write: {}", err->message());
     return deliveryErr;
   }

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "agent/job/result.h"
 #include "support/agent_fixture.h"
 #include "support/files.h"
 

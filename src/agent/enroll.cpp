@@ -15,9 +15,11 @@ base::MaybeError Enroll(Client& c, const base::Context& ctx) {
   base::Json body = base::Json::object();
   body["hostname"] = c.Hostname;
   const base::Context limited = ctx.withTimeout(std::chrono::seconds(30));
-  net::Request req{
-      "POST", c.ServerURL + "/agent/enroll", {}, base::encodeJson(body), std::chrono::seconds(30),
-      1 << 20};
+  net::Request req{.method = "POST",
+                   .url = c.ServerURL + "/agent/enroll",
+                   .body = base::encodeJson(body),
+                   .timeout = std::chrono::seconds(30),
+                   .maxBody = 1 << 20};
   if (!c.EnrollToken.empty()) req.headers.emplace_back("X-Vorna-Enroll-Token", c.EnrollToken);
   auto resp = c.http->Do(limited, req);
   if (!resp) return resp.error();

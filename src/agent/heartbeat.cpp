@@ -4,12 +4,11 @@
 #include "base/random.h"
 #include "base/strings.h"
 #include "base/version.h"
+#include "mw/mw.h"
 
 namespace vorna::agent {
 
 using base::Json;
-using base::MaybeError;
-using base::readField;
 using std::chrono::nanoseconds;
 
 namespace {
@@ -20,32 +19,6 @@ constexpr std::chrono::seconds kMaxHeartbeatBackoff{60};
 // task waits this long instead, so a tiny configured interval neither ends the task nor turns it
 // into a busy loop against the middleware.
 constexpr std::chrono::milliseconds kMinHeartbeatWait{1};
-
-MaybeError decodeOffer(const Json& o, UpdateOffer& u) {
-  if (auto e = readField(o, "version", u.Version)) return e;
-  if (auto e = readField(o, "os", u.OS)) return e;
-  if (auto e = readField(o, "arch", u.Arch)) return e;
-  if (auto e = readField(o, "filename", u.Filename)) return e;
-  if (auto e = readField(o, "sha256", u.Sha256)) return e;
-  if (auto e = readField(o, "size", u.Size)) return e;
-  return readField(o, "url", u.URL);
-}
-
-MaybeError decodeResp(const Json& o, HeartbeatResp& r) {
-  if (auto e = readField(o, "ok", r.OK)) return e;
-  if (auto e = readField(o, "lastSeen", r.LastSeen)) return e;
-  if (auto e = readField(o, "desiredVersion", r.DesiredVersion)) return e;
-  auto it = o.find("update");
-  if (it == o.end() || it->is_null()) return std::nullopt;
-  if (!it->is_object()) {
-    return base::Error("json: cannot unmarshal " + base::jsonTypeName(*it) +
-                       " into field \"update\" of type object");
-  }
-  UpdateOffer offer;
-  if (auto e = decodeOffer(*it, offer)) return e;
-  r.Update = std::move(offer);
-  return std::nullopt;
-}
 
 nanoseconds period(Client& c, nanoseconds d) {
   nanoseconds p = base::jitterWith(d, c.sleeper->uniform());
@@ -60,16 +33,6 @@ nanoseconds nextHeartbeatBackoff(nanoseconds backoff, nanoseconds interval) {
 
 }  // namespace
 
-HeartbeatResp parseHeartbeatBody(std::string_view body) {
-  if (base::isBlank(body)) return {};
-  auto obj = base::parseObject(body);
-  if (!obj) return {};
-  HeartbeatResp r;
-  // Whatever decoded before an error (an offer included) is dropped with it.
-  if (decodeResp(*obj, r)) return {};
-  return r;
-}
-
 base::Result<HeartbeatResp> Heartbeat(Client& c, const base::Context& ctx,
                                       const std::string& status) {
   if (c.AgentID.empty() || c.Token.empty()) return base::fail("not enrolled");
@@ -81,16 +44,14 @@ base::Result<HeartbeatResp> Heartbeat(Client& c, const base::Context& ctx,
     body["updateError"] = updateErr;
   }
   // The server URL as configured: a trailing slash stays (and doubles before "agent").
-  net::Request req{"POST",
-                   c.agentURL("/heartbeat"),
-                   {{"Content-Type", "application/json"}},
-                   base::encodeJson(body),
-                   kHeartbeatTimeout,
-                   kMaxHeartbeatBody};
-  auto resp = c.http->Do(ctx, req);
+  auto resp = c.http->Do(ctx, net::Request{.method = "POST",
+                                           .url = c.agentURL("/heartbeat"),
+                                           .headers = {{"Content-Type", "application/json"}},
+                                           .body = base::encodeJson(body),
+                                           .timeout = kHeartbeatTimeout,
+                                           .maxBody = kMaxHeartbeatBody});
   if (!resp) return base::fail(resp.error());
-  if (resp->status == 401) return base::fail(base::wrap("heartbeat", errEnrollmentDeleted()));
-  if (resp->status != 200) return base::fail("heartbeat: " + std::to_string(resp->status));
+  if (auto err = mw::expectOK("heartbeat", resp->status)) return base::fail(*err);
   return parseHeartbeatBody(resp->body);
 }
 
@@ -98,7 +59,7 @@ void heartbeatLoop(const base::Context& ctx, Client& c, nanoseconds interval) {
   // Reports a failed beat; true when the task must end.
   auto failed = [&c](const base::Error& err) {
     c.writeErrLine("heartbeat: " + err.message());
-    return base::is(err, errEnrollmentDeleted());
+    return base::is(err, mw::errEnrollmentDeleted());
   };
 
   // The first beat announces the start and reports "idle" whatever the state.

@@ -1,12 +1,10 @@
 // The heartbeat: a task beside the poll loop that tells the middleware at a steady interval that
 // the agent is alive, what it is doing and which version it runs, and hands every answer to the
-// self-update step (update offers arrive inside heartbeat answers).
+// self-update step (update offers arrive inside heartbeat answers, agent/update.h).
 #pragma once
 
 #include <chrono>
-#include <optional>
 #include <string>
-#include <string_view>
 
 #include "agent/client.h"
 #include "agent/update.h"
@@ -14,21 +12,6 @@
 #include "base/error.h"
 
 namespace vorna::agent {
-
-// The most of an answer body read; a longer body is cut here and then fails to decode.
-inline constexpr std::size_t kMaxHeartbeatBody = 1 << 20;
-
-// The decoded answer of a heartbeat (and of the update check).
-struct HeartbeatResp {
-  bool OK = true;
-  std::string LastSeen;
-  std::string DesiredVersion;
-  std::optional<UpdateOffer> Update;
-};
-
-// Decodes an answer body. Never fails: an empty, blank or undecodable body (a body cut at the
-// read limit included) gives OK true and nothing else.
-HeartbeatResp parseHeartbeatBody(std::string_view body);
 
 // Sends one beat with the given status text: POST <server>/agent/<id>/<token>/heartbeat, the
 // server URL exactly as configured, 15 s limit. Errors: "not enrolled" (no request), transport

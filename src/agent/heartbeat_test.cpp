@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/version.h"
+#include "mw/mw.h"
 #include "support/agent_fixture.h"
 
 namespace vorna::agent {
@@ -114,7 +115,7 @@ TEST_F(HeartbeatTest, DeletedEnrollmentOnTheFirstBeatEndsBeforeAnyWait) {
 
   auto err = Heartbeat(client, ctx, "idle");
   ASSERT_FALSE(err);
-  EXPECT_TRUE(base::is(err.error(), errEnrollmentDeleted()));
+  EXPECT_TRUE(base::is(err.error(), vorna::mw::errEnrollmentDeleted()));
 }
 
 enum class Failure { Status, Transport, NotEnrolled };

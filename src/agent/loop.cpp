@@ -5,6 +5,7 @@
 #include "agent/cycle.h"
 #include "agent/heartbeat.h"
 #include "base/random.h"
+#include "mw/mw.h"
 
 namespace vorna::agent {
 
@@ -49,14 +50,14 @@ int runLoop(const base::Context& ctx, Client& c, const std::string& workdir, boo
       backoff = poll;
       continue;
     }
-    if (base::is(*err, errEnrollmentDeleted())) {
+    if (base::is(*err, mw::errEnrollmentDeleted())) {
       c.logf("{}", err->message());
       return 0;
     }
     c.logf("cycle error: {}", err->message());
     if (once) return 0;
-    nanoseconds wait = base::jitterWith(backoff, c.sleeper->uniform());
-    if (wait < kMinFailureWait) wait = kMinFailureWait;
+    nanoseconds wait = backoff > nanoseconds(0) ? base::jitterWith(backoff, c.sleeper->uniform())
+                                                : nanoseconds(kMinFailureWait);
     if (!sleepCtx(c, ctx, wait)) return 0;
     backoff = nextBackoff(backoff, poll);
   }

@@ -9,8 +9,8 @@
 namespace vorna::agent {
 
 inline constexpr std::chrono::seconds kMaxBackoff{60};
-// After a failed cycle the loop waits at least this long, so that a poll interval of zero cannot
-// make it spin against a middleware that keeps failing.
+// A poll interval of zero or less leaves the back-off at zero, which would poll a failing
+// middleware without pause: only then does the loop wait this long after a failed cycle.
 inline constexpr std::chrono::seconds kMinFailureWait{1};
 
 // The back-off after the one just waited.

@@ -43,6 +43,15 @@ TEST_F(LoopTest, SuccessResetsTheBackOff) {
   EXPECT_EQ(sleeper->waits(), (Waits{5s, 10s, 5s, 5s, 10s}));
 }
 
+// The back-off starts at the poll interval itself, however short; no floor is added to it.
+TEST_F(LoopTest, ShortPollIntervalBacksOffFromTheInterval) {
+  mw.script("GET", ".*/job", Answer{500, "{}"}, 4);
+  mw.script("GET", ".*/job", Answer{200, "{}"}, 1);
+  mw.script("GET", ".*/job", Answer{500, "{}"}, -1);
+  runFor(7, 200ms);
+  EXPECT_EQ(sleeper->waits(), (Waits{200ms, 400ms, 800ms, 1600ms, 200ms, 200ms, 400ms}));
+}
+
 TEST_F(LoopTest, LongPollIntervalAlternatesWithTheCap) {
   mw.stop();
   runFor(5, 100s);

@@ -2,30 +2,14 @@
 
 #include "base/credentials.h"
 #include "base/format.h"
-#include "base/json.h"
 #include "base/strings.h"
 #include "base/version.h"
-#include "enroll/safeguards.h"
+#include "mw/lists.h"
 
 namespace vorna::agent {
 
-base::Result<std::vector<pendingExec>> fetchPending(std::string_view server) {
-  auto rows = enroll::fetchList(server, "/executions?status=enqueued&limit=50", "/executions");
-  if (!rows) return base::fail(rows.error());
-  std::vector<pendingExec> out;
-  for (const auto& row : *rows) {
-    pendingExec p;
-    for (auto [key, field] : {std::pair{"id", &p.ID}, std::pair{"planId", &p.PlanID},
-                              std::pair{"host", &p.Host}, std::pair{"status", &p.Status}}) {
-      if (auto err = base::readField(row, key, *field)) return base::fail(*err);
-    }
-    out.push_back(std::move(p));
-  }
-  return out;
-}
-
 void printPendingJobs(std::ostream& out, const config::File& settings) {
-  auto pending = fetchPending(settings.Server);
+  auto pending = mw::fetchPending(settings.Server);
   if (!pending) {
     out << "pending jobs: (could not list: " << pending.error().message() << ")\n";
     return;

@@ -1,13 +1,57 @@
 #include "agent/update.h"
 
-#include "agent/heartbeat.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "mw/mw.h"
 #include "platform/platform.h"
 
 namespace vorna::agent {
 
+using base::Json;
+using base::MaybeError;
+using base::readField;
+
 namespace {
+
 constexpr std::chrono::seconds kUpdateCheckTimeout{15};
+
+MaybeError decodeOffer(const Json& o, UpdateOffer& u) {
+  if (auto e = readField(o, "version", u.Version)) return e;
+  if (auto e = readField(o, "os", u.OS)) return e;
+  if (auto e = readField(o, "arch", u.Arch)) return e;
+  if (auto e = readField(o, "filename", u.Filename)) return e;
+  if (auto e = readField(o, "sha256", u.Sha256)) return e;
+  if (auto e = readField(o, "size", u.Size)) return e;
+  return readField(o, "url", u.URL);
+}
+
+MaybeError decodeResp(const Json& o, HeartbeatResp& r) {
+  if (auto e = readField(o, "ok", r.OK)) return e;
+  if (auto e = readField(o, "lastSeen", r.LastSeen)) return e;
+  if (auto e = readField(o, "desiredVersion", r.DesiredVersion)) return e;
+  auto it = o.find("update");
+  if (it == o.end() || it->is_null()) return std::nullopt;
+  if (!it->is_object()) {
+    return base::Error("json: cannot unmarshal " + base::jsonTypeName(*it) +
+                       " into field \"update\" of type object");
+  }
+  UpdateOffer offer;
+  if (auto e = decodeOffer(*it, offer)) return e;
+  r.Update = std::move(offer);
+  return std::nullopt;
+}
+
 }  // namespace
+
+HeartbeatResp parseHeartbeatBody(std::string_view body) {
+  if (base::isBlank(body)) return {};
+  auto obj = base::parseObject(body);
+  if (!obj) return {};
+  HeartbeatResp r;
+  // Whatever decoded before an error (an offer included) is dropped with it.
+  if (decodeResp(*obj, r)) return {};
+  return r;
+}
 
 bool updateSupervised() {
   // Neither value is trimmed: " 1" or "true" do not count.
@@ -57,18 +101,13 @@ void maybeApplyOffer(const base::Context& ctx, Client& c, const HeartbeatResp* r
 
 base::Result<HeartbeatResp> updateOffer(Client& c, const base::Context& ctx) {
   if (c.AgentID.empty() || c.Token.empty()) return base::fail("not enrolled");
-  std::string server = c.ServerURL;
-  while (!server.empty() && server.back() == '/') server.pop_back();
-  net::Request req{"GET",
-                   server + "/agent/" + c.AgentID + "/" + c.Token + "/update",
-                   {},
-                   std::nullopt,
-                   kUpdateCheckTimeout,
-                   kMaxHeartbeatBody};
-  auto resp = c.http->Do(ctx, req);
+  auto resp = c.http->Do(ctx, net::Request{.method = "GET",
+                                           .url = mw::agentURL(mw::trimBase(c.ServerURL), c.AgentID,
+                                                               c.Token, "/update"),
+                                           .timeout = kUpdateCheckTimeout,
+                                           .maxBody = kMaxHeartbeatBody});
   if (!resp) return base::fail(resp.error());
-  if (resp->status == 401) return base::fail(base::wrap("update", errEnrollmentDeleted()));
-  if (resp->status != 200) return base::fail("update: " + std::to_string(resp->status));
+  if (auto err = mw::expectOK("update", resp->status)) return base::fail(*err);
   return parseHeartbeatBody(resp->body);
 }
 

@@ -1,10 +1,13 @@
-// Self-update: what the agent does with an update offer from the middleware, and the update check.
+// Self-update: the middleware's answers that carry update offers (heartbeat and update check),
+// what the agent does with an offer, and the update check.
 // On this platform the agent never replaces its own executable: the apply step always refuses,
 // and the refusal travels back to the middleware as the heartbeat's update failure text.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "agent/client.h"
 #include "base/context.h"
@@ -23,7 +26,21 @@ struct UpdateOffer {
   std::string URL{};
 };
 
-struct HeartbeatResp;  // agent/heartbeat.h; include it to use updateOffer's answer
+// The most of a heartbeat or update-check answer read; a longer body is cut here and then fails
+// to decode.
+inline constexpr std::size_t kMaxHeartbeatBody = 1 << 20;
+
+// The decoded answer of a heartbeat (and of the update check).
+struct HeartbeatResp {
+  bool OK = true;
+  std::string LastSeen;
+  std::string DesiredVersion;
+  std::optional<UpdateOffer> Update;
+};
+
+// Decodes an answer body. Never fails: an empty, blank or undecodable body (a body cut at the
+// read limit included) gives OK true and nothing else.
+HeartbeatResp parseHeartbeatBody(std::string_view body);
 
 // Whether the process counts as supervised: INVOCATION_ID is non-empty (the service manager set
 // it), or VORNA_UPDATE_ALLOW_UNSUPERVISED is exactly "1". Offers are acted on only then.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/heartbeat.h"
+#include "mw/mw.h"
 #include "support/agent_fixture.h"
 
 namespace vorna::agent {
@@ -63,7 +64,7 @@ TEST(IsTimeout, RecognisesDeadlinesThroughWrapping) {
 
 TEST_F(UpdateTest, RequestTimeLimitsAreTimeouts) {
   mw.script("GET", ".*/slow", Answer{200, "{}", "application/json", 60s}, -1);
-  net::Request req{"GET", mw.baseUrl() + "/slow", {}, std::nullopt, 100ms, 0};
+  net::Request req{.method = "GET", .url = mw.baseUrl() + "/slow", .timeout = 100ms};
   auto resp = client.http->Do(ctx, req);
   ASSERT_FALSE(resp);
   EXPECT_TRUE(isTimeout(&resp.error())) << resp.error().message();
@@ -189,7 +190,7 @@ TEST_F(UpdateTest, CheckFailures) {
   auto gone = updateOffer(client, ctx);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().message(), "update: this enrollment was deleted \u2014 re-enroll");
-  EXPECT_TRUE(base::is(gone.error(), errEnrollmentDeleted()));
+  EXPECT_TRUE(base::is(gone.error(), vorna::mw::errEnrollmentDeleted()));
 
   mw.script("GET", ".*/update", Answer{500, "{}"}, 1);
   auto status = updateOffer(client, ctx);

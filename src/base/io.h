@@ -11,8 +11,9 @@ struct Io {
   std::istream& in;
   std::ostream& out;
   std::ostream& err;
-  // Whether standard input is a terminal (asked by the enrollment prompts).
-  std::function<bool()> inIsTerminal = [] { return false; };
+  // Whether standard input is a character device, such as a terminal or the null device; the
+  // enrollment prompts refuse without asking when it is a file or a pipe.
+  std::function<bool()> inIsCharDevice = [] { return false; };
 };
 
 }  // namespace vorna::base

@@ -9,6 +9,7 @@
 #include "base/context.h"
 #include "base/strings.h"
 #include "cap/facts.h"
+#include "platform/host.h"
 #include "platform/process.h"
 
 namespace vorna::cap {
@@ -63,7 +64,7 @@ std::optional<std::string> interpreter(Lookups& look, const std::string& option,
 
 Facts discoverFacts(Lookups& look) {
   Facts f;
-  f.CPUs = usableCpus();
+  f.CPUs = platform::usableCpus();
   std::vector<std::string> runtimes;
   for (std::string_view name : {"docker", "podman", "nerdctl"}) {
     if (look.found(name)) runtimes.emplace_back(name);
@@ -71,9 +72,9 @@ Facts discoverFacts(Lookups& look) {
   f.ContainerRuntimes = std::move(runtimes);
   f.PackageManager = packageManager(look.asFn());
   // Other platforms leave these to the overlay; here the host tells them.
-  f.Kernel = kernelRelease();
-  f.MemoryMb = totalMemoryMb();
-  f.UptimeSeconds = uptimeSeconds();
+  f.Kernel = platform::kernelRelease();
+  f.MemoryMb = platform::totalMemoryMb();
+  f.UptimeSeconds = platform::uptimeSeconds();
   f.Disks = mountedDisks();
   if (auto user = platform::userName()) f.User = *user;
   return f;
@@ -139,8 +140,8 @@ Capabilities Discover(const Probe& probe) {
 
   // The real host, never a fixed value: requirement checks must fail on a system the agent
   // does not run on.
-  c.OS = hostOS();
-  c.Architecture = hostArch();
+  c.OS = platform::hostOS();
+  c.Architecture = platform::hostArch();
   if (systemdRunning(probe.systemdMarker)) c.Init = "systemd";
   return c;
 }

@@ -1,7 +1,6 @@
 #include "cap/cap.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -11,6 +10,7 @@
 
 #include "base/json.h"
 #include "cap/facts.h"
+#include "platform/host.h"
 #include "support/files.h"
 #include "support/temp_env.h"
 
@@ -29,7 +29,7 @@ class FakeHost {
   std::string program(const std::string& name, const std::string& body = "exit 0") {
     std::string path = bin_ / name;
     testing::writeText(path, "#!/bin/sh\n" + body + "\n");
-    ::chmod(path.c_str(), 0755);
+    testing::makeExecutable(path);
     return path;
   }
 
@@ -71,9 +71,7 @@ TEST(CapDiscover, HostWithoutAnyProbedProgram) {
   EXPECT_EQ(facts["disks"].type(), Json::value_t::array);
   EXPECT_FALSE(facts.contains("packageManager"));
   EXPECT_GE(facts.value("cpus", 0), 1);
-#if defined(__linux__)
-  EXPECT_EQ(j["os"], "linux");
-#endif
+  EXPECT_EQ(j["os"], platform::hostOS());
   EXPECT_FALSE(j["architecture"].get<std::string>().empty());
 }
 
@@ -155,7 +153,7 @@ TEST(CapDiscover, LooksEachNameUpOnceAndStartsAtMostTwoProbes) {
   std::string log = dir / "runs";
   std::string fake = dir / "fake";
   testing::writeText(fake, "#!/bin/sh\necho run >> '" + log + "'\n");
-  ::chmod(fake.c_str(), 0755);
+  testing::makeExecutable(fake);
 
   std::map<std::string, int> asked;
   Probe p;
@@ -414,52 +412,34 @@ TEST(CapOverlay, FillsWhatTheSnapshotLacks) {
             R"("facts":{"cpus":3,"containerRuntimes":[],"disks":[]}})");
 }
 
-TEST(CapHostFacts, MountedDisksKeepsBlockDeviceDirectories) {
-  testing::TempDir dir;
-  std::filesystem::create_directories(dir / "with space");
-  std::filesystem::create_directories(dir / "snap");
-  std::filesystem::create_directories(dir / "mem");
-  testing::writeText(dir / "file", "x");
-  std::string d = dir.path();
-  testing::writeText(dir / "mounts",
-                     "proc /proc proc rw 0 0\n"
-                     "/dev/vdz " +
-                         d +
-                         "/with\\040space ext4 rw 0 0\n"
-                         "/dev/vdz " +
-                         d +
-                         "/with\\040space ext4 rw 0 0\n"
-                         "/dev/loop3 " +
-                         d +
-                         "/snap squashfs ro 0 0\n"
-                         "tmpfs " +
-                         d +
-                         "/mem tmpfs rw 0 0\n"
-                         "/dev/vdz " +
-                         d +
-                         "/file ext4 rw 0 0\n"
-                         "/dev/vdz " +
-                         d +
-                         "/missing ext4 rw 0 0\n"
-                         "short line\n");
-  auto disks = mountedDisks(dir / "mounts");
-  ASSERT_EQ(disks.size(), 1u);
-  EXPECT_EQ(disks[0].Mount, d + "/with space");
-  EXPECT_GT(disks[0].SizeGb, 0);
-  EXPECT_GE(disks[0].UsedPct, 0);
-  EXPECT_LE(disks[0].UsedPct, 100);
-  EXPECT_TRUE(mountedDisks(dir / "no-such-table").empty());
+TEST(CapHostFacts, DisksInGibibytesAndShareInUse) {
+  constexpr std::uint64_t kGiB = 1ull << 30;
+  struct Case {
+    platform::DiskUsage usage;
+    double sizeGb, usedPct;
+  } cases[] = {
+      // Reserved space is neither used nor available: 30 of 30 + 60 is a third.
+      {{"/", 100 * kGiB, 30 * kGiB, 60 * kGiB}, 100, 33.33},
+      {{"/data", kGiB / 3, kGiB / 6, kGiB / 6}, 0.33, 50},
+      {{"/empty", 0, 0, 0}, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.usage.mount);
+    Disk d = toDisk(c.usage);
+    EXPECT_EQ(d.Mount, c.usage.mount);
+    EXPECT_DOUBLE_EQ(d.SizeGb, c.sizeGb);
+    EXPECT_DOUBLE_EQ(d.UsedPct, c.usedPct);
+  }
 }
 
-#if defined(__linux__)
-TEST(CapHostFacts, LinuxFillsKernelMemoryAndUptime) {
+TEST(CapHostFacts, FillsKernelMemoryAndUptime) {
+  if (platform::hostOS() != "linux") GTEST_SKIP() << "only Linux reports these without an overlay";
   Facts f = DiscoverFacts();
   EXPECT_FALSE(f.Kernel.empty());
   EXPECT_GT(f.MemoryMb, 0);
   EXPECT_GE(f.CPUs, 1);
   EXPECT_GT(f.UptimeSeconds, 0);
 }
-#endif
 
 }  // namespace
 }  // namespace vorna::cap

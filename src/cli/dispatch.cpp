@@ -3,15 +3,10 @@
 #include <functional>
 #include <string_view>
 
-#include "agent/enroll.h"
-#include "agent/run.h"
+#include "agent/commands.h"
 #include "base/format.h"
 #include "base/version.h"
-#include "cli/agent_flags.h"
-#include "cli/update_cmd.h"
 #include "cli/usage.h"
-#include "platform/platform.h"
-#include "platform/signals.h"
 
 namespace vorna::cli {
 
@@ -19,45 +14,18 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-int notImplemented(base::Io& io) {
+int notImplemented(const Args&, base::Io& io) {
   io.err << "not implemented yet\n";
   return 1;
 }
 
-int doEnroll(const config::cliOpts& opts, base::Io& io) {
-  return agent::doEnroll(opts, io);
+int printVersion(const Args&, base::Io& io) {
+  io.out << base::Version() << "\n";
+  return 0;
 }
 
-int doRun(config::cliOpts opts, base::Io& io) {
-  if (platform::isWindowsService()) {
-    // The service runner has its own entry on the platform that has one.
-    return notImplemented(io);
-  }
-  platform::SignalCancel signals(base::Context::background());
-  return agent::runAgent(signals.context(), true, opts, io);
-}
-
-int cmdRun(const Args& args, base::Io& io) {
-  auto opts = parseFlags(args, io);
-  if (!opts) return 2;
-  return doRun(*opts, io);
-}
-
-int cmdEnroll(const Args& args, base::Io& io) {
-  auto opts = parseFlags(args, io);
-  if (!opts) return 2;
-  return doEnroll(*opts, io);
-}
-
-int cmdLegacy(const Args& args, base::Io& io) {
-  auto opts = parseFlags(args, io, [](base::FlagSet& fs, config::cliOpts& o) {
-    fs.boolVar(&o.Enroll, "enroll", "Enroll");
-  });
-  if (!opts) return 2;
-  if (opts->Enroll) return doEnroll(*opts, io);
-  return doRun(*opts, io);
-}
-
+// The command words. Each personality owns its commands and their options; this table only
+// picks one by the first argument.
 struct Command {
   std::string_view word;
   std::function<int(const Args&, base::Io&)> handler;
@@ -65,21 +33,10 @@ struct Command {
 
 const std::vector<Command>& commands() {
   static const std::vector<Command> table = {
-      {"run", cmdRun},
-      {"enroll", cmdEnroll},
-      {"install", [](const Args&, base::Io& io) { return notImplemented(io); }},
-      {"uninstall", [](const Args&, base::Io& io) { return notImplemented(io); }},
-      {"start", [](const Args&, base::Io& io) { return notImplemented(io); }},
-      {"stop", [](const Args&, base::Io& io) { return notImplemented(io); }},
-      {"status", [](const Args&, base::Io& io) { return notImplemented(io); }},
-      {"logs", [](const Args&, base::Io& io) { return notImplemented(io); }},
-      {"update", cmdUpdate},
-      {"pi", [](const Args&, base::Io& io) { return notImplemented(io); }},
-      {"version",
-       [](const Args&, base::Io& io) {
-         io.out << base::Version() << "\n";
-         return 0;
-       }},
+      {"run", agent::cmdRun},        {"enroll", agent::cmdEnroll}, {"install", notImplemented},
+      {"uninstall", notImplemented}, {"start", notImplemented},    {"stop", notImplemented},
+      {"status", notImplemented},    {"logs", notImplemented},     {"update", agent::cmdUpdate},
+      {"pi", notImplemented},        {"version", printVersion},
   };
   return table;
 }
@@ -87,7 +44,7 @@ const std::vector<Command>& commands() {
 }  // namespace
 
 int run(const std::vector<std::string>& args, base::Io& io) {
-  if (args.empty()) return cmdRun({}, io);
+  if (args.empty()) return agent::cmdRun({}, io);
   const std::string& word = args[0];
   Args rest(args.begin() + 1, args.end());
   for (const auto& c : commands()) {
@@ -97,7 +54,7 @@ int run(const std::vector<std::string>& args, base::Io& io) {
     io.err << kUsage;
     return 0;
   }
-  if (!word.empty() && word[0] == '-') return cmdLegacy(args, io);
+  if (!word.empty() && word[0] == '-') return agent::cmdLegacy(args, io);
   io.err << "unknown command " << base::quote(word) << "\n" << kUsage;
   return 2;
 }

@@ -80,12 +80,7 @@ std::string Dir() {
 
 std::string SystemDir() {
   if (auto d = envTrimmed("ProgramData"); !d.empty()) return platform::joinPath(d, "vorna");
-#ifdef _WIN32
-  return platform::joinPath("C:\\ProgramData", "vorna");
-#else
-  // The Windows default would be a relative path here; the machine-wide place is /etc.
-  return "/etc/vorna";
-#endif
+  return platform::joinPath(platform::systemConfigRoot(), "vorna");
 }
 
 std::string PathAt(std::string_view dir, std::string_view kind) {
@@ -128,11 +123,8 @@ std::string encodeFile(File f) {
 
 Result<std::string> SavePath(std::string_view path, File f) {
   std::string p(path);
-  auto slash = p.find_last_of(platform::kPathSeparator);
-  if (slash != std::string::npos && slash > 0) {
-    if (auto err = platform::mkdirAll(p.substr(0, slash), 0700)) return base::fail(*err);
-  }
-  if (auto err = platform::writeFileAtomic(p, encodeFile(std::move(f)), 0600)) {
+  if (auto err = platform::mkdirAll(platform::dirName(p))) return base::fail(*err);
+  if (auto err = platform::writeFileAtomic(p, encodeFile(std::move(f)))) {
     return base::fail(*err);
   }
   return p;

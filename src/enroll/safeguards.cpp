@@ -1,9 +1,8 @@
 #include "enroll/safeguards.h"
 
 #include "base/format.h"
-#include "base/json.h"
 #include "base/strings.h"
-#include "net/http.h"
+#include "mw/lists.h"
 
 namespace vorna::enroll {
 
@@ -26,11 +25,6 @@ std::optional<std::string> readLine(std::istream& in) {
 
 }  // namespace
 
-std::string trimTrailingSlashes(std::string_view url) {
-  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
-  return std::string(url);
-}
-
 std::string shortID(std::string_view id) {
   if (id.size() > 8) return std::string(id.substr(0, 8)) + "\u2026";
   return std::string(id);
@@ -43,7 +37,7 @@ bool confirm(base::Io& io, std::string_view question, std::string_view option, b
   }
   io.err << question << " [y/N] (or pass " << option << ") ";
   io.err.flush();
-  if (!io.inIsTerminal || !io.inIsTerminal()) {
+  if (!io.inIsCharDevice || !io.inIsCharDevice()) {
     io.err << "\nrefusing: not a tty; re-run with " << option << "\n";
     return false;
   }
@@ -77,59 +71,14 @@ int confirmReplace(base::Io& io, const std::string& path, bool yes) {
   return 1;
 }
 
-base::Result<std::vector<base::Json>> fetchList(std::string_view server, std::string_view path,
-                                                std::string_view route) {
-  if (base::isBlank(server)) return base::fail("no server");
-  net::Request req{"GET",
-                   trimTrailingSlashes(server) + std::string(path),
-                   {{"Accept", "application/json"}},
-                   std::nullopt,
-                   std::chrono::seconds(3),
-                   1 << 20};
-  auto resp = net::Client::plain()->Do(base::Context::background(), req);
-  if (!resp) return base::fail(resp.error());
-  if (resp->status != 200) {
-    return base::fail("GET " + std::string(route) + ": " + std::to_string(resp->status));
-  }
-  auto doc = base::parseJson(resp->body);
-  if (!doc) return base::fail(doc.error());
-  std::vector<base::Json> rows;
-  if (doc->is_null()) return rows;
-  if (!doc->is_array()) {
-    return base::fail("json: cannot unmarshal " + base::jsonTypeName(*doc) + " into a list");
-  }
-  for (auto& row : *doc) {
-    if (!row.is_null() && !row.is_object()) {
-      return base::fail("json: cannot unmarshal " + base::jsonTypeName(row) + " into a row");
-    }
-    rows.push_back(std::move(row));
-  }
-  return rows;
-}
-
-base::Result<std::vector<listedAgent>> listAgents(std::string_view server) {
-  auto rows = fetchList(server, "/agents", "/agents");
-  if (!rows) return base::fail(rows.error());
-  std::vector<listedAgent> out;
-  for (const auto& row : *rows) {
-    listedAgent a;
-    for (auto [key, field] : {std::pair{"id", &a.ID}, std::pair{"hostname", &a.Hostname},
-                              std::pair{"identity", &a.Identity}}) {
-      if (auto err = base::readField(row, key, *field)) return base::fail(*err);
-    }
-    out.push_back(std::move(a));
-  }
-  return out;
-}
-
 int confirmMultiHost(base::Io& io, bool allowMulti, const config::File& settings) {
-  auto agents = listAgents(settings.Server);
+  auto agents = mw::listAgents(settings.Server);
   if (!agents) {
     io.err << "warning: could not list agents (" << agents.error().message()
            << "); pass -allow-multi if another agent already uses this hostname\n";
     return 0;
   }
-  std::vector<listedAgent> others;
+  std::vector<mw::listedAgent> others;
   for (const auto& a : *agents) {
     if (!base::equalFold(a.Hostname, settings.Hostname)) continue;
     if (!settings.AgentID.empty() && a.ID == settings.AgentID) continue;

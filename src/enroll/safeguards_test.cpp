@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "devmw/server.h"
+#include "mw/lists.h"
 #include "support/files.h"
 #include "support/temp_env.h"
 
@@ -16,7 +17,7 @@ using devmw::Answer;
 // Streams for one command run, with a chosen answer on standard input.
 struct FakeIo {
   explicit FakeIo(std::string input = "", bool terminal = true) : in(std::move(input)) {
-    io.inIsTerminal = [terminal] { return terminal; };
+    io.inIsCharDevice = [terminal] { return terminal; };
   }
   std::istringstream in;
   std::ostringstream out, err;
@@ -160,7 +161,7 @@ TEST_F(Safeguards, UnreachableListOnlyWarns) {
         "); pass -allow-multi if another agent already uses this hostname\n"));
   }
   settings.Server = " ";
-  EXPECT_EQ(listAgents(settings.Server).error().message(), "no server");
+  EXPECT_EQ(vorna::mw::listAgents(settings.Server).error().message(), "no server");
 }
 
 }  // namespace

@@ -48,24 +48,22 @@ base::Result<CommandLine> Command(std::string_view line) {
   return cl;
 }
 
-RunResult Run(const base::Context& ctx, std::string_view id, std::string_view dir,
-              std::string_view program, base::Duration timeout,
-              const std::vector<std::string>& args, std::int64_t maxOutput) {
+RunResult Run(const base::Context& ctx, const RunSpec& spec) {
   const auto start = base::Clock::now();
   RunResult res;
-  res.ID = std::string(id);
-  const std::size_t limit = maxOutput > 0 ? static_cast<std::size_t>(maxOutput) : 0;
+  res.ID = spec.id;
+  const std::size_t limit = spec.maxOutput > 0 ? static_cast<std::size_t>(spec.maxOutput) : 0;
 
   // A limit in the past ends the context at once, so nothing is started.
-  base::Context runCtx = ctx.withTimeout(timeout);
-  platform::ProcessSpec spec;
-  spec.program = std::string(program);
-  spec.args = args;
-  spec.dir = std::string(dir);
-  spec.combineOutput = true;
+  base::Context runCtx = ctx.withTimeout(spec.timeout);
+  platform::ProcessSpec ps;
+  ps.program = spec.program;
+  ps.args = spec.args;
+  ps.dir = spec.dir;
+  ps.combineOutput = true;
   // Only the last `limit` bytes are reported, so only those need to stay in memory.
-  spec.maxOutputBytes = limit > 0 ? limit : 1;
-  auto pr = platform::runProcess(runCtx, spec);
+  ps.maxOutputBytes = limit > 0 ? limit : 1;
+  auto pr = platform::runProcess(runCtx, ps);
 
   res.DurationMs =
       std::chrono::duration_cast<std::chrono::milliseconds>(base::Clock::now() - start).count();

@@ -37,14 +37,25 @@ std::vector<std::string> splitFields(std::string_view line);
 // The program and arguments of a line; the error "empty command" when it has no field.
 base::Result<CommandLine> Command(std::string_view line);
 
-// Runs program with args in dir (empty: the current directory) with the inherited environment,
-// null standard input and both output streams captured together. The run ends at `timeout` from
-// now or when ctx ends, whichever is first; the process group is then killed. A timeout of zero
-// or less reports a time-out without starting anything. Output beyond `maxOutput` bytes is
-// dropped from the front (a negative limit counts as 0). Never fails: every failure is folded
-// into the result. Thread-safe.
-RunResult Run(const base::Context& ctx, std::string_view id, std::string_view dir,
-              std::string_view program, base::Duration timeout,
-              const std::vector<std::string>& args, std::int64_t maxOutput);
+// The output a step keeps: its last 4096 bytes.
+inline constexpr std::int64_t kMaxOutput = 4096;
+
+// One program to run.
+struct RunSpec {
+  std::string id{};   // the caller's label, copied into the result
+  std::string dir{};  // working directory; empty: this process's own
+  std::string program{};
+  std::vector<std::string> args{};
+  base::Duration timeout{};
+  std::int64_t maxOutput = kMaxOutput;  // bytes of output kept, from the end
+};
+
+// Runs spec.program with its arguments in spec.dir with the inherited environment, null standard
+// input and both output streams captured together. The run ends at `timeout` from now or when
+// ctx ends, whichever is first; the process group is then killed. A timeout of zero or less
+// reports a time-out without starting anything. Output beyond `maxOutput` bytes is dropped from
+// the front (a negative limit counts as 0). Never fails: every failure is folded into the
+// result. Thread-safe.
+RunResult Run(const base::Context& ctx, const RunSpec& spec);
 
 }  // namespace vorna::exec

@@ -1,7 +1,6 @@
 #include "exec/exec.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <thread>
 
@@ -88,7 +87,9 @@ RunResult runShell(const Context& ctx, const std::string& script, base::Duration
                    std::int64_t maxOutput = 4096, Fields extra = {}) {
   Fields args = {"-c", script, "sh"};
   for (auto& e : extra) args.push_back(std::move(e));
-  return exec::Run(ctx, "step-0", "", "sh", timeout, args, maxOutput);
+  return exec::Run(
+      ctx,
+      {.id = "step-0", .program = "sh", .args = args, .timeout = timeout, .maxOutput = maxOutput});
 }
 
 TEST(ExecRun, ReportsExitStatusAndOutput) {
@@ -99,7 +100,7 @@ TEST(ExecRun, ReportsExitStatusAndOutput) {
   EXPECT_FALSE(r.TimedOut);
   EXPECT_GE(r.DurationMs, 0);
 
-  auto ok = exec::Run(Context::background(), "step-1", "", "true", 30s, {}, 4096);
+  auto ok = exec::Run(Context::background(), {.id = "step-1", .program = "true", .timeout = 30s});
   EXPECT_EQ(ok.ID, "step-1");
   EXPECT_EQ(ok.ExitCode, 0);
   EXPECT_EQ(ok.Output, "");
@@ -108,7 +109,9 @@ TEST(ExecRun, ReportsExitStatusAndOutput) {
 TEST(ExecRun, RunsInTheGivenDirectory) {
   testing::TempDir tmp;
   testing::writeText(tmp / "note.txt", "from the directory");
-  auto r = exec::Run(Context::background(), "step-0", tmp.path(), "cat", 30s, {"note.txt"}, 4096);
+  auto r = exec::Run(
+      Context::background(),
+      {.id = "step-0", .dir = tmp.path(), .program = "cat", .args = {"note.txt"}, .timeout = 30s});
   EXPECT_EQ(r.ExitCode, 0);
   EXPECT_EQ(r.Output, "from the directory");
 }
@@ -142,9 +145,11 @@ TEST(ExecRun, NonPositiveTimeOutStartsNothing) {
 
 TEST(ExecRun, StartFailuresGiveMinusOneAndNoOutput) {
   testing::TempDir tmp;
-  auto missing = exec::Run(Context::background(), "step-0", "", "vorna-no-such-program-7f3a", 30s,
-                           {"arg"}, 4096);
-  auto noDir = exec::Run(Context::background(), "step-1", tmp / "gone", "true", 30s, {}, 4096);
+  auto missing = exec::Run(
+      Context::background(),
+      {.id = "step-0", .program = "vorna-no-such-program-7f3a", .args = {"arg"}, .timeout = 30s});
+  auto noDir = exec::Run(Context::background(),
+                         {.id = "step-1", .dir = tmp / "gone", .program = "true", .timeout = 30s});
   for (const auto& r : {missing, noDir}) {
     EXPECT_EQ(r.ExitCode, -1) << r.ID;
     EXPECT_EQ(r.Output, "") << r.ID;
@@ -161,13 +166,18 @@ TEST(ExecRun, KeepsTheLastBytesEvenInsideACharacter) {
   text += "z";
   ASSERT_EQ(text.size(), 5000u);
   testing::writeText(tmp / "big.txt", text);
-  auto r = exec::Run(Context::background(), "step-0", "", "cat", 30s, {tmp / "big.txt"}, 4096);
+  auto r = exec::Run(Context::background(),
+                     {.id = "step-0", .program = "cat", .args = {tmp / "big.txt"}, .timeout = 30s});
   EXPECT_EQ(r.ExitCode, 0);
   ASSERT_EQ(r.Output.size(), 4096u);
   EXPECT_EQ(r.Output, text.substr(904));
   EXPECT_EQ(static_cast<unsigned char>(r.Output[0]), 0xA9);
 
-  auto none = exec::Run(Context::background(), "step-1", "", "cat", 30s, {tmp / "big.txt"}, 0);
+  auto none = exec::Run(Context::background(), {.id = "step-1",
+                                                .program = "cat",
+                                                .args = {tmp / "big.txt"},
+                                                .timeout = 30s,
+                                                .maxOutput = 0});
   EXPECT_EQ(none.Output, "");
 }
 

@@ -16,14 +16,18 @@ const base::Error& errNotFound();
 // The whole file. A missing file is an error for which isNotFound holds.
 base::Result<std::string> readFile(std::string_view path);
 
-// Creates dir and its missing parents with the given mode (0700 for owner-only).
-base::MaybeError mkdirAll(std::string_view dir, unsigned mode = 0700);
+// Files and directories made here are owner-only: only the user running the agent may read or
+// change them (0600 and 0700 on POSIX; an access list for the owner alone on Windows). They hold
+// credentials and results.
 
-// Replaces path's content atomically: a temporary file in the same directory (whose name never
-// ends in ".json"), written with `mode`, flushed, renamed over path, and the directory synced.
-// A crash leaves either the old content or the new one, never a part.
-base::MaybeError writeFileAtomic(std::string_view path, std::string_view data,
-                                 unsigned mode = 0600);
+// Creates dir and its missing parents, each new one owner-only. Directories that already exist
+// are left as they are.
+base::MaybeError mkdirAll(std::string_view dir);
+
+// Replaces path's content atomically with an owner-only file: a temporary file in the same
+// directory (whose name never ends in ".json"), written, flushed, renamed over path, and the
+// directory synced. A crash leaves either the old content or the new one, never a part.
+base::MaybeError writeFileAtomic(std::string_view path, std::string_view data);
 
 base::MaybeError removeFile(std::string_view path);
 

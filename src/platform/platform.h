@@ -35,24 +35,25 @@ base::Result<std::string> currentDir();
 // is never searched implicitly: an empty PATH entry or "." does not count.
 base::Result<std::string> lookPath(std::string_view name);
 
-// Whether the descriptor (0 stdin, 1 stdout, 2 stderr) is a terminal.
-bool isTerminal(int fd);
+// Whether the stream (0 stdin, 1 stdout, 2 stderr) is a character device: a terminal, or a device
+// such as the null device; not a file or a pipe. False when its status cannot be read.
+bool isCharDevice(int fd);
 
 // Whether the service control manager started this process (never on POSIX).
 bool isWindowsService();
 
-// Path helpers with the platform's separator: join two parts and clean the result (no doubled or
+// The folder under which machine-wide configuration lives when the environment names none:
+// "/etc" on POSIX, "C:\\ProgramData" on Windows.
+std::string systemConfigRoot();
+
+// Path helpers with the platform's separators: join two parts and clean the result (no doubled or
 // trailing separators, "." and ".." resolved lexically).
 std::string joinPath(std::string_view a, std::string_view b);
 std::string cleanPath(std::string_view p);
+// Everything before the last separator: "." when there is none, the root for a path directly
+// under it.
+std::string dirName(std::string_view p);
 // The absolute form of p relative to the current directory.
 base::Result<std::string> absPath(std::string_view p);
-
-inline constexpr char kPathSeparator =
-#ifdef _WIN32
-    '\\';
-#else
-    '/';
-#endif
 
 }  // namespace vorna::platform

@@ -1,15 +1,12 @@
 #include "verify/verify.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <algorithm>
 #include <optional>
 
 #include "base/format.h"
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "platform/crypto.h"
 
 namespace vorna::verify {
 
@@ -39,10 +36,6 @@ std::optional<std::string> lowerToAscii(std::string_view s) {
     out.push_back(static_cast<char>(r));
   }
   return out;
-}
-
-bool equalConstantTime(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 std::int64_t unixMillis(std::chrono::system_clock::time_point t) {
@@ -81,23 +74,15 @@ std::string Sign(std::string_view planId, std::string_view planVersion,
   msg.append(executionId).append("|");
   msg.append(std::to_string(issuedAt));
 
-  // A real key pointer even for an empty secret: OpenSSL may take a null key as "no key given".
-  static const unsigned char kEmpty = 0;
-  const void* key = secret.empty() ? static_cast<const void*>(&kEmpty) : secret.data();
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int macLen = 0;
-  if (HMAC(EVP_sha256(), key, static_cast<int>(secret.size()),
-           reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), mac,
-           &macLen) == nullptr) {
-    // Only on allocation failure; an empty signature never matches one that was sent.
-    return {};
-  }
+  auto mac = platform::hmacSha256(secret, msg);
+  // Only when the provider fails; an empty signature never matches one that was sent.
+  if (!mac) return {};
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  out.reserve(2 * macLen);
-  for (unsigned int i = 0; i < macLen; ++i) {
-    out.push_back(kHex[mac[i] >> 4]);
-    out.push_back(kHex[mac[i] & 0x0F]);
+  out.reserve(2 * mac->size());
+  for (unsigned char b : *mac) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 0x0F]);
   }
   return out;
 }
@@ -112,33 +97,29 @@ base::MaybeError ConcreteCommit(std::string_view commit) {
   return std::nullopt;
 }
 
-base::MaybeError Check(std::string_view secret, ReplaySet* replay, std::string_view planId,
-                       std::string_view planVersion, std::string_view repositoryCommit,
-                       std::string_view signature, std::string_view planStatus,
-                       std::string_view executionId, std::int64_t issuedAt) {
-  return checkAt(secret, replay, planId, planVersion, repositoryCommit, signature, planStatus,
-                 executionId, issuedAt, std::chrono::system_clock::now());
+base::MaybeError Check(std::string_view secret, ReplaySet* replay, const SignedJob& job) {
+  return checkAt(secret, replay, job, std::chrono::system_clock::now());
 }
 
-base::MaybeError checkAt(std::string_view secret, ReplaySet* replay, std::string_view planId,
-                         std::string_view planVersion, std::string_view repositoryCommit,
-                         std::string_view signature, std::string_view planStatus,
-                         std::string_view executionId, std::int64_t issuedAt,
+base::MaybeError checkAt(std::string_view secret, ReplaySet* replay, const SignedJob& job,
                          std::chrono::system_clock::time_point now) {
-  if (auto err = ConcreteCommit(repositoryCommit)) return err;
-  if (planId.empty() || planVersion.empty()) return base::Error("plan id and version required");
-  if (planStatus == "revoked") return base::Error("plan revoked");
-  if (!planStatus.empty() && planStatus != "production") {
-    return base::Error("plan not production-approved: " + std::string(planStatus));
+  if (auto err = ConcreteCommit(job.repositoryCommit)) return err;
+  if (job.planId.empty() || job.planVersion.empty())
+    return base::Error("plan id and version required");
+  if (job.planStatus == "revoked") return base::Error("plan revoked");
+  if (!job.planStatus.empty() && job.planStatus != "production") {
+    return base::Error("plan not production-approved: " + std::string(job.planStatus));
   }
-  if (signature.empty()) return base::Error("signature required");
-  std::string want = Sign(planId, planVersion, repositoryCommit, executionId, issuedAt, secret);
-  if (want.empty() || !equalConstantTime(want, signature)) return base::Error("bad signature");
-  if (executionId.empty()) return std::nullopt;
+  if (job.signature.empty()) return base::Error("signature required");
+  std::string want = Sign(job.planId, job.planVersion, job.repositoryCommit, job.executionId,
+                          job.issuedAt, secret);
+  if (want.empty() || !platform::constantTimeEqual(want, job.signature))
+    return base::Error("bad signature");
+  if (job.executionId.empty()) return std::nullopt;
   // Compared as issuedAt < now - max rather than now - issuedAt > max: the subtraction would
   // overflow for an issuedAt near the lowest integer and let an ancient job look fresh.
-  if (issuedAt < unixMillis(now) - kMaxAgeMs) return base::Error("stale issuedAt");
-  if (replay != nullptr && replay->Add(std::string(executionId))) {
+  if (job.issuedAt < unixMillis(now) - kMaxAgeMs) return base::Error("stale issuedAt");
+  if (replay != nullptr && replay->Add(std::string(job.executionId))) {
     return base::Error("replayed executionId");
   }
   return std::nullopt;

@@ -45,19 +45,25 @@ std::string Sign(std::string_view planId, std::string_view planVersion,
 // white space ignored). Branch names and tags otherwise pass.
 base::MaybeError ConcreteCommit(std::string_view commit);
 
+// The fields of a job that Check reads: what the signature covers, the signature itself and the
+// plan's approval status. The views must outlive the call.
+struct SignedJob {
+  std::string_view planId{};
+  std::string_view planVersion{};
+  std::string_view repositoryCommit{};
+  std::string_view signature{};
+  std::string_view planStatus{};
+  std::string_view executionId{};
+  std::int64_t issuedAt = 0;
+};
+
 // Runs every check of a job in a fixed order and returns the first failure: commit, plan
 // identity, plan status, signature, then (with an execution id) freshness and replay. The id is
 // recorded in `replay` (may be null) only when every other check passed. Reads the wall clock.
-base::MaybeError Check(std::string_view secret, ReplaySet* replay, std::string_view planId,
-                       std::string_view planVersion, std::string_view repositoryCommit,
-                       std::string_view signature, std::string_view planStatus,
-                       std::string_view executionId, std::int64_t issuedAt);
+base::MaybeError Check(std::string_view secret, ReplaySet* replay, const SignedJob& job);
 
 // Check at the instant `now`, so the freshness window can be exercised without waiting.
-base::MaybeError checkAt(std::string_view secret, ReplaySet* replay, std::string_view planId,
-                         std::string_view planVersion, std::string_view repositoryCommit,
-                         std::string_view signature, std::string_view planStatus,
-                         std::string_view executionId, std::int64_t issuedAt,
+base::MaybeError checkAt(std::string_view secret, ReplaySet* replay, const SignedJob& job,
                          std::chrono::system_clock::time_point now);
 
 }  // namespace vorna::verify

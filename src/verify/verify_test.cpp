@@ -1,8 +1,6 @@
 #include "verify/verify.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <array>
 #include <cctype>
@@ -12,6 +10,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "platform/crypto.h"
 
 namespace vorna::verify {
 namespace {
@@ -29,15 +28,12 @@ constexpr const char* kSecret = "per-agent-secret";
 
 // HMAC-SHA-256 of an arbitrary message, to forge signatures over other layouts.
 std::string hmacHex(std::string_view key, std::string_view msg) {
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), mac, &len);
+  auto mac = platform::hmacSha256(key, msg);
   std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
+  for (unsigned char b : mac.value()) {
     static constexpr char kHex[] = "0123456789abcdef";
-    out.push_back(kHex[mac[i] >> 4]);
-    out.push_back(kHex[mac[i] & 0x0F]);
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 0x0F]);
   }
   return out;
 }
@@ -51,6 +47,16 @@ struct Job {
   std::string executionId = "exec-1";
   std::int64_t issuedAt = kNowMs;
 
+  SignedJob fields() const {
+    return {.planId = planId,
+            .planVersion = planVersion,
+            .repositoryCommit = repositoryCommit,
+            .signature = signature,
+            .planStatus = planStatus,
+            .executionId = executionId,
+            .issuedAt = issuedAt};
+  }
+
   Job& sign(std::string_view secret = kSecret) {
     signature = Sign(planId, planVersion, repositoryCommit, executionId, issuedAt, secret);
     return *this;
@@ -59,8 +65,7 @@ struct Job {
 
 base::MaybeError checkJob(const Job& j, ReplaySet* replay = nullptr,
                           system_clock::time_point now = kNow) {
-  return checkAt(kSecret, replay, j.planId, j.planVersion, j.repositoryCommit, j.signature,
-                 j.planStatus, j.executionId, j.issuedAt, now);
+  return checkAt(kSecret, replay, j.fields(), now);
 }
 
 std::string errText(const base::MaybeError& e) {
@@ -288,14 +293,10 @@ TEST(VerifyCheck, UsesTheWallClock) {
   Job j;
   j.issuedAt = std::chrono::floor<milliseconds>(system_clock::now().time_since_epoch()).count();
   j.sign();
-  EXPECT_EQ(errText(Check(kSecret, nullptr, j.planId, j.planVersion, j.repositoryCommit,
-                          j.signature, j.planStatus, j.executionId, j.issuedAt)),
-            "<ok>");
+  EXPECT_EQ(errText(Check(kSecret, nullptr, j.fields())), "<ok>");
   j.issuedAt -= 3600000;
   j.sign();
-  EXPECT_EQ(errText(Check(kSecret, nullptr, j.planId, j.planVersion, j.repositoryCommit,
-                          j.signature, j.planStatus, j.executionId, j.issuedAt)),
-            "stale issuedAt");
+  EXPECT_EQ(errText(Check(kSecret, nullptr, j.fields())), "stale issuedAt");
 }
 
 TEST(VerifyReplay, SecondRunOfAnIdIsReplayed) {

@@ -1,7 +1,6 @@
 #pragma once
 
-#include <sys/stat.h>
-
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -19,10 +18,19 @@ inline std::string readText(const std::string& path) {
   return ss.str();
 }
 
+// The permission bits of path (0 when it cannot be read), to check owner-only files.
 inline unsigned fileMode(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
+  std::error_code ec;
+  auto st = std::filesystem::status(path, ec);
+  if (ec) return 0;
+  return static_cast<unsigned>(st.permissions()) & 07777;
+}
+
+// Lets everyone read and run path, as a fake program on the search path needs.
+inline void makeExecutable(const std::string& path) {
+  using std::filesystem::perms;
+  std::filesystem::permissions(path, perms::owner_all | perms::group_read | perms::group_exec |
+                                         perms::others_read | perms::others_exec);
 }
 
 }  // namespace vorna::testing

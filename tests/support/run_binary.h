@@ -21,14 +21,16 @@ struct BinaryRun {
   std::string err;
 };
 
-// Runs `program args...` with exactly `env` as its environment and stdin from /dev/null.
+// Runs `program args...` with exactly `env` as its environment and standard input read from
+// stdinPath.
 inline BinaryRun runBinary(const std::string& program, const std::vector<std::string>& args,
-                           const std::map<std::string, std::string>& env) {
+                           const std::map<std::string, std::string>& env,
+                           const std::string& stdinPath = "/dev/null") {
   TempDir io;
   const std::string outPath = io / "out", errPath = io / "err";
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 0, stdinPath.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   std::vector<std::string> argStore{program};

@@ -16,9 +16,9 @@
 #include "base/flags.h"
 #include "base/json.h"
 #include "base/strings.h"
-#include "cap/facts.h"
 #include "devmw/server.h"
 #include "net/http.h"
+#include "platform/host.h"
 #include "platform/signals.h"
 
 namespace {
@@ -253,7 +253,8 @@ int cmdHeartbeats(const Args& args) {
 
 int cmdOffer(const Args& args) {
   base::FlagSet fs("offer");
-  std::string server(kDefaultServer), agent, version, os = cap::hostOS(), arch = cap::hostArch();
+  std::string server(kDefaultServer), agent, version, os = platform::hostOS(),
+                                                      arch = platform::hostArch();
   bool clear = false;
   fs.stringVar(&server, "server", "middleware base URL");
   fs.stringVar(&agent, "agent", "agent id (every agent without an offer of its own when empty)");

@@ -101,9 +101,15 @@ TEST_F(DevmwTest, PlanJobIsSignedWithAgentSecretAndLeased) {
                          agent.secret));
   EXPECT_EQ((*job)["lease"], (Json{{"owner", eid}}));
   verify::ReplaySet seen(10);
-  EXPECT_EQ(verify::Check(agent.secret, &seen, "p1", "v3", "abc123",
-                          (*job)["signature"].get<std::string>(), "production", eid,
-                          (*job)["issuedAt"].get<std::int64_t>()),
+  const std::string signature = (*job)["signature"].get<std::string>();
+  EXPECT_EQ(verify::Check(agent.secret, &seen,
+                          {.planId = "p1",
+                           .planVersion = "v3",
+                           .repositoryCommit = "abc123",
+                           .signature = signature,
+                           .planStatus = "production",
+                           .executionId = eid,
+                           .issuedAt = (*job)["issuedAt"].get<std::int64_t>()}),
             std::nullopt);
 
   // Unsigned on request: the job goes out exactly as given.

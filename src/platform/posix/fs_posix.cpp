@@ -5,11 +5,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <random>
 
 #include "platform/fs.h"
 #include "platform/platform.h"
+#include "platform/posix/posix_error.h"
 
 namespace vorna::platform {
 
@@ -28,18 +28,12 @@ bool isNotFound(const Error& err) {
 
 namespace {
 
+constexpr mode_t kOwnerOnlyDir = 0700;
+constexpr mode_t kOwnerOnlyFile = 0600;
+
 // "op path: reason", keeping "not found" recognisable.
 Error pathError(std::string_view op, std::string_view path, int err) {
-  std::string msg = std::string(op) + " " + std::string(path) + ": " + std::strerror(err);
-  if (err == ENOENT) return Error::withCause(msg, errNotFound());
-  return Error(msg);
-}
-
-std::string dirOf(std::string_view path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  if (slash == 0) return "/";
-  return std::string(path.substr(0, slash));
+  return posix::posixError(std::string(op) + " " + std::string(path), err);
 }
 
 std::string baseOf(std::string_view path) {
@@ -70,26 +64,26 @@ Result<std::string> readFile(std::string_view path) {
   return out;
 }
 
-MaybeError mkdirAll(std::string_view dir, unsigned mode) {
+MaybeError mkdirAll(std::string_view dir) {
   std::string d = cleanPath(dir);
   struct stat st {};
   if (::stat(d.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return std::nullopt;
     return Error("mkdir " + d + ": not a directory");
   }
-  std::string parent = dirOf(d);
+  std::string parent = dirName(d);
   if (parent != d && parent != "." && parent != "/") {
-    if (auto err = mkdirAll(parent, mode)) return err;
+    if (auto err = mkdirAll(parent)) return err;
   }
-  if (::mkdir(d.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
+  if (::mkdir(d.c_str(), kOwnerOnlyDir) != 0 && errno != EEXIST) {
     return pathError("mkdir", d, errno);
   }
   return std::nullopt;
 }
 
-MaybeError writeFileAtomic(std::string_view path, std::string_view data, unsigned mode) {
+MaybeError writeFileAtomic(std::string_view path, std::string_view data) {
   std::string target(path);
-  std::string dir = dirOf(target);
+  std::string dir = dirName(target);
   // The temporary name starts with a dot and ends in ".tmp" so that no reader that looks for
   // "*.json" ever picks up a half-written file.
   std::string tmpl = dir + "/." + baseOf(target) + ".XXXXXX.tmp";
@@ -103,7 +97,7 @@ MaybeError writeFileAtomic(std::string_view path, std::string_view data, unsigne
     ::unlink(tmp.c_str());
     return pathError(op, target, e);
   };
-  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return failWith("chmod", errno);
+  if (::fchmod(fd, kOwnerOnlyFile) != 0) return failWith("chmod", errno);
   std::size_t off = 0;
   while (off < data.size()) {
     ssize_t n = ::write(fd, data.data() + off, data.size() - off);

@@ -5,11 +5,11 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <cstring>
 #include <vector>
 
 #include "base/strings.h"
 #include "platform/platform.h"
+#include "platform/posix/posix_error.h"
 
 namespace vorna::platform {
 
@@ -28,7 +28,7 @@ bool hasEnv(std::string_view name) {
 Result<std::string> hostName() {
   char buf[HOST_NAME_MAX + 1] = {};
   if (gethostname(buf, sizeof buf - 1) != 0) {
-    return base::fail(std::string("hostname: ") + std::strerror(errno));
+    return base::fail(posix::posixError("hostname", errno));
   }
   return std::string(buf);
 }
@@ -41,7 +41,7 @@ Result<passwd> currentUser(std::vector<char>& buf) {
   buf.resize(16384);
   int rc = getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &out);
   if (rc != 0 || out == nullptr) {
-    return base::fail(rc ? std::string("user: ") + std::strerror(rc) : "user: unknown user id");
+    return base::fail(rc ? posix::posixError("user", rc) : Error("user: unknown user id"));
   }
   return pw;
 }
@@ -80,14 +80,14 @@ std::string tempDir() {
 Result<std::string> executablePath() {
   std::vector<char> buf(PATH_MAX + 1);
   ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size() - 1);
-  if (n < 0) return base::fail(std::string("executable path: ") + std::strerror(errno));
+  if (n < 0) return base::fail(posix::posixError("executable path", errno));
   return std::string(buf.data(), static_cast<std::size_t>(n));
 }
 
 Result<std::string> currentDir() {
   std::vector<char> buf(PATH_MAX + 1);
   if (!getcwd(buf.data(), buf.size())) {
-    return base::fail(std::string("getwd: ") + std::strerror(errno));
+    return base::fail(posix::posixError("getwd", errno));
   }
   return std::string(buf.data());
 }
@@ -124,12 +124,17 @@ Result<std::string> lookPath(std::string_view name) {
   return base::fail("exec: \"" + n + "\": executable file not found in $PATH");
 }
 
-bool isTerminal(int fd) {
-  return ::isatty(fd) == 1;
+bool isCharDevice(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode);
 }
 
 bool isWindowsService() {
   return false;
+}
+
+std::string systemConfigRoot() {
+  return "/etc";
 }
 
 std::string cleanPath(std::string_view p) {
@@ -169,6 +174,13 @@ std::string joinPath(std::string_view a, std::string_view b) {
   s += '/';
   s += b;
   return cleanPath(s);
+}
+
+std::string dirName(std::string_view p) {
+  auto slash = p.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return std::string(p.substr(0, slash));
 }
 
 Result<std::string> absPath(std::string_view p) {

@@ -1,4 +1,4 @@
-// The agent's option set, shared by run, enroll, the legacy form and the service commands.
+// The agent's option set, shared by run, enroll, update, the legacy form and the service commands.
 #pragma once
 
 #include <functional>
@@ -10,7 +10,7 @@
 #include "base/io.h"
 #include "config/cli_opts.h"
 
-namespace vorna::cli {
+namespace vorna::agent {
 
 // Binds the sixteen agent options to opts.
 void bindAgentFlags(base::FlagSet& fs, config::cliOpts& opts);
@@ -21,4 +21,4 @@ base::Result<config::cliOpts> parseFlags(
     const std::vector<std::string>& args, base::Io& io,
     const std::function<void(base::FlagSet&, config::cliOpts&)>& extra = nullptr);
 
-}  // namespace vorna::cli
+}  // namespace vorna::agent

@@ -1,17 +1,15 @@
-#include "agent/cancel_watch.h"
+#include "agent/job/cancel_watch.h"
 
 #include "base/json.h"
 
 namespace vorna::agent {
 
 bool executionCancelled(Client& c, const base::Context& ctx, const std::string& executionId) {
-  net::Request req{"GET",
-                   c.agentURL("/executions/" + executionId + "/status"),
-                   {},
-                   std::nullopt,
-                   std::chrono::seconds(5),
-                   1 << 20};
-  auto resp = c.http->Do(ctx, req);
+  auto resp =
+      c.http->Do(ctx, net::Request{.method = "GET",
+                                   .url = c.agentURL("/executions/" + executionId + "/status"),
+                                   .timeout = std::chrono::seconds(5),
+                                   .maxBody = 1 << 20});
   if (!resp || resp->status != 200) return false;
   auto obj = base::parseObject(resp->body);
   if (!obj) return false;

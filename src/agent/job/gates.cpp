@@ -1,11 +1,29 @@
-#include "agent/gates.h"
+#include "agent/job/gates.h"
 
 #include "agent/delivery.h"
+#include "agent/job/result.h"
+#include "base/format.h"
 #include "base/strings.h"
 #include "exec/exec.h"
+#include "platform/platform.h"
 #include "policy/policy.h"
 
 namespace vorna::agent {
+
+namespace {
+
+const std::vector<std::string>& orEmpty(const std::optional<std::vector<std::string>>& list) {
+  static const std::vector<std::string> empty;
+  return list ? *list : empty;
+}
+
+bool hasInterpreter(const cap::Capabilities& caps, const std::string& name) {
+  if (!caps.Interpreters) return false;
+  auto it = caps.Interpreters->find(name);
+  return it != caps.Interpreters->end() && it->second && !it->second->empty();
+}
+
+}  // namespace
 
 base::MaybeError refuse(Client& c, const base::Context& ctx, const std::string& status,
                         const std::string& category, const std::string& message,
@@ -20,9 +38,10 @@ base::Json killResult(const std::string& executionId, const std::string& reason)
 }
 
 KillDecision killBlocks(Client& c, const base::Context& ctx, const JobResp& job) {
-  net::Request req{"GET",        c.ServerURL + "/ops/kill", {},
-                   std::nullopt, std::chrono::seconds(30),  4 << 20};
-  auto resp = c.http->Do(ctx, req);
+  auto resp = c.http->Do(ctx, net::Request{.method = "GET",
+                                           .url = c.ServerURL + "/ops/kill",
+                                           .timeout = std::chrono::seconds(30),
+                                           .maxBody = 4 << 20});
   if (!resp) return {true, "kill switch unreachable"};
   if (resp->status != 200) {
     return {true, "kill switch unreachable (" + std::to_string(resp->status) + ")"};
@@ -39,6 +58,35 @@ KillDecision killBlocks(Client& c, const base::Context& ctx, const JobResp& job)
   const std::string& host = job.Host.empty() ? c.Hostname : job.Host;
   if (base::containsFold(hosts, host)) return {true, "kill switch"};
   return {};
+}
+
+base::MaybeError checkRequirements(const JobResp& job, const cap::Capabilities& caps) {
+  if (!job.Requirements) return std::nullopt;
+  const JobRequirements& r = *job.Requirements;
+  if (!r.OS.empty() && !base::containsFold(r.OS, caps.OS)) {
+    return base::Error("os " + base::quote(caps.OS) + " not in " + base::formatList(r.OS));
+  }
+  if (!r.Architecture.empty() && !base::containsFold(r.Architecture, caps.Architecture)) {
+    return base::Error("arch " + base::quote(caps.Architecture) + " not in " +
+                       base::formatList(r.Architecture));
+  }
+  for (const auto& want : r.Capabilities) {
+    if (!base::containsFold(orEmpty(caps.Capabilities), want)) {
+      return base::Error("missing capability " + want);
+    }
+  }
+  for (const auto& want : r.Commands) {
+    if (!base::containsFold(orEmpty(caps.Commands), want) && !platform::lookPath(want)) {
+      return base::Error("missing command " + want);
+    }
+  }
+  if (r.Python && !r.Python->Version.empty() && !hasInterpreter(caps, "python")) {
+    return base::Error("missing python");
+  }
+  if (r.Powershell && !r.Powershell->Version.empty() && !hasInterpreter(caps, "powershell")) {
+    return base::Error("missing powershell");
+  }
+  return std::nullopt;
 }
 
 base::MaybeError refuseDisallowedCommands(const JobResp& job) {

@@ -1,4 +1,4 @@
-#include "cli/update_cmd.h"
+#include "agent/commands.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include "base/version.h"
 #include "support/agent_fixture.h"
 
-namespace vorna::cli {
+namespace vorna::agent {
 namespace {
 
 using devmw::Answer;
@@ -143,4 +143,4 @@ TEST_F(UpdateCmdTest, TransportErrorsMaskTheToken) {
 }
 
 }  // namespace
-}  // namespace vorna::cli
+}  // namespace vorna::agent

@@ -4,7 +4,8 @@
 #include <string>
 
 #include "agent/client.h"
-#include "agent/job.h"
+#include "agent/job/job.h"
+#include "cap/cap.h"
 
 namespace vorna::agent {
 
@@ -23,6 +24,9 @@ KillDecision killBlocks(Client& c, const base::Context& ctx, const JobResp& job)
 
 // The kill result: status "unsafe", one step "kill" with the reason.
 base::Json killResult(const std::string& executionId, const std::string& reason);
+
+// The refusal message of the first requirement the host does not meet, or none.
+base::MaybeError checkRequirements(const JobResp& job, const cap::Capabilities& caps);
 
 // With an allow-list in the job's requirements: every step's program and the entrypoint's must be
 // on it. Lines that cannot be split are skipped here.

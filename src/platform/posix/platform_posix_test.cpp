@@ -1,11 +1,12 @@
-#include "platform/platform.h"
-
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <filesystem>
 
 #include "platform/fs.h"
+#include "platform/platform.h"
 #include "platform/signals.h"
 #include "support/files.h"
 #include "support/temp_env.h"
@@ -24,6 +25,11 @@ TEST(Paths, CleanAndJoin) {
   EXPECT_EQ(joinPath("/etc/", "vorna"), "/etc/vorna");
   EXPECT_EQ(joinPath("", "x"), "x");
   EXPECT_EQ(joinPath("d", "../agent.json"), "agent.json");
+  for (auto [in, want] :
+       {std::pair{"/etc/vorna/agent.json", "/etc/vorna"}, std::pair{"/agent.json", "/"},
+        std::pair{"agent.json", "."}, std::pair{"rel/agent.json", "rel"}}) {
+    EXPECT_EQ(dirName(in), want) << in;
+  }
 }
 
 TEST(LookPath, SearchesPathButNeverTheCurrentDirectory) {
@@ -48,8 +54,8 @@ TEST(LookPath, SearchesPathButNeverTheCurrentDirectory) {
 TEST(Files, AtomicWriteReplacesWholeFileOwnerOnly) {
   testing::TempDir tmp;
   std::string path = tmp / "state.json";
-  ASSERT_FALSE(writeFileAtomic(path, "first", 0600));
-  ASSERT_FALSE(writeFileAtomic(path, "second", 0600));
+  ASSERT_FALSE(writeFileAtomic(path, "first"));
+  ASSERT_FALSE(writeFileAtomic(path, "second"));
   EXPECT_EQ(readFile(path).value_or(""), "second");
   EXPECT_EQ(testing::fileMode(path), 0600u);
   auto entries = listDir(tmp.path());
@@ -59,6 +65,25 @@ TEST(Files, AtomicWriteReplacesWholeFileOwnerOnly) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(isNotFound(missing.error()));
   EXPECT_TRUE(writeFileAtomic(tmp / "no/such/dir/f.json", "x"));
+  ASSERT_FALSE(mkdirAll(tmp / "made/deeper"));
+  EXPECT_EQ(testing::fileMode(tmp / "made"), 0700u);
+  EXPECT_EQ(testing::fileMode(tmp / "made/deeper"), 0700u);
+}
+
+// The enrollment prompt asks only when standard input is a character device: the null device
+// counts, files and pipes do not.
+TEST(Streams, CharacterDevices) {
+  testing::TempDir tmp;
+  testing::writeText(tmp / "file", "y\n");
+  int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int file = ::open((tmp / "file").c_str(), O_RDONLY | O_CLOEXEC);
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  EXPECT_TRUE(isCharDevice(devNull));
+  EXPECT_FALSE(isCharDevice(file));
+  EXPECT_FALSE(isCharDevice(pipeFds[0]));
+  for (int fd : {devNull, file, pipeFds[0], pipeFds[1]}) ::close(fd);
+  EXPECT_FALSE(isCharDevice(-1));
 }
 
 TEST(Signals, TerminateCancelsTheContext) {

@@ -1,4 +1,4 @@
-// The job as the middleware delivers it, and the result records the agent reports.
+// The job as the middleware delivers it.
 #pragma once
 
 #include <chrono>
@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/json.h"
 
 namespace vorna::agent {
 
@@ -62,29 +61,6 @@ struct JobResp {
 
 // Decodes one job from a poll reply. Unknown keys are ignored; wrong types are errors.
 base::Result<JobResp> decodeJob(std::string_view body);
-
-// One entry of a result's "steps".
-struct StepResult {
-  std::string ID;
-  std::int64_t ExitCode = 0;
-  std::string Output;
-  std::int64_t DurationMs = 0;
-  bool TimedOut = false;
-  std::optional<std::int64_t> Iteration;
-};
-
-// {"id", "exitCode", "output", "durationMs"[, "timedOut"][, "iteration"]} in that order.
-base::Json stepJson(const StepResult& s);
-
-// A result document: its keys are written in alphabetical order.
-base::Json resultDocument(std::vector<std::pair<std::string, base::Json>> fields);
-
-// The plain job's result: "executionId" and "steps".
-base::Json plainResult(const std::string& executionId, const std::vector<StepResult>& steps);
-
-// A refusal: "executionId", "status", and one step named after the category with exit code 1.
-base::Json refusalResult(const std::string& executionId, const std::string& status,
-                         const std::string& category, const std::string& message);
 
 // The per-step time limit: the profile's seconds when above zero, else 120 s.
 std::chrono::seconds jobTimeout(const JobResp& job);

@@ -1,4 +1,4 @@
-#include "agent/cancel_watch.h"
+#include "agent/job/cancel_watch.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,8 @@
-#include "agent/job.h"
+#include "agent/job/job.h"
 
 #include <algorithm>
+
+#include "base/json.h"
 
 namespace vorna::agent {
 
@@ -78,39 +80,6 @@ base::Result<JobResp> decodeJob(std::string_view body) {
   step(readField(o, "planRepo", j.PlanRepo));
   if (err) return base::fail(*err);
   return j;
-}
-
-Json stepJson(const StepResult& s) {
-  Json o = Json::object();
-  o["id"] = s.ID;
-  o["exitCode"] = s.ExitCode;
-  o["output"] = s.Output;
-  o["durationMs"] = s.DurationMs;
-  if (s.TimedOut) o["timedOut"] = true;
-  if (s.Iteration) o["iteration"] = *s.Iteration;
-  return o;
-}
-
-Json resultDocument(std::vector<std::pair<std::string, Json>> fields) {
-  std::sort(fields.begin(), fields.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
-  Json o = Json::object();
-  for (auto& [k, v] : fields) o[k] = std::move(v);
-  return o;
-}
-
-Json plainResult(const std::string& executionId, const std::vector<StepResult>& steps) {
-  Json list = Json::array();
-  for (const auto& s : steps) list.push_back(stepJson(s));
-  return resultDocument({{"executionId", executionId}, {"steps", std::move(list)}});
-}
-
-Json refusalResult(const std::string& executionId, const std::string& status,
-                   const std::string& category, const std::string& message) {
-  Json list = Json::array();
-  list.push_back(stepJson(StepResult{category, 1, message, 0, false, std::nullopt}));
-  return resultDocument(
-      {{"executionId", executionId}, {"status", status}, {"steps", std::move(list)}});
 }
 
 std::chrono::seconds jobTimeout(const JobResp& job) {

@@ -1,6 +1,6 @@
-#include "cli/agent_flags.h"
+#include "agent/flags.h"
 
-namespace vorna::cli {
+namespace vorna::agent {
 
 void bindAgentFlags(base::FlagSet& fs, config::cliOpts& o) {
   fs.stringVar(&o.Server, "server", "Middleware URL");
@@ -34,4 +34,4 @@ base::Result<config::cliOpts> parseFlags(
   return opts;
 }
 
-}  // namespace vorna::cli
+}  // namespace vorna::agent

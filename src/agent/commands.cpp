@@ -1,17 +1,53 @@
-#include "cli/update_cmd.h"
+#include "agent/commands.h"
 
 #include "agent/client.h"
-#include "agent/heartbeat.h"
+#include "agent/enroll.h"
+#include "agent/flags.h"
+#include "agent/run.h"
 #include "agent/update.h"
 #include "base/version.h"
-#include "cli/agent_flags.h"
 #include "config/settings.h"
 #include "platform/platform.h"
 #include "platform/signals.h"
 
-namespace vorna::cli {
+namespace vorna::agent {
 
-int cmdUpdate(const std::vector<std::string>& args, base::Io& io) {
+namespace {
+
+int doRun(const config::cliOpts& opts, base::Io& io) {
+  if (platform::isWindowsService()) {
+    // The service runner has its own entry on the platform that has one.
+    io.err << "not implemented yet\n";
+    return 1;
+  }
+  platform::SignalCancel signals(base::Context::background());
+  return runAgent(signals.context(), true, opts, io);
+}
+
+}  // namespace
+
+int cmdRun(const Args& args, base::Io& io) {
+  auto opts = parseFlags(args, io);
+  if (!opts) return 2;
+  return doRun(*opts, io);
+}
+
+int cmdEnroll(const Args& args, base::Io& io) {
+  auto opts = parseFlags(args, io);
+  if (!opts) return 2;
+  return doEnroll(*opts, io);
+}
+
+int cmdLegacy(const Args& args, base::Io& io) {
+  auto opts = parseFlags(args, io, [](base::FlagSet& fs, config::cliOpts& o) {
+    fs.boolVar(&o.Enroll, "enroll", "Enroll");
+  });
+  if (!opts) return 2;
+  if (opts->Enroll) return doEnroll(*opts, io);
+  return doRun(*opts, io);
+}
+
+int cmdUpdate(const Args& args, base::Io& io) {
   bool check = false;
   bool apply = false;
   auto opts = parseFlags(args, io, [&](base::FlagSet& fs, config::cliOpts&) {
@@ -25,7 +61,7 @@ int cmdUpdate(const std::vector<std::string>& args, base::Io& io) {
   }
 
   auto merged = config::loadMerged(*opts, io.err);
-  auto client = agent::clientFrom(true, merged.file);
+  auto client = clientFrom(true, merged.file);
   client->errOut = &io.err;
   if (client->Token.empty() || client->AgentID.empty()) {
     io.err << "not enrolled (use enroll first)\n";
@@ -39,7 +75,7 @@ int cmdUpdate(const std::vector<std::string>& args, base::Io& io) {
 
   platform::SignalCancel signals(base::Context::background());
   const base::Context& ctx = signals.context();
-  auto resp = agent::updateOffer(*client, ctx);
+  auto resp = updateOffer(*client, ctx);
   if (!resp) return fail(resp.error());
 
   std::string offered = "(none)";
@@ -57,7 +93,7 @@ int cmdUpdate(const std::vector<std::string>& args, base::Io& io) {
   }
   auto exe = platform::executablePath();
   if (!exe) return fail(exe.error());
-  return fail(agent::applyUpdate(ctx, *client, &*resp->Update, *exe));
+  return fail(applyUpdate(ctx, *client, &*resp->Update, *exe));
 }
 
-}  // namespace vorna::cli
+}  // namespace vorna::agent

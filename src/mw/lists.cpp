@@ -1,0 +1,75 @@
+#include "mw/lists.h"
+
+#include "base/strings.h"
+#include "mw/mw.h"
+#include "net/http.h"
+
+namespace vorna::mw {
+
+namespace {
+
+// Decodes each row's string fields into a record; a field of the wrong type fails the list.
+template <class T>
+base::Result<std::vector<T>> decodeRows(
+    const std::vector<base::Json>& rows,
+    std::initializer_list<std::pair<const char*, std::string T::*>> fields) {
+  std::vector<T> out;
+  for (const auto& row : rows) {
+    T record{};
+    for (const auto& [key, member] : fields) {
+      if (auto err = base::readField(row, key, record.*member)) return base::fail(*err);
+    }
+    out.push_back(std::move(record));
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Result<std::vector<base::Json>> fetchList(std::string_view server, std::string_view path,
+                                                std::string_view route) {
+  if (base::isBlank(server)) return base::fail("no server");
+  auto resp = net::Client::plain()->Do(base::Context::background(),
+                                       net::Request{.method = "GET",
+                                                    .url = trimBase(server) + std::string(path),
+                                                    .headers = {{"Accept", "application/json"}},
+                                                    .timeout = std::chrono::seconds(3),
+                                                    .maxBody = 1 << 20});
+  if (!resp) return base::fail(resp.error());
+  if (resp->status != 200) {
+    return base::fail("GET " + std::string(route) + ": " + std::to_string(resp->status));
+  }
+  auto doc = base::parseJson(resp->body);
+  if (!doc) return base::fail(doc.error());
+  std::vector<base::Json> rows;
+  if (doc->is_null()) return rows;
+  if (!doc->is_array()) {
+    return base::fail("json: cannot unmarshal " + base::jsonTypeName(*doc) + " into a list");
+  }
+  for (auto& row : *doc) {
+    if (!row.is_null() && !row.is_object()) {
+      return base::fail("json: cannot unmarshal " + base::jsonTypeName(row) + " into a row");
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+base::Result<std::vector<listedAgent>> listAgents(std::string_view server) {
+  auto rows = fetchList(server, "/agents", "/agents");
+  if (!rows) return base::fail(rows.error());
+  return decodeRows<listedAgent>(*rows, {{"id", &listedAgent::ID},
+                                         {"hostname", &listedAgent::Hostname},
+                                         {"identity", &listedAgent::Identity}});
+}
+
+base::Result<std::vector<pendingExec>> fetchPending(std::string_view server) {
+  auto rows = fetchList(server, "/executions?status=enqueued&limit=50", "/executions");
+  if (!rows) return base::fail(rows.error());
+  return decodeRows<pendingExec>(*rows, {{"id", &pendingExec::ID},
+                                         {"planId", &pendingExec::PlanID},
+                                         {"host", &pendingExec::Host},
+                                         {"status", &pendingExec::Status}});
+}
+
+}  // namespace vorna::mw

@@ -1,0 +1,40 @@
+// The middleware's lists that need no credentials: the enrolled agents and the waiting
+// executions.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace vorna::mw {
+
+// GET of a list: the base URL without its trailing "/" followed by path, "Accept:
+// application/json", a plain client, 3 s and at most 1 MiB read. On status 200 the rows of the
+// JSON array (null reads as no rows), each an object or null; a blank server is the error "no
+// server"; any other status is the error "GET <route>: <status>".
+base::Result<std::vector<base::Json>> fetchList(std::string_view server, std::string_view path,
+                                                std::string_view route);
+
+struct listedAgent {
+  std::string ID;
+  std::string Hostname;
+  std::string Identity;
+};
+
+// The enrolled agents (GET /agents).
+base::Result<std::vector<listedAgent>> listAgents(std::string_view server);
+
+struct pendingExec {
+  std::string ID;
+  std::string PlanID;
+  std::string Host;
+  std::string Status;
+};
+
+// The waiting executions (GET /executions?status=enqueued&limit=50).
+base::Result<std::vector<pendingExec>> fetchPending(std::string_view server);
+
+}  // namespace vorna::mw

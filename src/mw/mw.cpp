@@ -1,0 +1,29 @@
+#include "mw/mw.h"
+
+namespace vorna::mw {
+
+const base::Error& errEnrollmentDeleted() {
+  static const base::Error e =
+      base::Error::sentinel("this enrollment was deleted \u2014 re-enroll");
+  return e;
+}
+
+std::string trimBase(std::string_view server) {
+  while (!server.empty() && server.back() == '/') server.remove_suffix(1);
+  return std::string(server);
+}
+
+std::string agentURL(std::string_view server, std::string_view id, std::string_view token,
+                     std::string_view path) {
+  std::string url(server);
+  url.append("/agent/").append(id).append("/").append(token).append(path);
+  return url;
+}
+
+base::MaybeError expectOK(std::string_view name, long status) {
+  if (status == 200) return std::nullopt;
+  if (status == 401) return base::wrap(name, errEnrollmentDeleted());
+  return base::Error(std::string(name) + ": " + std::to_string(status));
+}
+
+}  // namespace vorna::mw

@@ -1,0 +1,29 @@
+// The middleware's conventions that both personalities share: its URL forms and what its
+// statuses mean.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace vorna::mw {
+
+// "this enrollment was deleted — re-enroll": the middleware answered 401 to a call made with the
+// agent's credentials (the job poll, the heartbeat, the update check).
+const base::Error& errEnrollmentDeleted();
+
+// The base URL without its trailing "/" characters.
+std::string trimBase(std::string_view server);
+
+// The URL of an agent route: server + "/agent/" + id + "/" + token + path. The server is used as
+// configured, so a trailing "/" stays (and doubles before "agent"); callers that want it gone
+// pass trimBase(server).
+std::string agentURL(std::string_view server, std::string_view id, std::string_view token,
+                     std::string_view path);
+
+// What a status means for a call named `name`: none for 200; for 401 the deleted enrollment
+// wrapped as "name: …" (recognisable with `is`); for any other status the error "name: <status>".
+base::MaybeError expectOK(std::string_view name, long status);
+
+}  // namespace vorna::mw
