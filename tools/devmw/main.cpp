@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "devmw/server.h"
+#include "mw/mw.h"
 #include "net/http.h"
 #include "platform/host.h"
 #include "platform/signals.h"
@@ -56,14 +57,11 @@ std::string queryEscape(std::string_view text) {
 // One admin request; the reply body on 200, otherwise a message on standard error.
 std::optional<std::string> admin(const std::string& server, const std::string& method,
                                  const std::string& path, std::optional<std::string> body = {}) {
-  net::Request req;
-  req.method = method;
-  req.url = std::string(base::trimSpace(server));
-  while (base::hasSuffix(req.url, "/")) req.url.pop_back();
-  req.url += path;
-  if (body) req.headers.emplace_back("Content-Type", "application/json");
-  req.body = std::move(body);
-  req.timeout = std::chrono::seconds(30);
+  net::Request req{.method = method,
+                   .url = mw::trimBase(base::trimSpace(server)) + path,
+                   .body = std::move(body),
+                   .timeout = std::chrono::seconds(30)};
+  if (req.body) req.headers.emplace_back("Content-Type", "application/json");
   auto resp = net::Client::plain()->Do(base::Context::background(), req);
   if (!resp) {
     std::cerr << resp.error().message() << "\n";
