@@ -106,7 +106,7 @@ void reap(pid_t pid, ProcessResult& res) {
   if (WIFEXITED(status)) {
     res.exitStatus = static_cast<std::uint32_t>(WEXITSTATUS(status));
   } else if (WIFSIGNALED(status)) {
-    res.termSignal = WTERMSIG(status);
+    res.signaled = true;
   }
 }
 
