@@ -198,9 +198,57 @@ struct Client::Conn {
   Conn& operator=(const Conn&) = delete;
 };
 
+// Connections close outside the lock, so that closing one (socket and TLS shutdown) never holds
+// up other requests.
 struct Client::Pool {
   mutable std::mutex mu;
   std::vector<std::unique_ptr<Conn>> idle;  // guarded by mu; oldest first
+
+  // The newest idle connection to key, or null. Drops those idle for idleTimeout or longer.
+  std::unique_ptr<Conn> take(const std::string& key, Clock::time_point now,
+                             std::chrono::seconds idleTimeout) {
+    std::unique_ptr<Conn> conn;
+    std::vector<std::unique_ptr<Conn>> expired;
+    {
+      std::lock_guard lock(mu);
+      for (auto it = idle.begin(); it != idle.end();) {
+        if (now - (*it)->idleSince >= idleTimeout) {
+          expired.push_back(std::move(*it));
+          it = idle.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
+        if ((*it)->key == key) {
+          conn = std::move(*it);
+          idle.erase(std::next(it).base());
+          break;
+        }
+      }
+    }
+    return conn;
+  }
+
+  // Keeps conn for reuse within the limits of options, pushing out the oldest when the total is
+  // reached; a host at its own limit pushes out nothing and conn closes instead.
+  void keep(std::unique_ptr<Conn> conn, const ClientOptions& options) {
+    if (options.maxIdle == 0 || options.maxIdlePerHost == 0) return;
+    std::unique_ptr<Conn> evicted;
+    {
+      std::lock_guard lock(mu);
+      auto sameHost = std::count_if(idle.begin(), idle.end(),
+                                    [&](const auto& c) { return c->key == conn->key; });
+      if (static_cast<std::size_t>(sameHost) < options.maxIdlePerHost) {
+        if (idle.size() >= options.maxIdle) {
+          evicted = std::move(idle.front());
+          idle.erase(idle.begin());
+        }
+        conn->idleSince = Clock::now();
+        idle.push_back(std::move(conn));
+      }
+    }
+  }
 };
 
 Client::Client(ClientOptions options) : options_(options), pool_(std::make_unique<Pool>()) {
@@ -237,115 +285,129 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& req) 
   }
 }
 
-base::Result<Response> Client::send(const base::Context& ctx, const Request& req) {
-  const std::string method = req.method.empty() ? "GET" : req.method;
-  const std::string op = opName(method);
+// One request on its way. `send` runs the steps in order; the first three either move the
+// exchange on or return the error that ends it, already naming the request.
+struct Client::Exchange {
+  Client& client;
+  const base::Context& ctx;
+  const Request& req;
+
+  // Made by prepare.
+  std::string method{};
+  std::string op{};
+  std::unique_ptr<CURLU, CurlUrlDeleter> url{};
+  std::string host{};
+  std::string key{};  // what a pooled connection must match: scheme://host:port
+  std::unique_ptr<curl_slist, SlistDeleter> headers{};
+  Clock::time_point start{};
+  std::optional<Clock::time_point> deadline{};
+
+  // Filled by the transfer.
+  Sink sink{};
+  char errbuf[CURL_ERROR_SIZE] = {};
+  bool finished = false;
+  CURLcode result = CURLE_OK;
+  std::optional<Error> failure{};  // the cause, once the exchange has failed
+
+  // Last, so it closes first: its easy handle points into the members above.
+  std::unique_ptr<Conn> conn{};
+
+  // Checks the request and builds the URL and the header list; fixes the deadline. Nothing here
+  // touches the network.
+  base::MaybeError prepare();
+  base::MaybeError buildHeaders();
+  // A pooled connection to the same place, or a new one.
+  base::MaybeError takeConnection();
+  // Sets up the easy handle for this request.
+  base::MaybeError configure();
+  // Runs the transfer until it ends, fails, the context ends or the deadline passes.
+  void transfer();
+  // One round of the transfer: lets libcurl move on, then waits for the sockets, the deadline or
+  // a wake-up. False once the transfer is over.
+  bool pollRound();
+  // The response or the error, handing a cleanly used connection back to the pool.
+  base::Result<Response> finish();
+};
+
+base::MaybeError Client::Exchange::prepare() {
+  method = req.method.empty() ? "GET" : req.method;
+  op = opName(method);
 
   if (const Error& init = globalInitError(); !init.message().empty()) {
-    return base::fail(requestFailure(op, req.url, init));
+    return requestFailure(op, req.url, init);
   }
-
-  // Checks that make a request impossible come before anything touches the network.
-  if (!isToken(method)) {
-    return base::fail(invalidRequest(op, req.url, "invalid method " + base::quote(method)));
-  }
+  if (!isToken(method)) return invalidRequest(op, req.url, "invalid method " + base::quote(method));
   std::string scheme = schemeOf(req.url);
   if (scheme != "http" && scheme != "https") {
-    return base::fail(
-        invalidRequest(op, req.url, "unsupported protocol scheme " + base::quote(scheme)));
+    return invalidRequest(op, req.url, "unsupported protocol scheme " + base::quote(scheme));
   }
-  std::unique_ptr<CURLU, CurlUrlDeleter> url(curl_url());
-  if (!url) return base::fail(requestFailure(op, req.url, Error("out of memory")));
+  url.reset(curl_url());
+  if (!url) return requestFailure(op, req.url, Error("out of memory"));
   if (CURLUcode uc = curl_url_set(url.get(), CURLUPART_URL, req.url.c_str(), 0); uc != CURLUE_OK) {
-    return base::fail(
-        Error::withCause("parse " + base::quote(redactURL(req.url)) + ": " + curl_url_strerror(uc),
-                         Error::withCause(curl_url_strerror(uc), errInvalidRequest())));
+    return Error::withCause(
+        "parse " + base::quote(redactURL(req.url)) + ": " + curl_url_strerror(uc),
+        Error::withCause(curl_url_strerror(uc), errInvalidRequest()));
   }
-  const std::string host = base::asciiLower(urlPart(url.get(), CURLUPART_HOST));
-  if (host.empty()) return base::fail(invalidRequest(op, req.url, "no host in request URL"));
-  const std::string key =
-      scheme + "://" + host + ":" + urlPart(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  host = base::asciiLower(urlPart(url.get(), CURLUPART_HOST));
+  if (host.empty()) return invalidRequest(op, req.url, "no host in request URL");
+  key = scheme + "://" + host + ":" + urlPart(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (auto err = buildHeaders()) return err;
 
-  bool hasContentType = false, hasExpect = false, hasAccept = false;
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
-  auto addHeader = [&headers](const std::string& line) {
+  if (auto err = ctx.err()) return requestFailure(op, req.url, *err);
+  start = Clock::now();
+  deadline = ctx.deadline();
+  for (auto limit : {req.timeout, client.options_.timeout}) {
+    if (limit.count() <= 0) continue;
+    auto at = start + limit;
+    if (!deadline || at < *deadline) deadline = at;
+  }
+  return std::nullopt;
+}
+
+base::MaybeError Client::Exchange::buildHeaders() {
+  auto add = [this](const std::string& line) {
     curl_slist* l = curl_slist_append(headers.get(), line.c_str());
     if (!l) return false;
     (void)headers.release();
     headers.reset(l);
     return true;
   };
+  bool hasContentType = false, hasExpect = false, hasAccept = false;
   for (const auto& [name, value] : req.headers) {
     if (!isToken(name)) {
-      return base::fail(
-          invalidRequest(op, req.url, "invalid header field name " + base::quote(name)));
+      return invalidRequest(op, req.url, "invalid header field name " + base::quote(name));
     }
     if (!isFieldValue(value)) {
-      return base::fail(
-          invalidRequest(op, req.url, "invalid header field value for " + base::quote(name)));
+      return invalidRequest(op, req.url, "invalid header field value for " + base::quote(name));
     }
     hasContentType = hasContentType || sameHeaderName(name, "Content-Type");
     hasExpect = hasExpect || sameHeaderName(name, "Expect");
     hasAccept = hasAccept || sameHeaderName(name, "Accept");
     // "Name;" is how libcurl sends a header with an empty value.
-    if (!addHeader(value.empty() ? name + ";" : name + ": " + value)) {
-      return base::fail(requestFailure(op, req.url, Error("out of memory")));
+    if (!add(value.empty() ? name + ";" : name + ": " + value)) {
+      return requestFailure(op, req.url, Error("out of memory"));
     }
   }
   // libcurl's own defaults, which callers did not ask for: a form Content-Type on bodies,
   // "Expect: 100-continue" on large ones, "Accept: */*" everywhere. "Name:" removes them.
   for (auto [given, line] : {std::pair{hasContentType, "Content-Type:"},
                              std::pair{hasExpect, "Expect:"}, std::pair{hasAccept, "Accept:"}}) {
-    if (!given && !addHeader(line)) {
-      return base::fail(requestFailure(op, req.url, Error("out of memory")));
-    }
+    if (!given && !add(line)) return requestFailure(op, req.url, Error("out of memory"));
   }
+  return std::nullopt;
+}
 
-  if (auto err = ctx.err()) return base::fail(requestFailure(op, req.url, *err));
-
-  std::optional<Clock::time_point> deadline = ctx.deadline();
-  const auto start = Clock::now();
-  for (auto limit : {req.timeout, options_.timeout}) {
-    if (limit.count() <= 0) continue;
-    auto at = start + limit;
-    if (!deadline || at < *deadline) deadline = at;
-  }
-
-  // Take an idle connection to the same place, dropping those idle too long.
-  std::unique_ptr<Conn> conn;
-  {
-    std::vector<std::unique_ptr<Conn>> expired;
-    {
-      std::lock_guard lock(pool_->mu);
-      auto& idle = pool_->idle;
-      for (auto it = idle.begin(); it != idle.end();) {
-        if (start - (*it)->idleSince >= options_.idleTimeout) {
-          expired.push_back(std::move(*it));
-          it = idle.erase(it);
-        } else {
-          ++it;
-        }
-      }
-      for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
-        if ((*it)->key == key) {
-          conn = std::move(*it);
-          idle.erase(std::next(it).base());
-          break;
-        }
-      }
-    }
-    // expired connections close here, outside the lock
-  }
+base::MaybeError Client::Exchange::takeConnection() {
+  conn = client.pool_->take(key, start, client.options_.idleTimeout);
   if (!conn) conn = std::make_unique<Conn>();
-  if (!conn->multi || !conn->easy) {
-    return base::fail(requestFailure(op, req.url, Error("out of memory")));
-  }
+  if (!conn->multi || !conn->easy) return requestFailure(op, req.url, Error("out of memory"));
   conn->key = key;
+  return std::nullopt;
+}
 
+base::MaybeError Client::Exchange::configure() {
   CURL* e = conn->easy;
-  Sink sink;
   sink.max = req.maxBody;
-  char errbuf[CURL_ERROR_SIZE] = {};
   curl_easy_reset(e);
   CURLcode setErr = CURLE_OK;
   auto set = [&](CURLoption opt, auto value) {
@@ -362,7 +424,7 @@ base::Result<Response> Client::send(const base::Context& ctx, const Request& req
   set(CURLOPT_WRITEFUNCTION, &onWrite);
   set(CURLOPT_WRITEDATA, static_cast<void*>(&sink));
   set(CURLOPT_TCP_KEEPALIVE, 1L);
-  set(CURLOPT_MAXAGE_CONN, static_cast<long>(options_.idleTimeout.count()));
+  set(CURLOPT_MAXAGE_CONN, static_cast<long>(client.options_.idleTimeout.count()));
   // Loopback traffic never goes through a proxy; everything else follows the environment.
   if (isLoopbackHost(host)) set(CURLOPT_PROXY, "");
 
@@ -378,63 +440,68 @@ base::Result<Response> Client::send(const base::Context& ctx, const Request& req
   } else if (method != "GET") {
     set(CURLOPT_CUSTOMREQUEST, method.c_str());
   }
-  if (setErr != CURLE_OK) {
-    return base::fail(requestFailure(op, req.url, Error(curl_easy_strerror(setErr))));
-  }
+  if (setErr != CURLE_OK) return requestFailure(op, req.url, Error(curl_easy_strerror(setErr)));
+  return std::nullopt;
+}
 
+void Client::Exchange::transfer() {
   CURLM* m = conn->multi;
-  if (CURLMcode mc = curl_multi_add_handle(m, e); mc != CURLM_OK) {
-    return base::fail(requestFailure(op, req.url, Error(curl_multi_strerror(mc))));
+  if (CURLMcode mc = curl_multi_add_handle(m, conn->easy); mc != CURLM_OK) {
+    failure = Error(curl_multi_strerror(mc));
+    return;
   }
-
-  std::optional<Error> failure;
-  bool finished = false;
-  CURLcode result = CURLE_OK;
   {
-    // Ending the context interrupts the poll below at once.
+    // Ending the context interrupts the poll at once.
     std::stop_callback wake(ctx.token(), [m] { curl_multi_wakeup(m); });
-    for (;;) {
-      int running = 0;
-      CURLMcode mc = curl_multi_perform(m, &running);
-      if (mc != CURLM_OK) {
-        failure = Error(curl_multi_strerror(mc));
-        break;
-      }
-      if (running == 0) {
-        int left = 0;
-        while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
-          if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) {
-            result = msg->data.result;
-            finished = true;
-          }
-        }
-        if (!finished) failure = Error("transfer ended without a result");
-        break;
-      }
-      if (auto err = ctx.err()) {
-        failure = *err;
-        break;
-      }
-      int waitMs = kMaxPollMillis;
-      if (deadline) {
-        auto left = *deadline - Clock::now();
-        if (left <= Clock::duration::zero()) {
-          failure = base::errDeadlineExceeded();
-          break;
-        }
-        auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-        waitMs = static_cast<int>(std::min<long long>(ms, kMaxPollMillis));
-      }
-      mc = curl_multi_poll(m, nullptr, 0, waitMs, nullptr);
-      if (mc != CURLM_OK) {
-        failure = Error(curl_multi_strerror(mc));
-        break;
-      }
+    while (pollRound()) {
     }
   }
   // Removing an unfinished transfer closes its connection.
-  curl_multi_remove_handle(m, e);
+  curl_multi_remove_handle(m, conn->easy);
+}
 
+bool Client::Exchange::pollRound() {
+  CURLM* m = conn->multi;
+  int running = 0;
+  CURLMcode mc = curl_multi_perform(m, &running);
+  if (mc != CURLM_OK) {
+    failure = Error(curl_multi_strerror(mc));
+    return false;
+  }
+  if (running == 0) {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == conn->easy) {
+        result = msg->data.result;
+        finished = true;
+      }
+    }
+    if (!finished) failure = Error("transfer ended without a result");
+    return false;
+  }
+  if (auto err = ctx.err()) {
+    failure = *err;
+    return false;
+  }
+  int waitMs = kMaxPollMillis;
+  if (deadline) {
+    auto left = *deadline - Clock::now();
+    if (left <= Clock::duration::zero()) {
+      failure = base::errDeadlineExceeded();
+      return false;
+    }
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    waitMs = static_cast<int>(std::min<long long>(ms, kMaxPollMillis));
+  }
+  mc = curl_multi_poll(m, nullptr, 0, waitMs, nullptr);
+  if (mc != CURLM_OK) {
+    failure = Error(curl_multi_strerror(mc));
+    return false;
+  }
+  return true;
+}
+
+base::Result<Response> Client::Exchange::finish() {
   bool ok = false;
   if (!failure) {
     if (result == CURLE_OK || (result == CURLE_WRITE_ERROR && sink.truncated)) {
@@ -449,32 +516,23 @@ base::Result<Response> Client::send(const base::Context& ctx, const Request& req
   }
 
   long status = 0;
-  if (ok) curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-  // The easy handle must not keep pointers into this frame while it sits idle.
-  curl_easy_reset(e);
-
-  // Keep the connection only after a clean exchange and within the idle limits.
-  if (ok && result == CURLE_OK && options_.maxIdle > 0 && options_.maxIdlePerHost > 0) {
-    std::unique_ptr<Conn> evicted;
-    {
-      std::lock_guard lock(pool_->mu);
-      auto& idle = pool_->idle;
-      auto sameHost =
-          std::count_if(idle.begin(), idle.end(), [&](const auto& c) { return c->key == key; });
-      if (static_cast<std::size_t>(sameHost) < options_.maxIdlePerHost) {
-        if (idle.size() >= options_.maxIdle) {
-          evicted = std::move(idle.front());
-          idle.erase(idle.begin());
-        }
-        conn->idleSince = Clock::now();
-        idle.push_back(std::move(conn));
-      }
-    }
-    // evicted and any unkept conn close here, outside the lock
-  }
+  if (ok) curl_easy_getinfo(conn->easy, CURLINFO_RESPONSE_CODE, &status);
+  // The easy handle must not keep pointers into this exchange while it sits idle.
+  curl_easy_reset(conn->easy);
+  // Only a clean exchange leaves a connection worth keeping.
+  if (ok && result == CURLE_OK) client.pool_->keep(std::move(conn), client.options_);
 
   if (failure) return base::fail(requestFailure(op, req.url, *failure));
-  return Response{status, std::move(sink.body)};
+  return Response{.status = status, .body = std::move(sink.body)};
+}
+
+base::Result<Response> Client::send(const base::Context& ctx, const Request& req) {
+  Exchange x{.client = *this, .ctx = ctx, .req = req};
+  if (auto err = x.prepare()) return base::fail(std::move(*err));
+  if (auto err = x.takeConnection()) return base::fail(std::move(*err));
+  if (auto err = x.configure()) return base::fail(std::move(*err));
+  x.transfer();
+  return x.finish();
 }
 
 }  // namespace vorna::net

@@ -78,6 +78,7 @@ class Client {
 
   struct Conn;
   struct Pool;
+  struct Exchange;
   ClientOptions options_;
   std::unique_ptr<Pool> pool_;
 };

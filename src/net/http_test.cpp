@@ -341,6 +341,28 @@ TEST_F(HttpTest, PooledClientReusesConnections) {
   EXPECT_EQ(Client::shared(), Client::shared());
 }
 
+TEST_F(HttpTest, OnlyACleanExchangeLeavesItsConnectionIdle) {
+  struct Case {
+    std::string name;
+    Request req;
+    bool ok;
+    std::size_t idle;
+  };
+  const std::vector<Case> cases = {
+      {"complete", {.url = url("/record")}, true, 1},
+      {"error status", {.url = url("/status/500")}, true, 1},
+      {"body cut at maxBody", {.url = url("/bytes/100000"), .maxBody = 10}, true, 0},
+      {"timed out", {.url = url("/hang"), .timeout = milliseconds(100)}, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client({.maxIdle = 8, .maxIdlePerHost = 2});
+    auto res = client.Do(base::Context::background(), c.req);
+    EXPECT_EQ(res.has_value(), c.ok);
+    EXPECT_EQ(client.idleConnections(), c.idle);
+  }
+}
+
 TEST_F(HttpTest, KeepsAtMostTheIdleLimitPerHost) {
   Client client({.maxIdle = 8, .maxIdlePerHost = 2});
   constexpr int kConcurrent = 4;

@@ -39,16 +39,18 @@ struct ProcessSpec {
   std::chrono::milliseconds drainWait{2000};
 };
 
-// How a run ended. A program that exited normally has an exit status; one ended by a signal
-// (including the kill on cancellation) has none, and `exitCode()` reports it as -1.
+// How a run ended. A program that exited has an exit status; one that ended otherwise (by a
+// signal on POSIX, terminated on Windows; the kill on cancellation included) has none, and
+// `exitCode()` reports it as -1.
 struct ProcessResult {
   // Whether the program was started. When false, `startError` says why and nothing else is set.
   bool started = false;
   std::string startError;
   // The status of a normal exit, as an unsigned 32-bit value.
   std::optional<std::uint32_t> exitStatus;
-  // The signal that ended the program, 0 when it exited normally (POSIX only).
-  int termSignal = 0;
+  // Ended without an exit status: by a signal on POSIX, terminated from outside on Windows.
+  // `exitStatus` is then empty.
+  bool signaled = false;
   // The context ended while the program was running and its process group was killed.
   bool killed = false;
   // Captured text: both streams when combined, otherwise standard output.

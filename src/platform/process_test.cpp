@@ -61,7 +61,11 @@ TEST(Process, ReportsExitStatus) {
   struct Case {
     const char* script;
     std::uint32_t status;
-  } cases[] = {{"exit 0", 0}, {"exit 3", 3}, {"exit 255", 255}};
+  } cases[] = {{"exit 0", 0},
+               {"exit 3", 3},
+               {"exit 255", 255},
+               // 128 + SIGTERM, how a shell reports a signalled command, is still an exit.
+               {"exit 143", 143}};
   for (const auto& c : cases) {
     auto r = runProcess(Context::background(), shell(c.script));
     ASSERT_TRUE(r.started) << r.startError;
@@ -69,17 +73,22 @@ TEST(Process, ReportsExitStatus) {
     EXPECT_EQ(*r.exitStatus, c.status);
     EXPECT_EQ(r.exitCode(), c.status);
     EXPECT_EQ(r.success(), c.status == 0);
+    EXPECT_FALSE(r.signaled);
     EXPECT_FALSE(r.killed);
   }
 }
 
 TEST(Process, SignalledProcessHasNoExitStatus) {
-  auto r = runProcess(Context::background(), shell("kill -TERM $$"));
-  ASSERT_TRUE(r.started) << r.startError;
-  EXPECT_FALSE(r.exitStatus.has_value());
-  EXPECT_EQ(r.termSignal, SIGTERM);
-  EXPECT_EQ(r.exitCode(), -1);
-  EXPECT_FALSE(r.success());
+  for (const char* script : {"kill -TERM $$", "kill -KILL $$"}) {
+    SCOPED_TRACE(script);
+    auto r = runProcess(Context::background(), shell(script));
+    ASSERT_TRUE(r.started) << r.startError;
+    EXPECT_TRUE(r.signaled);
+    EXPECT_FALSE(r.exitStatus.has_value());
+    EXPECT_EQ(r.exitCode(), -1);
+    EXPECT_FALSE(r.success());
+    EXPECT_FALSE(r.killed);
+  }
 }
 
 TEST(Process, CombinedOutputKeepsWriteOrder) {
@@ -191,6 +200,7 @@ TEST(Process, StartFailures) {
     auto r = runProcess(Context::background(), spec);
     EXPECT_FALSE(r.started) << c.program;
     EXPECT_FALSE(r.exitStatus.has_value());
+    EXPECT_FALSE(r.signaled);
     EXPECT_EQ(r.exitCode(), -1);
     EXPECT_EQ(r.output, "");
     std::string err = r.startError;
@@ -222,8 +232,8 @@ TEST(Process, CancellationKillsTheWholeGroup) {
   auto took = Clock::now() - start;
   ASSERT_TRUE(r.started) << r.startError;
   EXPECT_TRUE(r.killed);
+  EXPECT_TRUE(r.signaled);
   EXPECT_FALSE(r.exitStatus.has_value());
-  EXPECT_EQ(r.termSignal, SIGKILL);
   EXPECT_EQ(r.exitCode(), -1);
   EXPECT_LT(took, 30s);
   pid_t sleeper = static_cast<pid_t>(std::atoi(r.output.c_str()));

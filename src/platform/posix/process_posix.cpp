@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <optional>
 #include <stop_token>
 #include <system_error>
 
@@ -105,7 +106,7 @@ void reap(pid_t pid, ProcessResult& res) {
   if (WIFEXITED(status)) {
     res.exitStatus = static_cast<std::uint32_t>(WEXITSTATUS(status));
   } else if (WIFSIGNALED(status)) {
-    res.termSignal = WTERMSIG(status);
+    res.signaled = true;
   }
 }
 
@@ -190,71 +191,144 @@ class SpawnAttr {
   bool ok_ = false;
 };
 
-}  // namespace
+// Without a pidfd or a wake pipe, how often the wait looks at the child and the context.
+constexpr std::chrono::milliseconds kFallbackPeriod{10};
 
-ProcessResult runProcess(const base::Context& ctx, const ProcessSpec& spec) {
-  ProcessResult res;
-  if (auto e = ctx.err()) {
-    res.startError = e->message();
-    return res;
+// Cancellation fires the stop token from another thread; a byte on the wake pipe wakes the poll.
+struct WakeWriter {
+  int fd = -1;
+  void operator()() const noexcept {
+    if (fd < 0) return;
+    char b = 1;
+    [[maybe_unused]] auto n = ::write(fd, &b, 1);
   }
+};
 
-  // A name with a separator is used as given (relative to the working directory); a bare name
-  // is found on PATH, never in the current directory.
-  std::string path = spec.program;
-  if (spec.program.find('/') == std::string::npos) {
-    auto found = lookPath(spec.program);
-    if (!found) {
-      res.startError = found.error().message();
-      return res;
-    }
-    path = *found;
-  }
-  if (!spec.dir.empty()) {
-    struct stat st {};
-    if (::stat(spec.dir.c_str(), &st) != 0) {
-      res.startError = "chdir " + spec.dir + ": " + errnoText(errno);
-      return res;
-    }
-    if (!S_ISDIR(st.st_mode)) {
-      res.startError = "chdir " + spec.dir + ": " + errnoText(ENOTDIR);
-      return res;
-    }
-  }
+// One run of a program: `start` spawns it, each `pollRound` waits on it once, `finish` reaps it.
+// The outcome goes into the result given at construction.
+class Child {
+ public:
+  Child(const base::Context& ctx, const ProcessSpec& spec, ProcessResult& res)
+      : ctx_(ctx), spec_(spec), res_(res) {}
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
 
-  const bool capture = !spec.outputToStderr;
-  const bool separate = capture && !spec.combineOutput;
-  Stream out, err;
+  // Resolves the program, checks the directory, makes the pipes and spawns. False, with
+  // startError set, when nothing was started.
+  bool start();
+  // Notices the exit, the end of the context and the end of the drain wait, then waits for the
+  // next of them or for output and reads it. False once there is nothing left to wait for.
+  bool pollRound();
+  // Kills the group if the child may still run, reaps the child and trims the output.
+  void finish();
+
+ private:
+  bool fail(std::string why) {
+    res_.startError = std::move(why);
+    return false;
+  }
+  bool resolve();
+  int prepareSpawn(SpawnActions& fa, SpawnAttr& attr, const Fd& outW, const Fd& errW) const;
+  void watch();
+  int pollTimeout(Clock::time_point now) const;
+  void killGroup();
+
+  const base::Context& ctx_;
+  const ProcessSpec& spec_;
+  ProcessResult& res_;
+  std::string path_;
+  bool capture_ = false;
+  bool separate_ = false;
+  Stream out_, err_;
+  pid_t pid_ = -1;
+  Fd pidFd_;
+  Fd wakeR_, wakeW_;
+  // Declared after the wake pipe so that it is gone before the pipe closes.
+  std::optional<std::stop_callback<WakeWriter>> onStop_;
+  bool exited_ = false;
+  bool groupKilled_ = false;
+  Clock::time_point drainUntil_{};
+};
+
+bool Child::start() {
+  if (auto e = ctx_.err()) return fail(e->message());
+  if (!resolve()) return false;
+
+  capture_ = !spec_.outputToStderr;
+  separate_ = capture_ && !spec_.combineOutput;
   Fd outW, errW;
-  if (capture && !makeOutputPipe(out.fd, outW)) {
-    res.startError = "pipe: " + errnoText(errno);
-    return res;
-  }
-  if (separate && !makeOutputPipe(err.fd, errW)) {
-    res.startError = "pipe: " + errnoText(errno);
-    return res;
-  }
-  out.sink = {&res.output, spec.maxOutputBytes, &res.truncated};
-  err.sink = {&res.errorOutput, spec.maxOutputBytes, &res.truncated};
+  if (capture_ && !makeOutputPipe(out_.fd, outW)) return fail("pipe: " + errnoText(errno));
+  if (separate_ && !makeOutputPipe(err_.fd, errW)) return fail("pipe: " + errnoText(errno));
+  out_.sink = {.text = &res_.output, .limit = spec_.maxOutputBytes, .truncated = &res_.truncated};
+  err_.sink = {
+      .text = &res_.errorOutput, .limit = spec_.maxOutputBytes, .truncated = &res_.truncated};
 
   SpawnActions fa;
   SpawnAttr attr;
-  if (!fa.ok() || !attr.ok()) {
-    res.startError = "posix_spawn: out of memory";
-    return res;
+  if (!fa.ok() || !attr.ok()) return fail("posix_spawn: out of memory");
+  if (int rc = prepareSpawn(fa, attr, outW, errW); rc != 0) {
+    return fail("posix_spawn: " + errnoText(rc));
   }
+
+  std::vector<char*> argv;
+  argv.reserve(spec_.args.size() + 2);
+  argv.push_back(const_cast<char*>(spec_.program.c_str()));
+  for (const auto& a : spec_.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  if (spec_.env) {
+    envp.reserve(spec_.env->size() + 1);
+    for (const auto& e : *spec_.env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+  }
+
+  int rc = ::posix_spawn(&pid_, path_.c_str(), fa.get(), attr.get(), argv.data(),
+                         spec_.env ? envp.data() : environ);
+  // The child has its copies; ours must go so that end of file arrives when the child's
+  // side closes.
+  outW.reset();
+  errW.reset();
+  if (rc != 0) return fail("fork/exec " + path_ + ": " + errnoText(rc));
+  res_.started = true;
+  watch();
+  return true;
+}
+
+// A name with a separator is used as given (relative to the working directory); a bare name is
+// found on PATH, never in the current directory. A missing working directory is named as such
+// here; the spawn would report it as if the program were missing.
+bool Child::resolve() {
+  path_ = spec_.program;
+  if (spec_.program.find('/') == std::string::npos) {
+    auto found = lookPath(spec_.program);
+    if (!found) return fail(found.error().message());
+    path_ = *found;
+  }
+  if (!spec_.dir.empty()) {
+    struct stat st {};
+    if (::stat(spec_.dir.c_str(), &st) != 0) {
+      return fail("chdir " + spec_.dir + ": " + errnoText(errno));
+    }
+    if (!S_ISDIR(st.st_mode)) return fail("chdir " + spec_.dir + ": " + errnoText(ENOTDIR));
+  }
+  return true;
+}
+
+// Null standard input, the output pipes or our standard error, the working directory, and the
+// attributes below. 0 or an error number.
+int Child::prepareSpawn(SpawnActions& fa, SpawnAttr& attr, const Fd& outW, const Fd& errW) const {
   int rc = ::posix_spawn_file_actions_addopen(fa.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (rc == 0 && capture) {
+  if (rc == 0 && capture_) {
     rc = ::posix_spawn_file_actions_adddup2(fa.get(), outW.get(), STDOUT_FILENO);
     if (rc == 0) {
-      rc = ::posix_spawn_file_actions_adddup2(fa.get(), separate ? errW.get() : outW.get(),
+      rc = ::posix_spawn_file_actions_adddup2(fa.get(), separate_ ? errW.get() : outW.get(),
                                               STDERR_FILENO);
     }
   } else if (rc == 0) {
     rc = ::posix_spawn_file_actions_adddup2(fa.get(), STDERR_FILENO, STDOUT_FILENO);
   }
-  if (rc == 0 && !spec.dir.empty()) {
-    rc = ::posix_spawn_file_actions_addchdir_np(fa.get(), spec.dir.c_str());
+  if (rc == 0 && !spec_.dir.empty()) {
+    rc = ::posix_spawn_file_actions_addchdir_np(fa.get(), spec_.dir.c_str());
   }
   // Its own process group, so a kill reaches its descendants too; a clean signal mask and
   // default dispositions, whatever this process blocks or ignores.
@@ -270,127 +344,113 @@ ProcessResult runProcess(const base::Context& ctx, const ProcessSpec& spec) {
     rc = ::posix_spawnattr_setflags(
         attr.get(), POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   }
-  if (rc != 0) {
-    res.startError = "posix_spawn: " + errnoText(rc);
-    return res;
-  }
+  return rc;
+}
 
-  std::vector<char*> argv;
-  argv.reserve(spec.args.size() + 2);
-  argv.push_back(const_cast<char*>(spec.program.c_str()));
-  for (const auto& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  if (spec.env) {
-    envp.reserve(spec.env->size() + 1);
-    for (const auto& e : *spec.env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-  }
-
-  pid_t pid = -1;
-  rc = ::posix_spawn(&pid, path.c_str(), fa.get(), attr.get(), argv.data(),
-                     spec.env ? envp.data() : environ);
-  // The child has its copies; ours must go so that end of file arrives when the child's
-  // side closes.
-  outW.reset();
-  errW.reset();
-  if (rc != 0) {
-    res.startError = "fork/exec " + path + ": " + errnoText(rc);
-    return res;
-  }
-  res.started = true;
-
-  Fd pidFd = openPidFd(pid);
-  // Cancellation fires the stop token from another thread; a byte on this pipe wakes the poll.
-  Fd wakeR, wakeW;
+// What wakes the wait for a started child: its pidfd, and the wake pipe for cancellation.
+// Without either the wait falls back to looking on a short period.
+void Child::watch() {
+  pidFd_ = openPidFd(pid_);
   int wake[2];
-  bool haveWake = ::pipe2(wake, O_CLOEXEC | O_NONBLOCK) == 0;
-  if (haveWake) {
-    wakeR.reset(wake[0]);
-    wakeW.reset(wake[1]);
+  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) == 0) {
+    wakeR_.reset(wake[0]);
+    wakeW_.reset(wake[1]);
   }
-  int wakeFd = haveWake ? wakeW.get() : -1;
-  std::stop_callback onStop(ctx.token(), [wakeFd] {
-    if (wakeFd < 0) return;
-    char b = 1;
-    [[maybe_unused]] auto n = ::write(wakeFd, &b, 1);
-  });
+  onStop_.emplace(ctx_.token(), WakeWriter{.fd = wakeW_.get()});
+}
 
-  bool exited = false;
-  bool groupKilled = false;
-  Clock::time_point drainUntil{};
-  auto killGroup = [&] {
-    if (!groupKilled) {
-      ::kill(-pid, SIGKILL);
-      // The child itself is unreaped, so its pid is still its own.
-      ::kill(pid, SIGKILL);
-    }
-    groupKilled = true;
+bool Child::pollRound() {
+  if (!exited_ && hasExited(pid_)) {
+    exited_ = true;
+    drainUntil_ = Clock::now() + spec_.drainWait;
+  }
+  bool reading = out_.fd.valid() || err_.fd.valid();
+  if (exited_ && !reading) return false;
+  if (!groupKilled_ && ctx_.done()) {
+    if (!exited_) res_.killed = true;
+    killGroup();
+  }
+  auto now = Clock::now();
+  if (exited_ && now >= drainUntil_) {
+    // Descendants still hold the pipes: stop them and stop reading.
+    killGroup();
+    return false;
+  }
+
+  pollfd fds[4];
+  nfds_t n = 0;
+  int outIdx = -1, errIdx = -1;
+  if (out_.fd.valid()) {
+    outIdx = static_cast<int>(n);
+    fds[n++] = {.fd = out_.fd.get(), .events = POLLIN, .revents = 0};
+  }
+  if (err_.fd.valid()) {
+    errIdx = static_cast<int>(n);
+    fds[n++] = {.fd = err_.fd.get(), .events = POLLIN, .revents = 0};
+  }
+  if (!exited_ && pidFd_.valid()) fds[n++] = {.fd = pidFd_.get(), .events = POLLIN, .revents = 0};
+  // Once the group is killed the wake byte has done its job; polling it again would spin.
+  if (wakeR_.valid() && !groupKilled_) {
+    fds[n++] = {.fd = wakeR_.get(), .events = POLLIN, .revents = 0};
+  }
+
+  int pr = ::poll(fds, n, pollTimeout(now));
+  if (pr < 0 && errno != EINTR) {
+    // Polling cannot fail with valid descriptors; should it, stop the child rather than hang.
+    killGroup();
+    return false;
+  }
+  if (pr <= 0) return true;
+  if (outIdx >= 0 && fds[outIdx].revents != 0 && !drain(out_)) out_.fd.reset();
+  if (errIdx >= 0 && fds[errIdx].revents != 0 && !drain(err_)) err_.fd.reset();
+  return true;
+}
+
+// The poll's limit in milliseconds, -1 for none: the end of the drain wait, the context's
+// deadline, and the fallback period for whatever has nothing to wake the poll.
+int Child::pollTimeout(Clock::time_point now) const {
+  int timeout = -1;
+  auto bound = [&](Clock::time_point until) {
+    int t = pollTimeoutMs(now, until);
+    if (timeout < 0 || t < timeout) timeout = t;
   };
-
-  while (true) {
-    if (!exited && hasExited(pid)) {
-      exited = true;
-      drainUntil = Clock::now() + spec.drainWait;
-    }
-    bool reading = out.fd.valid() || err.fd.valid();
-    if (exited && !reading) break;
-    if (!groupKilled && ctx.done()) {
-      if (!exited) res.killed = true;
-      killGroup();
-    }
-    auto now = Clock::now();
-    if (exited && now >= drainUntil) {
-      // Descendants still hold the pipes: stop them and stop reading.
-      killGroup();
-      break;
-    }
-
-    int timeout = -1;
-    auto bound = [&](Clock::time_point until) {
-      int t = pollTimeoutMs(now, until);
-      if (timeout < 0 || t < timeout) timeout = t;
-    };
-    if (exited) bound(drainUntil);
-    if (!groupKilled) {
-      if (auto dl = ctx.deadline()) bound(*dl);
-      if (!haveWake) bound(now + std::chrono::milliseconds(10));
-    }
-    if (!exited && !pidFd.valid()) bound(now + std::chrono::milliseconds(10));
-
-    pollfd fds[4];
-    nfds_t n = 0;
-    int outIdx = -1, errIdx = -1;
-    if (out.fd.valid()) {
-      outIdx = static_cast<int>(n);
-      fds[n++] = {out.fd.get(), POLLIN, 0};
-    }
-    if (err.fd.valid()) {
-      errIdx = static_cast<int>(n);
-      fds[n++] = {err.fd.get(), POLLIN, 0};
-    }
-    if (!exited && pidFd.valid()) fds[n++] = {pidFd.get(), POLLIN, 0};
-    // Once the group is killed the wake byte has done its job; polling it again would spin.
-    if (haveWake && !groupKilled) fds[n++] = {wakeR.get(), POLLIN, 0};
-
-    int pr = ::poll(fds, n, timeout);
-    if (pr < 0 && errno != EINTR) {
-      // Polling cannot fail with valid descriptors; should it, stop the child rather than hang.
-      killGroup();
-      break;
-    }
-    if (pr <= 0) continue;
-    if (outIdx >= 0 && fds[outIdx].revents != 0 && !drain(out)) out.fd.reset();
-    if (errIdx >= 0 && fds[errIdx].revents != 0 && !drain(err)) err.fd.reset();
+  if (exited_) bound(drainUntil_);
+  if (!groupKilled_) {
+    if (auto dl = ctx_.deadline()) bound(*dl);
+    if (!wakeR_.valid()) bound(now + kFallbackPeriod);
   }
+  if (!exited_ && !pidFd_.valid()) bound(now + kFallbackPeriod);
+  return timeout;
+}
 
-  if (!exited) {
+void Child::killGroup() {
+  if (!groupKilled_) {
+    ::kill(-pid_, SIGKILL);
+    // The child itself is unreaped, so its pid is still its own.
+    ::kill(pid_, SIGKILL);
+  }
+  groupKilled_ = true;
+}
+
+void Child::finish() {
+  if (!exited_) {
     // Only reached when polling failed: the group was killed, so the wait is short.
     killGroup();
   }
-  reap(pid, res);
-  out.sink.trim();
-  err.sink.trim();
+  reap(pid_, res_);
+  out_.sink.trim();
+  err_.sink.trim();
+}
+
+}  // namespace
+
+ProcessResult runProcess(const base::Context& ctx, const ProcessSpec& spec) {
+  ProcessResult res;
+  Child child(ctx, spec, res);
+  if (!child.start()) return res;
+  while (child.pollRound()) {
+  }
+  child.finish();
   return res;
 }
 
