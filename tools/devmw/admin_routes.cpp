@@ -1,5 +1,8 @@
 // The /admin/* routes: what `vorna-devmw` and scripts on the same machine use to drive the
-// middleware. Loopback peers only.
+// middleware. Loopback peers only. They go through the same public methods the tests call, so
+// driving the middleware over HTTP and from a test cannot drift apart.
+#include <algorithm>
+
 #include "devmw/routes.h"
 
 namespace vorna::devmw {
@@ -35,52 +38,52 @@ void Server::addAdminRoutes() {
     fixed.token = stringField(*doc, "token");
     fixed.secret = stringField(*doc, "secret");
     fixed.identity = stringField(*doc, "identity");
-    return json(200, credsJson(addAgentLocked(stringField(*doc, "hostname"), fixed)));
+    return json(200, credsJson(addAgent(stringField(*doc, "hostname"), std::move(fixed))));
   });
   adminRoute("POST", "/admin/jobs", [this](Call& c) {
     auto doc = base::parseObject(c.req.body);
     if (!doc) return error(400, "body must be a JSON object");
     bool sign = true;
     if (auto err = base::readField(*doc, "sign", sign)) return error(400, err->message());
+    // enqueueJob() also answers "" for a job without a usable execution id, so the agent is
+    // looked up first. Agents are never removed: one known here is still known when queued.
     auto agentId = stringField(*doc, "agentId");
-    if (!agents_.contains(agentId)) return error(404, "unknown agent");
+    const auto known = agents();
+    if (std::none_of(known.begin(), known.end(),
+                     [&](const AgentCreds& a) { return a.id == agentId; })) {
+      return error(404, "unknown agent");
+    }
     auto job = doc->contains("job") ? (*doc)["job"] : Json::object();
     if (!job.is_object()) return error(400, "job must be a JSON object");
-    return json(200, Json{{"executionId", enqueueLocked(agentId, std::move(job), sign)}});
+    return json(200, Json{{"executionId", enqueueJob(agentId, std::move(job), sign)}});
   });
-  adminRoute("GET", "/admin/results", [this](Call&) { return json(200, Json(results_)); });
+  adminRoute("GET", "/admin/results", [this](Call&) { return json(200, Json(results())); });
   adminRoute("POST", "/admin/executions/{eid}/cancel", [this](Call& c) {
-    cancelLocked(c.param("eid"));
+    cancelExecution(c.param("eid"));
     return ok();
   });
-  adminRoute("GET", "/admin/kill", [this](Call&) { return json(200, kill_); });
+  adminRoute("GET", "/admin/kill", [this](Call&) { return json(200, killSnapshot()); });
   adminRoute("PUT", "/admin/kill", [this](Call& c) {
     auto doc = base::parseJson(c.req.body);
     if (!doc || !doc->is_object()) return error(400, "body must be a JSON object");
-    kill_ = std::move(*doc);
+    setKill(std::move(*doc));
     return ok();
   });
   adminRoute("GET", "/admin/logs", [this](Call& c) {
-    auto it = agents_.find(c.req.get_param_value("agent"));
-    return json(
-        200, Json{{"lines", it == agents_.end() ? std::vector<std::string>{} : it->second.logs}});
+    return json(200, Json{{"lines", logLines(c.req.get_param_value("agent"))}});
   });
   adminRoute("GET", "/admin/heartbeats", [this](Call& c) {
-    auto it = agents_.find(c.req.get_param_value("agent"));
-    return json(200, it == agents_.end() ? Json::array() : Json(it->second.heartbeats));
+    return json(200, Json(heartbeats(c.req.get_param_value("agent"))));
   });
   adminRoute("PUT", "/admin/offer", [this](Call& c) {
     auto doc = base::parseJson(c.req.body);
     if (!doc || !doc->is_object()) return error(400, "body must be a JSON object");
     std::string agentId;
     if (auto err = base::readField(*doc, "agentId", agentId)) return error(400, err->message());
+    // Absent or null withdraws the offer.
     auto offer = doc->contains("offer") ? (*doc)["offer"] : Json();
     if (!offer.is_null() && !offer.is_object()) return error(400, "offer must be a JSON object");
-    if (offer.is_null()) {
-      offers_.erase(agentId);
-    } else {
-      offers_[agentId] = std::move(offer);
-    }
+    setUpdateOffer(agentId, std::move(offer));
     return ok();
   });
   adminRoute("PUT", "/admin/desired-version", [this](Call& c) {
@@ -88,7 +91,7 @@ void Server::addAdminRoutes() {
     if (!doc || !doc->is_object()) return error(400, "body must be a JSON object");
     std::string version;
     if (auto err = base::readField(*doc, "version", version)) return error(400, err->message());
-    desiredVersion_ = std::move(version);
+    setDesiredVersion(std::move(version));
     return ok();
   });
   adminRoute("PUT", "/admin/enroll-token", [this](Call& c) {
@@ -96,7 +99,7 @@ void Server::addAdminRoutes() {
     if (!doc || !doc->is_object()) return error(400, "body must be a JSON object");
     std::string token;
     if (auto err = base::readField(*doc, "token", token)) return error(400, err->message());
-    enrollToken_ = std::move(token);
+    setEnrollToken(std::move(token));
     return ok();
   });
 }

@@ -15,8 +15,10 @@
 
 namespace vorna::devmw {
 
-// A request on its way through a route. Handlers run with the server's lock held (`lock`), so
-// recording a request and its effect on the state are seen together; only waits release it.
+// A request on its way through a route. Agent and open routes run with the server's lock held
+// (`lock`), so recording a request and its effect on the state are seen together; only waits
+// release it. Admin routes run with it released: they go through the public methods, which take
+// it themselves.
 struct Server::Call {
   const httplib::Request& req;
   std::unique_lock<std::mutex>& lock;

@@ -1,6 +1,6 @@
 // The middleware's lifecycle, the dispatch of every request (recording, scripts, route matching,
-// agent and loopback checks) and the state the tests read and set. The routes themselves are in
-// agent_routes.cpp and admin_routes.cpp.
+// agent and loopback checks) and the state the tests and the admin routes read and set. The
+// routes themselves are in agent_routes.cpp and admin_routes.cpp.
 #include "devmw/server.h"
 
 #include <fmt/format.h>
@@ -146,6 +146,8 @@ void Server::serve(const httplib::Request& req, int& status, std::string& body, 
           call.agent = &it->second;
         }
       }
+      // Admin routes use the public methods, which take the lock themselves.
+      if (route->adminOnly) lock.unlock();
       if (!route->agentAuth || call.agent != nullptr) answer = route->handler(call);
     }
   }
@@ -266,15 +268,7 @@ void Server::setEnrollToken(std::string token) {
 }
 
 std::string Server::enqueueJob(const std::string& agentId, base::Json job, bool sign) {
-  std::string id;
-  {
-    std::lock_guard lock(mu_);
-    id = enqueueLocked(agentId, std::move(job), sign);
-  }
-  return id;
-}
-
-std::string Server::enqueueLocked(const std::string& agentId, base::Json job, bool sign) {
+  std::lock_guard lock(mu_);
   auto agent = agents_.find(agentId);
   if (agent == agents_.end()) return "";
   if (job.is_null()) job = Json::object();
@@ -366,10 +360,6 @@ std::vector<base::Json> Server::capabilityReports(const std::string& agentId) co
 
 void Server::cancelExecution(const std::string& executionId) {
   std::lock_guard lock(mu_);
-  cancelLocked(executionId);
-}
-
-void Server::cancelLocked(const std::string& executionId) {
   executions_[executionId].status = "cancelled";
 }
 
@@ -382,6 +372,11 @@ std::string Server::executionStatus(const std::string& executionId) const {
 void Server::setKill(base::Json snapshot) {
   std::lock_guard lock(mu_);
   kill_ = std::move(snapshot);
+}
+
+base::Json Server::killSnapshot() const {
+  std::lock_guard lock(mu_);
+  return kill_;
 }
 
 void Server::setUpdateOffer(const std::string& agentId, base::Json offer) {

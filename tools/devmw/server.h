@@ -132,6 +132,7 @@ class Server {
 
   // The snapshot GET /ops/kill answers with.
   void setKill(base::Json snapshot);
+  base::Json killSnapshot() const;
 
   // The "update" member of heartbeat and update-check answers: for one agent, or with an empty
   // agentId for every agent that has no offer of its own. A null offer withdraws it.
@@ -170,7 +171,8 @@ class Server {
     std::string method;
     std::vector<std::string> segments;  // "{name}" captures a segment
     bool agentAuth = false;             // the path starts /agent/{id}/{token}/
-    bool adminOnly = false;             // only loopback peers
+    // Only loopback peers; the handler runs without mu_ held and uses the public methods.
+    bool adminOnly = false;
     Handler handler;
   };
 
@@ -180,8 +182,6 @@ class Server {
 
   // Helpers that expect mu_ held.
   AgentCreds addAgentLocked(const std::string& hostname, AgentCreds fixed);
-  std::string enqueueLocked(const std::string& agentId, base::Json job, bool sign);
-  void cancelLocked(const std::string& executionId);
   base::Json heartbeatAnswerLocked(const std::string& agentId) const;
 
   // Agent route handlers (agent_routes.cpp).
