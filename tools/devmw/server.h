@@ -132,6 +132,7 @@ class Server {
 
   // The snapshot GET /ops/kill answers with.
   void setKill(base::Json snapshot);
+  base::Json killSnapshot() const;
 
   // The "update" member of heartbeat and update-check answers: for one agent, or with an empty
   // agentId for every agent that has no offer of its own. A null offer withdraws it.
@@ -143,7 +144,7 @@ class Server {
   static constexpr std::size_t kKeepHeartbeats = 1000;
 
  private:
-  struct Call;  // one request on its way through a route
+  struct Call;  // one request on its way through a route (routes.h)
   struct Queued {
     std::uint64_t seq;  // enqueue order across all agents
     base::Json job;
@@ -169,21 +170,21 @@ class Server {
   struct Route {
     std::string method;
     std::vector<std::string> segments;  // "{name}" captures a segment
-    bool agentAuth;                     // the path starts /agent/{id}/{token}/
-    bool adminOnly;                     // only loopback peers
+    bool agentAuth = false;             // the path starts /agent/{id}/{token}/
+    // Only loopback peers; the handler runs without mu_ held and uses the public methods.
+    bool adminOnly = false;
     Handler handler;
   };
 
-  void buildRoutes();
+  void addAgentRoutes();  // agent_routes.cpp
+  void addAdminRoutes();  // admin_routes.cpp
   void serve(const httplib::Request& req, int& status, std::string& body, std::string& type);
 
   // Helpers that expect mu_ held.
   AgentCreds addAgentLocked(const std::string& hostname, AgentCreds fixed);
-  std::string enqueueLocked(const std::string& agentId, base::Json job, bool sign);
-  void cancelLocked(const std::string& executionId);
-
   base::Json heartbeatAnswerLocked(const std::string& agentId) const;
 
+  // Agent route handlers (agent_routes.cpp).
   Answer pollJob(Call& c);
   Answer postResult(Call& c);
   Answer enroll(Call& c);

@@ -378,6 +378,73 @@ TEST_F(DevmwTest, HeartbeatsAreStoredAndAnsweredWithOfferAndDesiredVersion) {
   EXPECT_TRUE(server.heartbeats(other.id).empty());
 }
 
+TEST_F(DevmwTest, AdminRoutesRegisterQueueCancelAndReport) {
+  // Fixed fields are kept, the rest generated.
+  Json creds =
+      callJson("POST", "/admin/agents", R"({"id":"fixed-1","hostname":"host-f","token":"tok"})");
+  EXPECT_EQ(creds["agentId"], "fixed-1");
+  EXPECT_EQ(creds["token"], "tok");
+  EXPECT_EQ(creds["hostname"], "host-f");
+  ASSERT_EQ(server.agents().size(), 2u);
+  EXPECT_EQ(creds["secret"], server.agents()[1].secret);
+
+  // Plan jobs are signed unless told otherwise.
+  const std::string eid =
+      callJson("POST", "/admin/jobs",
+               R"({"agentId":"fixed-1","job":{"planId":"p1","steps":["true"]}})")
+          .value("executionId", "");
+  EXPECT_EQ(server.executionStatus(eid), "enqueued");
+  EXPECT_EQ(
+      callJson("POST", "/admin/jobs",
+               R"({"agentId":"fixed-1","sign":false,"job":{"executionId":"e-u","planId":"p1"}})"),
+      (Json{{"executionId", "e-u"}}));
+  const std::string poll = "/agent/fixed-1/tok/job?wait=0";
+  auto signedJob = base::parseObject(call("GET", poll).body);
+  auto plainJob = base::parseObject(call("GET", poll).body);
+  ASSERT_TRUE(signedJob && plainJob);
+  EXPECT_EQ((*signedJob)["signature"],
+            verify::Sign("p1", "", "", eid, (*signedJob)["issuedAt"].get<std::int64_t>(),
+                         creds["secret"].get<std::string>()));
+  EXPECT_EQ(*plainJob, (Json{{"executionId", "e-u"}, {"planId", "p1"}}));
+
+  struct Case {
+    std::string body;
+    int status;
+  };
+  const std::vector<Case> refused = {
+      {R"({"agentId":"nobody","job":{}})", 404},
+      {R"({"job":{}})", 404},
+      {R"({"agentId":"fixed-1","job":[]})", 400},
+      {R"({"agentId":"fixed-1","sign":"yes"})", 400},
+      {"[]", 400},
+  };
+  for (const auto& c : refused) {
+    EXPECT_EQ(call("POST", "/admin/jobs", c.body).status, c.status) << c.body;
+  }
+  EXPECT_EQ(base::parseObject(call("GET", poll).body).value(), Json::object());  // none queued
+
+  EXPECT_EQ(call("POST", "/admin/executions/" + eid + "/cancel").status, 200);
+  EXPECT_EQ(server.executionStatus(eid), "cancelled");
+
+  const Json kill{{"global", true},
+                  {"hosts", Json::array({"host-f"})},
+                  {"plans", Json::array()},
+                  {"rules", Json::array()}};
+  EXPECT_EQ(call("PUT", "/admin/kill", base::encodeJson(kill)).status, 200);
+  EXPECT_EQ(callJson("GET", "/ops/kill"), kill);
+  EXPECT_EQ(callJson("GET", "/admin/kill"), kill);
+  EXPECT_EQ(server.killSnapshot(), kill);
+  EXPECT_EQ(call("PUT", "/admin/kill", "[]").status, 400);
+  EXPECT_EQ(server.killSnapshot(), kill);
+
+  const Json result{{"executionId", "e-u"}, {"steps", Json::array()}};
+  ASSERT_EQ(call("POST", "/agent/fixed-1/tok/result", base::encodeJson(result)).status, 200);
+  ASSERT_EQ(call("POST", "/agent/fixed-1/tok/logs", R"({"lines":["a","b"]})").status, 200);
+  EXPECT_EQ(callJson("GET", "/admin/results"), Json::array({result}));
+  EXPECT_EQ(callJson("GET", "/admin/logs?agent=fixed-1"), (Json{{"lines", {"a", "b"}}}));
+  EXPECT_EQ(callJson("GET", "/admin/logs?agent=nobody"), (Json{{"lines", Json::array()}}));
+}
+
 TEST_F(DevmwTest, AdminRoutesSetOfferVersionAndEnrollToken) {
   EXPECT_EQ(callJson("PUT", "/admin/offer",
                      R"({"agentId":")" + agent.id + R"(","offer":{"version":"v9"}})"),
