@@ -12,9 +12,9 @@
 #include <cstring>
 #include <optional>
 #include <stop_token>
-#include <system_error>
 
 #include "platform/platform.h"
+#include "platform/posix/posix_error.h"
 #include "platform/process.h"
 
 extern char** environ;
@@ -24,10 +24,7 @@ namespace vorna::platform {
 namespace {
 
 using base::Clock;
-
-std::string errnoText(int err) {
-  return std::generic_category().message(err);
-}
+using posix::errnoText;
 
 // An owned descriptor.
 class Fd {
