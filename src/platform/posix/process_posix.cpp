@@ -304,7 +304,8 @@ bool Child::resolve() {
   if (!spec_.dir.empty()) {
     struct stat st {};
     if (::stat(spec_.dir.c_str(), &st) != 0) {
-      return fail("chdir " + spec_.dir + ": " + errnoText(errno));
+      const int err = errno;  // read before building the text allocates
+      return fail("chdir " + spec_.dir + ": " + errnoText(err));
     }
     if (!S_ISDIR(st.st_mode)) return fail("chdir " + spec_.dir + ": " + errnoText(ENOTDIR));
   }
