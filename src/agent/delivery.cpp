@@ -49,20 +49,62 @@ void postStart(Client& c, const base::Context& ctx, const std::string& execution
   }
 }
 
+std::string outboxPath(const Client& c, const std::string& executionId) {
+  if (c.StateDir.empty() || !usableExecutionId(executionId)) return {};
+  return platform::joinPath(outboxDir(c.StateDir), executionId + ".json");
+}
+
+namespace {
+
+// Writes body to path, whole or not at all: a torn file would be sent, rejected and deleted by
+// a drain.
+MaybeError writeOutboxFile(const std::string& path, const std::string& body) {
+  if (auto err = platform::mkdirAll(platform::dirName(path))) {
+    return Error::withCause("outbox mkdir: " + err->message(), *err);
+  }
+  if (auto err = platform::writeFileAtomic(path, body)) {
+    return Error::withCause("outbox write: " + err->message(), *err);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 MaybeError postResult(Client& c, const base::Context& ctx, const base::Json& doc,
-                      const std::string& executionId) {
+                      const std::string& executionId, const std::function<void()>& onSettled) {
   const std::string body = base::encodeJson(doc);
+  bool settled = false;
+  auto settle = [&] {
+    if (!settled && onSettled) onSettled();
+    settled = true;
+  };
+  // Written ahead, so the result survives a kill from here on. When that fails the attempts go
+  // on, and queueing after them tries the disk again (and says why it failed).
+  const std::string path = outboxPath(c, executionId);
+  const bool onDisk = !path.empty() && !writeOutboxFile(path, body);
+  if (onDisk) settle();
+  // The written-ahead copy goes once the middleware has decided about the result.
+  auto decided = [&] {
+    if (onDisk) (void)platform::removeFile(path);
+    settle();
+  };
+
   static constexpr std::chrono::seconds kWaits[] = {1s, 2s, 4s};
   Error last("result: not sent");
   for (int attempt = 1; attempt <= kResultAttempts; ++attempt) {
     auto resp = c.http->Do(ctx, resultRequest(c, body));
     if (!resp) {
-      if (net::isRequestError(resp.error())) return resp.error();
+      if (net::isRequestError(resp.error())) {
+        decided();
+        return resp.error();
+      }
       last = resp.error();
     } else if (resp->status >= 200 && resp->status <= 299) {
+      decided();
       c.logf("result posted: {}", executionId);
       return std::nullopt;
     } else if (resp->status >= 400 && resp->status <= 499) {
+      decided();
       c.logf("result rejected: {}", resp->status);
       return statusError(resp->status);
     } else {
@@ -71,21 +113,21 @@ MaybeError postResult(Client& c, const base::Context& ctx, const base::Json& doc
     if (attempt == kResultAttempts) break;
     if (!c.sleeper->sleep(ctx, kWaits[attempt - 1])) break;  // shutting down: keep it on disk
   }
-  return queueOutbox(c, doc, executionId, last);
+  if (onDisk) {
+    c.logf("result queued in outbox: {}", path);
+    return std::nullopt;
+  }
+  auto err = queueOutbox(c, body, executionId, last);
+  if (!err) settle();
+  return err;
 }
 
-MaybeError queueOutbox(Client& c, const base::Json& doc, const std::string& executionId,
+MaybeError queueOutbox(Client& c, const std::string& body, const std::string& executionId,
                        const Error& deliveryErr) {
-  if (c.StateDir.empty() || !usableExecutionId(executionId)) return deliveryErr;
-  const std::string dir = outboxDir(c.StateDir);
-  if (auto err = platform::mkdirAll(dir)) {
-    c.logf("outbox mkdir: {}", err->message());
-    return deliveryErr;
-  }
-  const std::string path = platform::joinPath(dir, executionId + ".json");
-  // Written whole or not at all: a torn file would be sent, rejected and deleted by a drain.
-  if (auto err = platform::writeFileAtomic(path, base::encodeJson(doc))) {
-    c.logf("outbox write: {}", err->message());
+  const std::string path = outboxPath(c, executionId);
+  if (path.empty()) return deliveryErr;
+  if (auto err = writeOutboxFile(path, body)) {
+    c.logf("{}", err->message());
     return deliveryErr;
   }
   c.logf("result queued in outbox: {}", path);

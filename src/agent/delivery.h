@@ -2,6 +2,7 @@
 // job cycle drains at the start of every cycle.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -16,15 +17,24 @@ inline constexpr std::size_t kDrainBatch = 50;
 // Tells the middleware the job starts; failures are only logged.
 void postStart(Client& c, const base::Context& ctx, const std::string& executionId);
 
-// Delivers a result: up to four attempts with waits of 1, 2 and 4 s, then the outbox. None when
-// delivered or queued; the error "result: %d" when rejected with a 4xx; the delivery error when
-// the result could be neither delivered nor queued.
+// Delivers a result. Its encoding is written to the outbox first, so that a kill at any moment
+// leaves it on disk; then up to four attempts with waits of 1, 2 and 4 s. A 2xx or 4xx reply
+// removes the file; after the last failure it stays for a later drain. None when delivered or
+// queued; the error "result: %d" when rejected with a 4xx; the delivery error when the result
+// could be neither delivered nor queued. `onSettled` is called once the result no longer depends
+// on this process: it is on disk, delivered, or rejected for good.
 base::MaybeError postResult(Client& c, const base::Context& ctx, const base::Json& doc,
-                            const std::string& executionId);
+                            const std::string& executionId,
+                            const std::function<void()>& onSettled = {});
 
-// Keeps an undeliverable result in the outbox. None when queued, otherwise deliveryErr.
-base::MaybeError queueOutbox(Client& c, const base::Json& doc, const std::string& executionId,
+// Keeps an undeliverable result (its encoding) in the outbox. None when queued, otherwise
+// deliveryErr.
+base::MaybeError queueOutbox(Client& c, const std::string& body, const std::string& executionId,
                              const base::Error& deliveryErr);
+
+// The outbox file of an execution, or empty without a state directory or when the id cannot
+// name a file.
+std::string outboxPath(const Client& c, const std::string& executionId);
 
 // Sends what waits in the outbox, at most 50 files per call, in name order.
 void drainOutbox(Client& c, const base::Context& ctx);

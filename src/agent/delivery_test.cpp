@@ -21,6 +21,16 @@ class Delivery : public testing::AgentTest {
   }
   std::string outbox() { return tmp / "state/outbox"; }
   std::size_t resultPosts() { return mw.requestsMatching("POST", ".*/result").size(); }
+  // The files in the outbox, none when it does not exist.
+  std::size_t outboxFiles() {
+    std::error_code ec;
+    std::size_t n = 0;
+    for (auto it = std::filesystem::directory_iterator(outbox(), ec);
+         !ec && it != std::filesystem::directory_iterator(); ++it) {
+      ++n;
+    }
+    return n;
+  }
 };
 
 TEST_F(Delivery, RetriesWithGrowingWaitsThenPosts) {
@@ -46,7 +56,7 @@ TEST_F(Delivery, RejectedResultIsNotQueued) {
   EXPECT_EQ(err->message(), "result: 422");
   EXPECT_EQ(resultPosts(), 1u);
   EXPECT_NE(logText().find("result rejected: 422\n"), std::string::npos);
-  EXPECT_FALSE(std::filesystem::exists(outbox()));
+  EXPECT_EQ(outboxFiles(), 0u);
 }
 
 TEST_F(Delivery, UndeliverableResultWaitsInTheOutboxUntilADrain) {
@@ -100,9 +110,36 @@ TEST_F(Delivery, UnusableIdsAndMissingStateDirAreNotQueued) {
 TEST_F(Delivery, OutboxThatCannotBeWrittenReturnsTheDeliveryError) {
   testing::writeText(tmp / "state", "a file where the directory should be");
   base::Error cause("result: 500");
-  auto err = queueOutbox(client, doc("e6"), "e6", cause);
+  auto err = queueOutbox(client, base::encodeJson(doc("e6")), "e6", cause);
   ASSERT_TRUE(err);
   EXPECT_EQ(err->message(), "result: 500");
+  EXPECT_NE(logText().find("outbox mkdir: "), std::string::npos);
+}
+
+// The result is written ahead and the caller told it is safe before any answer came; the copy
+// goes once the middleware took it.
+TEST_F(Delivery, ResultIsOnDiskWhileItIsBeingDelivered) {
+  mw.script("POST", ".*/result", Answer{500, "{}"}, 1);
+  int settled = 0;
+  std::string duringTheWait;
+  sleeper->stopAfter(1, [&] { duringTheWait = testing::readText(outbox() + "/e7.json"); });
+  EXPECT_FALSE(postResult(client, ctx, doc("e7"), "e7", [&] { ++settled; }));
+  EXPECT_EQ(settled, 1);
+  EXPECT_EQ(duringTheWait, base::encodeJson(doc("e7")));
+  EXPECT_EQ(outboxFiles(), 0u);
+  EXPECT_EQ(mw.requestsMatching("POST", ".*/result").back().body, duringTheWait);
+}
+
+// Without a disk the result is safe only once delivered; when it can be neither delivered nor
+// queued, the caller is never told it is safe.
+TEST_F(Delivery, WithoutADiskSettledOnlyByDelivery) {
+  testing::writeText(tmp / "state", "a file where the directory should be");
+  int settled = 0;
+  EXPECT_FALSE(postResult(client, ctx, doc("e8"), "e8", [&] { ++settled; }));
+  EXPECT_EQ(settled, 1);
+  mw.stop();
+  EXPECT_TRUE(postResult(client, ctx, doc("e9"), "e9", [&] { ++settled; }));
+  EXPECT_EQ(settled, 1);
   EXPECT_NE(logText().find("outbox mkdir: "), std::string::npos);
 }
 

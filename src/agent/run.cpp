@@ -1,6 +1,7 @@
 #include "agent/run.h"
 
 #include "agent/client.h"
+#include "agent/job/record.h"
 #include "agent/loop.h"
 #include "agent/startup.h"
 #include "config/settings.h"
@@ -17,6 +18,8 @@ int runAgent(const base::Context& ctx, bool startupReport, const config::cliOpts
     return 1;
   }
   if (startupReport) printStartup(io.out, merged.path, opts.Once, merged.file);
+  // Before the first poll: what a killed predecessor left behind is reported first.
+  recoverInterrupted(*client);
   using namespace std::chrono_literals;
   auto poll = config::Duration(merged.file.PollInterval, 5s);
   auto heartbeat = config::Duration(merged.file.HeartbeatInterval, 30s);

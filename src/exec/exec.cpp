@@ -63,6 +63,7 @@ RunResult Run(const base::Context& ctx, const RunSpec& spec) {
   ps.combineOutput = true;
   // Only the last `limit` bytes are reported, so only those need to stay in memory.
   ps.maxOutputBytes = limit > 0 ? limit : 1;
+  ps.onStarted = spec.onStarted;
   auto pr = platform::runProcess(runCtx, ps);
 
   res.DurationMs =

@@ -3,12 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "platform/process.h"
 
 namespace vorna::exec {
 
@@ -48,6 +50,8 @@ struct RunSpec {
   std::vector<std::string> args{};
   base::Duration timeout{};
   std::int64_t maxOutput = kMaxOutput;  // bytes of output kept, from the end
+  // Told what identifies the program's process tree once it runs (platform::runProcess).
+  std::function<void(const platform::ProcessTree&)> onStarted{};
 };
 
 // Runs spec.program with its arguments in spec.dir with the inherited environment, null standard

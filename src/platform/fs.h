@@ -31,6 +31,14 @@ base::MaybeError writeFileAtomic(std::string_view path, std::string_view data);
 
 base::MaybeError removeFile(std::string_view path);
 
+// Whether name is one of the temporary names writeFileAtomic uses.
+bool isAtomicWriteTemporary(std::string_view name);
+
+// Removes the temporary files that a kill during writeFileAtomic leaves behind in dir: only
+// names of its own pattern, nothing else. Returns how many were removed; a missing directory
+// has none.
+std::size_t removeStaleTemporaries(std::string_view dir);
+
 struct DirEntry {
   std::string name;
   bool isDir;

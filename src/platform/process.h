@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,15 @@
 #include "base/context.h"
 
 namespace vorna::platform {
+
+// What identifies a started program's process tree after this process is gone, so that a later
+// run of the agent can end what is left of it (see endLeftoverTree). Zero and empty when the
+// system cannot tell.
+struct ProcessTree {
+  std::int64_t group = 0;         // the process group, led by the program itself
+  std::uint64_t leaderStart = 0;  // when the leader started, in the system's own units
+  std::string boot{};             // the boot the tree belongs to
+};
 
 // What to start and how to connect it.
 struct ProcessSpec {
@@ -37,6 +47,9 @@ struct ProcessSpec {
   // After the program exited, how long to wait for descendants that still hold its output pipes
   // open. When it passes, its process group is killed and reading stops.
   std::chrono::milliseconds drainWait{2000};
+  // Called on the calling thread once the program runs, before its output is read, with what
+  // identifies its tree; for a record that must outlive a crash of this process.
+  std::function<void(const ProcessTree&)> onStarted{};
 };
 
 // How a run ended. A program that exited has an exit status; one that ended otherwise (by a
@@ -68,10 +81,16 @@ struct ProcessResult {
 
 // Starts spec.program and waits until it has exited and its output is drained. Standard input is
 // the null device. The program runs in a process group of its own; when ctx ends (cancellation or
-// deadline) the whole group is killed. The child is always reaped. A context that has already
-// ended starts nothing (`startError` is the context's error). Thread-safe: any number of calls may
-// run at once.
+// deadline) the whole group is killed. The program never outlives this process: on Linux it is
+// killed when this process dies (a Job Object does that on Windows). The child is always reaped.
+// A context that has already ended starts nothing (`startError` is the context's error).
+// Thread-safe: any number of calls may run at once.
 ProcessResult runProcess(const base::Context& ctx, const ProcessSpec& spec);
+
+// Ends what is left of a tree started by an earlier run of this program, when its leader is still
+// the very process that was started (same boot, same start time); a process id that was reused
+// since is never touched. True when something was ended.
+bool endLeftoverTree(const ProcessTree& tree);
 
 // This process's environment as "NAME=value" entries, read now.
 std::vector<std::string> environment();

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -334,6 +335,42 @@ TEST(Process, ConcurrentRunsLeakNoDescriptors) {
       EXPECT_EQ(extra.size(), 1u) << listing;
     }
   }
+}
+
+}  // namespace
+}  // namespace vorna::platform
+
+namespace vorna::platform {
+namespace {
+
+// A tree left by an earlier run is ended only while its leader is the very process that was
+// started: another start time or another boot means the id now belongs to someone else.
+TEST(LeftoverTree, EndedOnlyWhenTheLeaderIsTheSameProcess) {
+  std::promise<ProcessTree> started;
+  auto tree = started.get_future();
+  ProcessResult res;
+  ProcessSpec spec = shell("exec sleep 300");
+  spec.onStarted = [&](const ProcessTree& t) { started.set_value(t); };
+  std::jthread run([&] { res = runProcess(Context::background(), spec); });
+  ASSERT_EQ(tree.wait_for(30s), std::future_status::ready);
+  const ProcessTree t = tree.get();
+  ASSERT_GT(t.group, 1);
+  ASSERT_NE(t.leaderStart, 0u);
+  ASSERT_FALSE(t.boot.empty());
+
+  ProcessTree later = t, otherBoot = t, unknown = t;
+  later.leaderStart += 1;
+  otherBoot.boot = "00000000-0000-0000-0000-000000000000";
+  unknown.leaderStart = 0;
+  for (const auto& wrong : {later, otherBoot, unknown, ProcessTree{}}) {
+    EXPECT_FALSE(endLeftoverTree(wrong));
+  }
+  EXPECT_EQ(::kill(static_cast<pid_t>(t.group), 0), 0) << "a mismatch must not touch the group";
+
+  EXPECT_TRUE(endLeftoverTree(t));
+  run.join();
+  EXPECT_TRUE(res.signaled);
+  EXPECT_FALSE(res.exitStatus);
 }
 
 }  // namespace

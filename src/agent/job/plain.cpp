@@ -2,6 +2,7 @@
 
 #include "agent/delivery.h"
 #include "agent/job/cancel_watch.h"
+#include "agent/job/record.h"
 #include "agent/job/result.h"
 #include "exec/exec.h"
 #include "policy/policy.h"
@@ -17,7 +18,8 @@ std::int64_t msSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-MaybeError cancelledMidRun(Client& c, const JobResp& job) {
+MaybeError cancelledMidRun(Client& c, const JobResp& job, RunningRecord& record) {
+  record.finish();
   c.logf("Job: {} ({}) cancelled mid-run", job.PlanTitle, job.ExecutionID);
   return std::nullopt;
 }
@@ -34,13 +36,14 @@ StepResult notRun(std::string id, std::string reason, Clock::time_point start) {
 
 MaybeError runPlainJob(Client& c, const base::Context& ctx, const std::string& workdir,
                        const JobResp& job) {
+  RunningRecord record(c, job);
   postStart(c, ctx, job.ExecutionID);
   auto watch = watchCancel(c, ctx, job.ExecutionID);
   c.logf("Job: {} ({})", job.PlanTitle, job.ExecutionID);
   const auto timeout = jobTimeout(job);
   std::vector<StepResult> results;
   for (std::size_t i = 0; i < job.Steps.size(); ++i) {
-    if (watch->cancelled()) return cancelledMidRun(c, job);
+    if (watch->cancelled()) return cancelledMidRun(c, job, record);
     const std::string& line = job.Steps[i];
     const std::string id = "step-" + std::to_string(i);
     const auto start = Clock::now();
@@ -59,7 +62,10 @@ MaybeError runPlainJob(Client& c, const base::Context& ctx, const std::string& w
                                                           .dir = workdir,
                                                           .program = cmd->program,
                                                           .args = cmd->args,
-                                                          .timeout = timeout});
+                                                          .timeout = timeout,
+                                                          .onStarted = [&](const auto& tree) {
+                                                            record.stepStarted(id, tree);
+                                                          }});
     results.push_back(StepResult{.ID = r.ID,
                                  .ExitCode = r.ExitCode,
                                  .Output = r.Output,
@@ -67,9 +73,10 @@ MaybeError runPlainJob(Client& c, const base::Context& ctx, const std::string& w
                                  .TimedOut = r.TimedOut});
     c.logf("  {}: {} (exit={}, {}ms)", i, cmd->program, r.ExitCode, r.DurationMs);
   }
-  if (watch->cancelled()) return cancelledMidRun(c, job);
+  if (watch->cancelled()) return cancelledMidRun(c, job, record);
   watch->stop();
-  return postResult(c, ctx, plainResult(job.ExecutionID, results), job.ExecutionID);
+  return postResult(c, ctx, plainResult(job.ExecutionID, results), job.ExecutionID,
+                    [&] { record.finish(); });
 }
 
 }  // namespace vorna::agent

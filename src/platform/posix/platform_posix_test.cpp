@@ -70,6 +70,24 @@ TEST(Files, AtomicWriteReplacesWholeFileOwnerOnly) {
   EXPECT_EQ(testing::fileMode(tmp / "made/deeper"), 0700u);
 }
 
+// Only the temporary names of writeFileAtomic are cleaned up after a kill.
+TEST(Files, StaleTemporariesOfAtomicWritesAreRemoved) {
+  testing::TempDir tmp;
+  for (std::string name : {".e-1.json.Ab12Cd.tmp", ".agent.json.000000.tmp"}) {
+    EXPECT_TRUE(isAtomicWriteTemporary(name)) << name;
+    testing::writeText(tmp / name, "{");
+  }
+  for (std::string name : {"e-1.json", ".keep.tmp", ".e-1.json.Ab12C.tmp", ".e-1.json.Ab1-Cd.tmp",
+                           "x.json.Ab12Cd.tmp", "..Ab12Cd.tmp", ".e-1.jsonAb12Cd.tmp"}) {
+    EXPECT_FALSE(isAtomicWriteTemporary(name)) << name;
+    testing::writeText(tmp / name, "{");
+  }
+  std::filesystem::create_directories(tmp / ".dir.json.Zz9999.tmp");
+  EXPECT_EQ(removeStaleTemporaries(tmp.path()), 2u);
+  EXPECT_EQ(listDir(tmp.path())->size(), 8u);
+  EXPECT_EQ(removeStaleTemporaries(tmp / "missing"), 0u);
+}
+
 // The enrollment prompt asks only when standard input is a character device: the null device
 // counts, files and pipes do not.
 TEST(Streams, CharacterDevices) {

@@ -1,18 +1,22 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <stop_token>
 
+#include "platform/fs.h"
 #include "platform/platform.h"
 #include "platform/posix/posix_error.h"
 #include "platform/process.h"
@@ -156,37 +160,100 @@ int pollTimeoutMs(Clock::time_point now, Clock::time_point until) {
   return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
 }
 
-class SpawnActions {
- public:
-  SpawnActions() { ok_ = ::posix_spawn_file_actions_init(&fa_) == 0; }
-  ~SpawnActions() {
-    if (ok_) ::posix_spawn_file_actions_destroy(&fa_);
-  }
-  SpawnActions(const SpawnActions&) = delete;
-  SpawnActions& operator=(const SpawnActions&) = delete;
-  bool ok() const { return ok_; }
-  posix_spawn_file_actions_t* get() { return &fa_; }
-
- private:
-  posix_spawn_file_actions_t fa_;
-  bool ok_ = false;
+// What the forked child needs before it runs the program, prepared by the parent: between fork
+// and exec only async-signal-safe calls are allowed, so nothing here allocates.
+struct ExecPlan {
+  const char* path = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* dir = nullptr;  // null: stay where we are
+  int outFd = -1;             // standard output; -1: our standard error
+  int errFd = -1;             // standard error; -1: the same as standard output
+  int reportFd = -1;          // where an errno is written when the program cannot be run
+  pid_t parent = -1;
 };
 
-class SpawnAttr {
- public:
-  SpawnAttr() { ok_ = ::posix_spawnattr_init(&attr_) == 0; }
-  ~SpawnAttr() {
-    if (ok_) ::posix_spawnattr_destroy(&attr_);
-  }
-  SpawnAttr(const SpawnAttr&) = delete;
-  SpawnAttr& operator=(const SpawnAttr&) = delete;
-  bool ok() const { return ok_; }
-  posix_spawnattr_t* get() { return &attr_; }
+// Puts fd on target. dup2 onto itself would keep close-on-exec, so that case clears the flag.
+bool placeFd(int fd, int target) {
+  if (fd == target) return ::fcntl(fd, F_SETFD, 0) == 0;
+  return ::dup2(fd, target) == target;
+}
 
- private:
-  posix_spawnattr_t attr_;
-  bool ok_ = false;
-};
+[[noreturn]] void failInChild(int reportFd, int err) {
+  [[maybe_unused]] auto n = ::write(reportFd, &err, sizeof err);
+  ::_exit(127);
+}
+
+// The forked child: its own process group, death with the agent, a clean signal state whatever
+// the agent blocks or ignores, null standard input, the output pipes, the working directory.
+[[noreturn]] void execChild(const ExecPlan& p) {
+  if (::setpgid(0, 0) != 0) failInChild(p.reportFd, errno);
+#if defined(__linux__)
+  // A step must not go on changing the host unsupervised after the agent was killed.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) failInChild(p.reportFd, errno);
+  if (::getppid() != p.parent) ::_exit(127);  // the agent died before the request took hold
+#endif
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+  }
+  int null = ::open("/dev/null", O_RDONLY);
+  if (null < 0 || !placeFd(null, STDIN_FILENO)) failInChild(p.reportFd, errno);
+  if (null != STDIN_FILENO) ::close(null);
+  if (p.outFd < 0) {
+    if (!placeFd(STDERR_FILENO, STDOUT_FILENO)) failInChild(p.reportFd, errno);
+  } else {
+    int errFd = p.errFd < 0 ? p.outFd : p.errFd;
+    if (!placeFd(p.outFd, STDOUT_FILENO) || !placeFd(errFd, STDERR_FILENO)) {
+      failInChild(p.reportFd, errno);
+    }
+  }
+  if (p.dir != nullptr && ::chdir(p.dir) != 0) failInChild(p.reportFd, errno);
+  ::execve(p.path, p.argv, p.envp);
+  failInChild(p.reportFd, errno);
+}
+
+#if defined(__linux__)
+// The start time of a process in clock ticks since boot (field 22 of /proc/<pid>/stat), which
+// together with the boot id tells a process from a later one that got the same id.
+std::uint64_t processStartTime(pid_t pid) {
+  auto stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return 0;
+  // The command name may hold spaces and parentheses; the fields after it are plain numbers.
+  auto close = stat->rfind(')');
+  if (close == std::string::npos) return 0;
+  std::size_t pos = close + 1;
+  for (int field = 3; field <= 22; ++field) {
+    pos = stat->find_first_not_of(' ', pos);
+    if (pos == std::string::npos) return 0;
+    std::size_t end = stat->find(' ', pos);
+    if (field == 22) {
+      return std::strtoull(stat->substr(pos, end - pos).c_str(), nullptr, 10);
+    }
+    pos = end;
+  }
+  return 0;
+}
+
+std::string bootId() {
+  auto id = readFile("/proc/sys/kernel/random/boot_id");
+  if (!id) return {};
+  while (!id->empty() && (id->back() == '\n' || id->back() == ' ')) id->pop_back();
+  return *id;
+}
+#else
+std::uint64_t processStartTime(pid_t) {
+  return 0;
+}
+std::string bootId() {
+  return {};
+}
+#endif
 
 // Without a pidfd or a wake pipe, how often the wait looks at the child and the context.
 constexpr std::chrono::milliseconds kFallbackPeriod{10};
@@ -225,7 +292,7 @@ class Child {
     return false;
   }
   bool resolve();
-  int prepareSpawn(SpawnActions& fa, SpawnAttr& attr, const Fd& outW, const Fd& errW) const;
+  bool spawn(const Fd& outW, const Fd& errW);
   void watch();
   int pollTimeout(Clock::time_point now) const;
   void killGroup();
@@ -260,34 +327,19 @@ bool Child::start() {
   err_.sink = {
       .text = &res_.errorOutput, .limit = spec_.maxOutputBytes, .truncated = &res_.truncated};
 
-  SpawnActions fa;
-  SpawnAttr attr;
-  if (!fa.ok() || !attr.ok()) return fail("posix_spawn: out of memory");
-  if (int rc = prepareSpawn(fa, attr, outW, errW); rc != 0) {
-    return fail("posix_spawn: " + errnoText(rc));
-  }
-
-  std::vector<char*> argv;
-  argv.reserve(spec_.args.size() + 2);
-  argv.push_back(const_cast<char*>(spec_.program.c_str()));
-  for (const auto& a : spec_.args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  if (spec_.env) {
-    envp.reserve(spec_.env->size() + 1);
-    for (const auto& e : *spec_.env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-  }
-
-  int rc = ::posix_spawn(&pid_, path_.c_str(), fa.get(), attr.get(), argv.data(),
-                         spec_.env ? envp.data() : environ);
+  bool ok = spawn(outW, errW);
   // The child has its copies; ours must go so that end of file arrives when the child's
   // side closes.
   outW.reset();
   errW.reset();
-  if (rc != 0) return fail("fork/exec " + path_ + ": " + errnoText(rc));
+  if (!ok) return false;
   res_.started = true;
   watch();
+  if (spec_.onStarted) {
+    spec_.onStarted(ProcessTree{.group = static_cast<std::int64_t>(pid_),
+                                .leaderStart = processStartTime(pid_),
+                                .boot = bootId()});
+  }
   return true;
 }
 
@@ -312,37 +364,53 @@ bool Child::resolve() {
   return true;
 }
 
-// Null standard input, the output pipes or our standard error, the working directory, and the
-// attributes below. 0 or an error number.
-int Child::prepareSpawn(SpawnActions& fa, SpawnAttr& attr, const Fd& outW, const Fd& errW) const {
-  int rc = ::posix_spawn_file_actions_addopen(fa.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (rc == 0 && capture_) {
-    rc = ::posix_spawn_file_actions_adddup2(fa.get(), outW.get(), STDOUT_FILENO);
-    if (rc == 0) {
-      rc = ::posix_spawn_file_actions_adddup2(fa.get(), separate_ ? errW.get() : outW.get(),
-                                              STDERR_FILENO);
-    }
-  } else if (rc == 0) {
-    rc = ::posix_spawn_file_actions_adddup2(fa.get(), STDERR_FILENO, STDOUT_FILENO);
+// Forks and runs the program in the child (execChild). The parent learns through a close-on-exec
+// pipe whether the exec happened: end of file means it did, an errno means it did not.
+bool Child::spawn(const Fd& outW, const Fd& errW) {
+  std::vector<char*> argv;
+  argv.reserve(spec_.args.size() + 2);
+  argv.push_back(const_cast<char*>(spec_.program.c_str()));
+  for (const auto& a : spec_.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  if (spec_.env) {
+    envp.reserve(spec_.env->size() + 1);
+    for (const auto& e : *spec_.env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
   }
-  if (rc == 0 && !spec_.dir.empty()) {
-    rc = ::posix_spawn_file_actions_addchdir_np(fa.get(), spec_.dir.c_str());
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return fail("pipe: " + errnoText(errno));
+  Fd reportR(report[0]), reportW(report[1]);
+  const ExecPlan plan{
+      .path = path_.c_str(),
+      .argv = argv.data(),
+      .envp = spec_.env ? envp.data() : environ,
+      .dir = spec_.dir.empty() ? nullptr : spec_.dir.c_str(),
+      .outFd = capture_ ? outW.get() : -1,
+      .errFd = separate_ ? errW.get() : -1,
+      .reportFd = reportW.get(),
+      .parent = ::getpid(),
+  };
+  pid_ = ::fork();
+  if (pid_ < 0) {
+    const int err = errno;
+    return fail("fork/exec " + path_ + ": " + errnoText(err));
   }
-  // Its own process group, so a kill reaches its descendants too; a clean signal mask and
-  // default dispositions, whatever this process blocks or ignores.
-  sigset_t mask, defaults;
-  sigemptyset(&mask);
-  sigfillset(&defaults);
-  sigdelset(&defaults, SIGKILL);
-  sigdelset(&defaults, SIGSTOP);
-  if (rc == 0) rc = ::posix_spawnattr_setpgroup(attr.get(), 0);
-  if (rc == 0) rc = ::posix_spawnattr_setsigmask(attr.get(), &mask);
-  if (rc == 0) rc = ::posix_spawnattr_setsigdefault(attr.get(), &defaults);
-  if (rc == 0) {
-    rc = ::posix_spawnattr_setflags(
-        attr.get(), POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  if (pid_ == 0) execChild(plan);
+  // Also from this side, so the group exists before anything may signal it.
+  (void)::setpgid(pid_, pid_);
+  reportW.reset();
+  int err = 0;
+  ssize_t n;
+  do {
+    n = ::read(reportR.get(), &err, sizeof err);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return true;
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
-  return rc;
+  pid_ = -1;
+  return fail("fork/exec " + path_ + ": " + errnoText(err));
 }
 
 // What wakes the wait for a started child: its pidfd, and the wake pipe for cancellation.
@@ -450,6 +518,16 @@ ProcessResult runProcess(const base::Context& ctx, const ProcessSpec& spec) {
   }
   child.finish();
   return res;
+}
+
+bool endLeftoverTree(const ProcessTree& tree) {
+  if (tree.group <= 1 || tree.leaderStart == 0 || tree.boot.empty()) return false;
+  if (tree.boot != bootId()) return false;  // a reboot ended the tree, and ids start afresh
+  const auto leader = static_cast<pid_t>(tree.group);
+  if (processStartTime(leader) != tree.leaderStart) return false;
+  ::kill(-leader, SIGKILL);
+  ::kill(leader, SIGKILL);
+  return true;
 }
 
 std::vector<std::string> environment() {

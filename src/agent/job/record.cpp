@@ -1,0 +1,122 @@
+#include "agent/job/record.h"
+
+#include <fmt/chrono.h>
+
+#include <chrono>
+#include <ctime>
+
+#include "agent/delivery.h"
+#include "agent/job/result.h"
+#include "platform/fs.h"
+#include "platform/platform.h"
+
+namespace vorna::agent {
+
+namespace {
+
+std::string nowRfc3339() {
+  std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", fmt::gmtime(t));
+}
+
+std::string text(const base::Json& record, std::string_view key) {
+  auto it = record.find(key);
+  return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+template <class T>
+T number(const base::Json& record, std::string_view key) {
+  auto it = record.find(key);
+  return it != record.end() && it->is_number_integer() ? it->get<T>() : T{};
+}
+
+}  // namespace
+
+std::string runningDir(const std::string& stateDir) {
+  return platform::joinPath(stateDir, "running");
+}
+
+RunningRecord::RunningRecord(Client& c, const JobResp& job) : c_(c) {
+  if (c.StateDir.empty() || !usableExecutionId(job.ExecutionID)) return;
+  path_ = platform::joinPath(runningDir(c.StateDir), job.ExecutionID + ".json");
+  doc_ = base::Json::object();
+  doc_["executionId"] = job.ExecutionID;
+  doc_["planTitle"] = job.PlanTitle;
+  doc_["startedAt"] = nowRfc3339();
+  write();
+}
+
+void RunningRecord::stepStarted(const std::string& stepId, const platform::ProcessTree& tree) {
+  if (path_.empty()) return;
+  doc_["step"] = stepId;
+  doc_["processGroup"] = tree.group;
+  doc_["leaderStart"] = tree.leaderStart;
+  doc_["boot"] = tree.boot;
+  write();
+}
+
+void RunningRecord::finish() {
+  if (path_.empty()) return;
+  if (auto err = platform::removeFile(path_); err && !platform::isNotFound(*err)) {
+    c_.logf("job record: {}", err->message());
+  }
+  path_.clear();
+}
+
+void RunningRecord::write() {
+  auto err = platform::mkdirAll(platform::dirName(path_));
+  if (!err) err = platform::writeFileAtomic(path_, base::encodeJson(doc_));
+  // The job runs regardless; only its report after a crash is at stake.
+  if (err) c_.logf("job record: {}", err->message());
+}
+
+base::Json interruptedResult(const base::Json& record, const std::string& reportedAt) {
+  std::string output =
+      "the agent stopped while this job ran (job started " + text(record, "startedAt");
+  if (auto step = text(record, "step"); !step.empty()) output += ", during " + step;
+  output += "; reported when the agent started again at " + reportedAt + ")";
+  base::Json steps = base::Json::array();
+  steps.push_back(stepJson(StepResult{.ID = "agent", .ExitCode = -1, .Output = output}));
+  return resultDocument({{"executionId", text(record, "executionId")},
+                         {"status", "failed"},
+                         {"steps", std::move(steps)}});
+}
+
+void recoverInterrupted(Client& c) {
+  if (c.StateDir.empty()) return;
+  const std::string dir = runningDir(c.StateDir);
+  for (const auto& d : {c.StateDir, outboxDir(c.StateDir), dir}) {
+    platform::removeStaleTemporaries(d);
+  }
+  auto entries = platform::listDir(dir);
+  if (!entries) return;
+  const std::string now = nowRfc3339();
+  for (const auto& e : *entries) {
+    if (e.isDir || !e.name.ends_with(".json")) continue;
+    const std::string path = platform::joinPath(dir, e.name);
+    const std::string id = e.name.substr(0, e.name.size() - 5);
+    auto data = platform::readFile(path);
+    auto record = data ? base::parseObject(*data) : base::Result<base::Json>(base::Json::object());
+    base::Json rec = record ? *record : base::Json::object();
+    // The file name is the execution id; a record torn or altered beyond reading still names it.
+    rec["executionId"] = id;
+    if (platform::endLeftoverTree(
+            platform::ProcessTree{.group = number<std::int64_t>(rec, "processGroup"),
+                                  .leaderStart = number<std::uint64_t>(rec, "leaderStart"),
+                                  .boot = text(rec, "boot")})) {
+      c.logf("job {}: ended what was left of its processes", id);
+    }
+    const std::string result = outboxPath(c, id);
+    bool haveResult = !result.empty() && platform::readFile(result).has_value();
+    if (!haveResult) {
+      if (auto err = queueOutbox(c, base::encodeJson(interruptedResult(rec, now)), id,
+                                 base::Error("interrupted"))) {
+        continue;  // the record stays; the next start tries again
+      }
+      c.logf("job {}: reported as interrupted", id);
+    }
+    if (auto err = platform::removeFile(path)) c.logf("job record: {}", err->message());
+  }
+}
+
+}  // namespace vorna::agent

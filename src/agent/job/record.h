@@ -1,0 +1,54 @@
+// The record of a running job. A job that passed its gates is written down in the state
+// directory before its start signal, and the record goes once its result no longer depends on
+// this process. A record found at start-up belongs to a job that was running when the agent
+// died: it becomes a failed result for that execution, so that none stays "running" at the
+// middleware, and what is left of the job's process tree is ended.
+#pragma once
+
+#include <string>
+
+#include "agent/client.h"
+#include "agent/job/job.h"
+#include "base/json.h"
+#include "platform/process.h"
+
+namespace vorna::agent {
+
+class RunningRecord {
+ public:
+  // Writes the record (owner-only, whole). Without a state directory, or for an id that cannot
+  // name a file, there is no record and the other calls do nothing.
+  RunningRecord(Client& c, const JobResp& job);
+  RunningRecord(const RunningRecord&) = delete;
+  RunningRecord& operator=(const RunningRecord&) = delete;
+
+  // Notes the step that now runs and its process tree, for the next start to end.
+  void stepStarted(const std::string& stepId, const platform::ProcessTree& tree);
+  // Removes the record: the result is on disk or delivered, or the job was cancelled.
+  void finish();
+
+  const std::string& path() const { return path_; }
+
+ private:
+  void write();
+
+  Client& c_;
+  std::string path_;  // empty when there is no record
+  base::Json doc_;
+};
+
+// The directory of running-job records in a state directory.
+std::string runningDir(const std::string& stateDir);
+
+// The failed result that stands in for a job the agent was running when it died: one step
+// "agent" with exit code -1 that says so, and when.
+base::Json interruptedResult(const base::Json& record, const std::string& reportedAt);
+
+// At start-up, before the first job poll: removes temporary files left by a kill during a
+// write, and turns every leftover record into an interrupted result in the outbox (a record
+// whose execution already has a result there is only removed), after ending what is left of its
+// process tree. Failures are logged; a record that cannot be turned into a result stays for the
+// next start.
+void recoverInterrupted(Client& c);
+
+}  // namespace vorna::agent

@@ -1,0 +1,239 @@
+// The agent killed (SIGKILL) at the moments that used to lose a finished job's result, then
+// started again: every result reaches the middleware exactly as it would have been sent, and a
+// job that was running is reported as interrupted.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "base/json.h"
+#include "devmw/server.h"
+#include "support/agent_process.h"
+#include "support/files.h"
+#include "support/temp_env.h"
+
+namespace vorna {
+namespace {
+
+using namespace std::chrono_literals;
+using devmw::Answer;
+using devmw::RecordedRequest;
+
+constexpr auto kSafety = 60s;
+
+class KillTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(mw.start());
+    creds = mw.addAgent("kill-host");
+    for (const char* d : {"state", "work", "config", "home"}) {
+      std::filesystem::create_directories(tmp / d);
+    }
+  }
+  void TearDown() override {
+    agent.reset();
+    mw.stop();
+  }
+
+  void startAgent() {
+    agent.reset();
+    agent = std::make_unique<testing::AgentProcess>(
+        VORNA_AGENT_BIN,
+        std::vector<std::string>{"run", "-server", mw.baseUrl(), "-id", creds.id, "-token",
+                                 creds.token, "-secret", creds.secret, "-hostname", "kill-host",
+                                 "-state-dir", tmp / "state", "-workdir", tmp / "work", "-poll",
+                                 "20ms", "-heartbeat", "0"},
+        std::map<std::string, std::string>{{"HOME", tmp / "home"},
+                                           {"VORNA_CONFIG_DIR", tmp / "config"},
+                                           {"PATH", "/usr/bin:/bin"}},
+        tmp / "agent.log");
+    ASSERT_TRUE(agent->running());
+  }
+
+  // Kills the agent, then restarts the middleware on its port: a long poll of the dead process
+  // would otherwise take the next job to a closed connection.
+  void killAgent() {
+    agent->kill();
+    const int port = mw.port();
+    mw.stop();
+    ASSERT_FALSE(mw.start("127.0.0.1", port));
+  }
+
+  std::string enqueue(const std::string& id, const std::vector<std::string>& steps) {
+    return mw.enqueueJob(creds.id, {{"executionId", id}, {"planTitle", "T"}, {"steps", steps}});
+  }
+
+  std::vector<RecordedRequest> resultPosts() { return mw.requestsMatching("POST", ".*/result"); }
+
+  bool waitForResultPosts(std::size_t n) {
+    return mw.waitForRequests(
+        [n](const auto& reqs) {
+          std::size_t posts = 0;
+          for (const auto& r : reqs)
+            posts += r.method == "POST" && r.target_path.ends_with("/result");
+          return posts >= n;
+        },
+        kSafety);
+  }
+
+  // Checks cond every few milliseconds until it holds; false after the safety limit.
+  static bool eventually(const std::function<bool()>& cond) {
+    const auto until = std::chrono::steady_clock::now() + kSafety;
+    while (!cond()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+
+  std::string file(const std::string& rel) { return tmp / ("state/" + rel); }
+  bool exists(const std::string& rel) { return std::filesystem::exists(file(rel)); }
+  std::string agentLog() { return testing::readText(tmp / "agent.log"); }
+
+  testing::TempDir tmp;
+  devmw::Server mw;
+  devmw::AgentCreds creds;
+  std::unique_ptr<testing::AgentProcess> agent;
+};
+
+// Killed while a result POST is in flight (held by the middleware), or in the wait after a
+// failed attempt: the result was on disk before the first attempt, and the next start sends the
+// very same bytes before it polls for a job.
+TEST_F(KillTest, ResultOnDiskBeforeTheFirstAttemptIsSentAfterARestart) {
+  struct Case {
+    const char* name;
+    std::vector<Answer> answers;  // what the first result POSTs get
+  } cases[] = {
+      {"first attempt in flight", {Answer{.status = 200, .body = "{}", .delay = 10min}}},
+      {"wait between attempts",
+       {Answer{.status = 500, .body = "{}"}, Answer{.status = 200, .body = "{}", .delay = 10min}}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "e-ahead-" + std::to_string(++n);
+    const std::size_t before = resultPosts().size();
+    for (const auto& a : c.answers) mw.script("POST", ".*/result", a, 1);
+    enqueue(id, {"echo finished"});
+    startAgent();
+    ASSERT_TRUE(waitForResultPosts(before + 1));
+    killAgent();
+    const std::string sent = resultPosts().at(before).body;
+    EXPECT_EQ(testing::readText(file("outbox/" + id + ".json")), sent);
+    EXPECT_EQ(testing::fileMode(file("outbox/" + id + ".json")), 0600u);
+    EXPECT_FALSE(exists("running/" + id + ".json"));
+
+    mw.clearScripts();
+    const std::size_t killedAt = resultPosts().size();
+    const std::size_t restartAt = mw.requests().size();
+    startAgent();
+    ASSERT_TRUE(waitForResultPosts(killedAt + 1));
+    ASSERT_TRUE(eventually([&] { return !exists("outbox/" + id + ".json"); }));
+    killAgent();
+    EXPECT_EQ(resultPosts().at(killedAt).body, sent);
+    // The new process sends it before it polls for a job.
+    auto reqs = mw.requests();
+    std::size_t post = reqs.size(), poll = reqs.size();
+    for (std::size_t i = reqs.size(); i-- > restartAt;) {
+      if (reqs[i].target_path.ends_with("/result")) post = i;
+      if (reqs[i].target_path.ends_with("/job")) poll = i;
+    }
+    EXPECT_LT(post, poll);
+  }
+}
+
+// What a kill leaves on disk between writing an outbox file and renaming it into place, or
+// between the rename and removing the job's record. The next start removes the agent's own
+// temporary files (and nothing else), and reports the job: as interrupted when its result never
+// reached the outbox, with the result itself when it did.
+TEST_F(KillTest, LeftoversOfAKillDuringAWriteAreCleanedAndReported) {
+  struct Case {
+    std::string id;
+    bool resultRenamed;
+  } cases[] = {{"e-torn", false}, {"e-renamed", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    std::filesystem::create_directories(file("running"));
+    std::filesystem::create_directories(file("outbox"));
+    testing::writeText(
+        file("running/" + c.id + ".json"),
+        R"({"executionId":")" + c.id +
+            R"(","planTitle":"T","startedAt":"2026-12-15T10:00:00Z","step":"step-0"})");
+    const std::string finished =
+        R"({"executionId":")" + c.id + R"(","steps":[{"id":"step-0","exitCode":0}]})";
+    if (c.resultRenamed) testing::writeText(file("outbox/" + c.id + ".json"), finished);
+    testing::writeText(file("outbox/." + c.id + ".json.Ab12Cd.tmp"), finished.substr(0, 20));
+    testing::writeText(file("running/." + c.id + ".json.x9Y8z7.tmp"), "{");
+    testing::writeText(file(".agent.json.Qq1234.tmp"), "{");
+    // Not of the agent's making: left alone.
+    testing::writeText(file("outbox/notes.txt"), "mine");
+    testing::writeText(file(".keep.tmp"), "mine");
+
+    const std::size_t before = mw.results().size();
+    startAgent();
+    ASSERT_TRUE(eventually([&] { return mw.results().size() > before; }));
+    ASSERT_TRUE(eventually([&] { return !exists("outbox/" + c.id + ".json"); }));
+    killAgent();
+
+    const base::Json doc = mw.results().at(before);
+    EXPECT_EQ(doc["executionId"], c.id);
+    if (c.resultRenamed) {
+      EXPECT_EQ(base::encodeJson(doc), finished);
+    } else {
+      EXPECT_EQ(doc["status"], "failed");
+      ASSERT_EQ(doc["steps"].size(), 1u);
+      EXPECT_EQ(doc["steps"][0]["id"], "agent");
+      EXPECT_EQ(doc["steps"][0]["exitCode"], -1);
+      const std::string output = doc["steps"][0]["output"];
+      EXPECT_TRUE(
+          output.starts_with("the agent stopped while this job ran (job started "
+                             "2026-12-15T10:00:00Z, during step-0; reported when the "
+                             "agent started again at "))
+          << output;
+    }
+    EXPECT_EQ(mw.results().size(), before + 1);
+    EXPECT_FALSE(exists("running/" + c.id + ".json"));
+    for (const char* gone : {"outbox/.", "running/."}) {
+      EXPECT_FALSE(
+          exists(gone + c.id + (gone[0] == 'o' ? ".json.Ab12Cd.tmp" : ".json.x9Y8z7.tmp")));
+    }
+    EXPECT_FALSE(exists(".agent.json.Qq1234.tmp"));
+    EXPECT_TRUE(exists("outbox/notes.txt"));
+    EXPECT_TRUE(exists(".keep.tmp"));
+  }
+}
+
+// Killed while a step runs: the step dies with the agent, and the next start reports the job as
+// interrupted during that step.
+TEST_F(KillTest, StepDiesWithTheAgentAndTheJobIsReportedInterrupted) {
+  const std::string pidFile = tmp / "work/step.pid";
+  enqueue("e-step", {"sh -c 'echo $$ > " + pidFile + ".new && mv " + pidFile + ".new " + pidFile +
+                     " && exec sleep 300'"});
+  startAgent();
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(pidFile); }));
+  const int stepPid = std::stoi(testing::readText(pidFile));
+  ASSERT_TRUE(eventually([&] {
+    return testing::readText(file("running/e-step.json"))
+               .find("\"processGroup\":" + std::to_string(stepPid)) != std::string::npos;
+  }));
+  killAgent();
+  EXPECT_TRUE(eventually([&] { return testing::processGone(stepPid); }));
+  EXPECT_TRUE(mw.results().empty());
+
+  startAgent();
+  ASSERT_TRUE(eventually([&] { return !mw.results().empty(); }));
+  ASSERT_TRUE(eventually([&] { return !exists("running/e-step.json"); }));
+  killAgent();
+  const base::Json doc = mw.results().front();
+  EXPECT_EQ(doc["executionId"], "e-step");
+  EXPECT_EQ(doc["status"], "failed");
+  EXPECT_EQ(doc["steps"][0]["id"], "agent");
+  EXPECT_NE(doc["steps"][0]["output"].get<std::string>().find("during step-0"), std::string::npos);
+  EXPECT_EQ(mw.executionStatus("e-step"), "failed");
+}
+
+}  // namespace
+}  // namespace vorna
