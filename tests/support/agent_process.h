@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/files.h"
+#include "support/run_binary.h"
 
 namespace vorna::testing {
 
@@ -26,19 +27,7 @@ class AgentProcess {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    std::vector<std::string> argStore{program};
-    argStore.insert(argStore.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argStore) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envStore;
-    for (const auto& [k, v] : env) envStore.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : envStore) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    if (posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) {
-      pid_ = -1;
-    }
+    pid_ = spawnProgram(program, args, env, &fa);
     posix_spawn_file_actions_destroy(&fa);
   }
   ~AgentProcess() { kill(); }

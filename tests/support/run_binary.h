@@ -21,6 +21,26 @@ struct BinaryRun {
   std::string err;
 };
 
+// Starts `program args...` with exactly `env` as its environment and the given file actions;
+// the child's pid, or -1 when it could not be started.
+inline pid_t spawnProgram(const std::string& program, const std::vector<std::string>& args,
+                          const std::map<std::string, std::string>& env,
+                          const posix_spawn_file_actions_t* fa) {
+  std::vector<std::string> argStore{program};
+  argStore.insert(argStore.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envStore;
+  for (const auto& [k, v] : env) envStore.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : envStore) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, program.c_str(), fa, nullptr, argv.data(), envp.data()) != 0) return -1;
+  return pid;
+}
+
 // Runs `program args...` with exactly `env` as its environment and standard input read from
 // stdinPath.
 inline BinaryRun runBinary(const std::string& program, const std::vector<std::string>& args,
@@ -33,19 +53,8 @@ inline BinaryRun runBinary(const std::string& program, const std::vector<std::st
   posix_spawn_file_actions_addopen(&fa, 0, stdinPath.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<std::string> argStore{program};
-  argStore.insert(argStore.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argStore) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> envStore;
-  for (const auto& [k, v] : env) envStore.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : envStore) envp.push_back(e.data());
-  envp.push_back(nullptr);
   BinaryRun r;
-  pid_t pid = 0;
-  if (posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data()) == 0) {
+  if (pid_t pid = spawnProgram(program, args, env, &fa); pid > 0) {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
     }
