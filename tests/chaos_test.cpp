@@ -695,6 +695,7 @@ class ChaosRun {
       killed = killed_;
       agent_ = nullptr;
     }
+    child_.reset();
     if (!killed && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
       std::lock_guard lock(mu_);
       problems_.push_back("the agent ended on its own in life " + std::to_string(life_) +
@@ -717,7 +718,6 @@ class ChaosRun {
                 << " to hand out again; answered so far " << answered_.size() << "\n";
     }
     handedTo_.erase(life_);
-    child_.reset();
     changed_.notify_all();
   }
 
@@ -825,7 +825,8 @@ class ChaosRun {
         ++lost;
         if (lostText.size() < 20) {
           lostText.push_back(eid + (e.hold ? " (held step)" : "") + ": taken on (" + e.claimedBy +
-                             "), step finished: " + (finished ? "yes" : "no"));
+                             "), handed out again " + std::to_string(e.redelivered) +
+                             " times, step finished: " + (finished ? "yes" : "no"));
         }
         continue;
       }
