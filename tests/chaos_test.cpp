@@ -681,12 +681,12 @@ class ChaosRun {
       problems_.push_back("the agent's clean stop ended with wait status " +
                           std::to_string(status));
     }
-    bury();
+    bury(true);
   }
 
   // After the agent died: waits until everything it did has been seen, then hands out again the
-  // jobs it received but never took on.
-  void bury() {
+  // jobs it received but never took on. `stopped`: the caller stopped it and checked how it ended.
+  void bury(bool stopped = false) {
     child_->join();
     const int status = child_->status();
     bool killed = false;
@@ -696,7 +696,7 @@ class ChaosRun {
       agent_ = nullptr;
     }
     child_.reset();
-    if (!killed && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+    if (!killed && !stopped) {
       std::lock_guard lock(mu_);
       problems_.push_back("the agent ended on its own in life " + std::to_string(life_) +
                           " with wait status " + std::to_string(status));
