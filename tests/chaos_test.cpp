@@ -681,12 +681,12 @@ class ChaosRun {
       problems_.push_back("the agent's clean stop ended with wait status " +
                           std::to_string(status));
     }
-    bury();
+    bury(true);
   }
 
   // After the agent died: waits until everything it did has been seen, then hands out again the
-  // jobs it received but never took on.
-  void bury() {
+  // jobs it received but never took on. `stopped`: the caller stopped it and checked how it ended.
+  void bury(bool stopped = false) {
     child_->join();
     const int status = child_->status();
     bool killed = false;
@@ -695,7 +695,8 @@ class ChaosRun {
       killed = killed_;
       agent_ = nullptr;
     }
-    if (!killed && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+    child_.reset();
+    if (!killed && !stopped) {
       std::lock_guard lock(mu_);
       problems_.push_back("the agent ended on its own in life " + std::to_string(life_) +
                           " with wait status " + std::to_string(status));
@@ -717,7 +718,6 @@ class ChaosRun {
                 << " to hand out again; answered so far " << answered_.size() << "\n";
     }
     handedTo_.erase(life_);
-    child_.reset();
     changed_.notify_all();
   }
 
@@ -825,7 +825,8 @@ class ChaosRun {
         ++lost;
         if (lostText.size() < 20) {
           lostText.push_back(eid + (e.hold ? " (held step)" : "") + ": taken on (" + e.claimedBy +
-                             "), step finished: " + (finished ? "yes" : "no"));
+                             "), handed out again " + std::to_string(e.redelivered) +
+                             " times, step finished: " + (finished ? "yes" : "no"));
         }
         continue;
       }
