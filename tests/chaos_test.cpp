@@ -52,7 +52,7 @@ constexpr int kShortJobs = 150;
 constexpr std::uint64_t kDefaultSeed = 20240611;
 // Safety nets only: every wait ends on an event long before these.
 constexpr auto kQuiesceLimit = 30s;
-constexpr auto kFinalLimit = 180s;
+constexpr auto kFinalLimit = 90s;
 constexpr auto kStopLimit = 60s;
 const std::string kResultRoute = "/agent/[^/]+/[^/]+/result";
 
@@ -191,7 +191,7 @@ class ChaosRun {
   void run() {
     setUp();
     if (::testing::Test::HasFatalFailure()) return;
-    const auto chaosLimit = Clock::now() + 120s + 2s * s_.jobs;
+    const auto chaosLimit = Clock::now() + 60s + 1s * s_.jobs;
     if (s_.kills) {
       while (!completeNow()) {
         if (Clock::now() > chaosLimit) {
