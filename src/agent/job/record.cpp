@@ -71,8 +71,9 @@ void RunningRecord::write() {
 }
 
 base::Json interruptedResult(const base::Json& record, const std::string& reportedAt) {
-  std::string output =
-      "the agent stopped while this job ran (job started " + text(record, "startedAt");
+  const std::string started = text(record, "startedAt");
+  std::string output = "the agent stopped while this job ran (job started " +
+                       (started.empty() ? std::string("at an unknown time") : started);
   if (auto step = text(record, "step"); !step.empty()) output += ", during " + step;
   output += "; reported when the agent started again at " + reportedAt + ")";
   base::Json steps = base::Json::array();
