@@ -34,6 +34,9 @@ TEST(Quote, FollowsTheQuotingRules) {
       {"\xc2\x85", R"("\u0085")"},            // C1 control
       {"\xe2\x80\xa8", R"("\u2028")"},
       {"\xf3\xa0\x80\x81", R"("\U000e0001")"},
+      // Variation selectors print; the unassigned code points after them do not.
+      {"\xf3\xa0\x84\x80|\xf3\xa0\x87\xaf", "\"\xf3\xa0\x84\x80|\xf3\xa0\x87\xaf\""},
+      {"\xf3\xa0\x87\xb0", R"("\U000e01f0")"},
   };
   for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.in;
 }
@@ -96,6 +99,21 @@ TEST(Error, WrapKeepsCauseAndIdentity) {
   EXPECT_FALSE(is(wrapped, Error::sentinel("this enrollment was deleted")));
 }
 
+// The longest waits and time limits end at the end of the clock, never before now.
+TEST(Context, LongestIntervalsSaturate) {
+  using namespace std::chrono;
+  const auto now = Clock::now();
+  EXPECT_EQ(after(now, nanoseconds::max()), Clock::time_point::max());
+  EXPECT_EQ(after(Clock::time_point::min() + seconds(1), seconds(-2)), Clock::time_point::min());
+  EXPECT_EQ(after(now, seconds(1)), now + seconds(1));
+  Context ctx = Context::background().withTimeout(nanoseconds::max());
+  EXPECT_FALSE(ctx.done());
+  EXPECT_EQ(ctx.deadline(), Clock::time_point::max());
+  Context cancelled = Context::background().withCancel();
+  cancelled.cancel();
+  EXPECT_FALSE(sleepFor(cancelled, nanoseconds::max()));
+}
+
 TEST(Jitter, StaysWithinTwentyPercent) {
   using namespace std::chrono;
   EXPECT_EQ(jitterWith(seconds(5), 0.0), milliseconds(4000));
@@ -103,6 +121,9 @@ TEST(Jitter, StaysWithinTwentyPercent) {
   EXPECT_LT(jitterWith(seconds(5), 0.999999), milliseconds(6000));
   EXPECT_EQ(jitterWith(nanoseconds(0), 0.3), nanoseconds(0));
   EXPECT_EQ(jitterWith(seconds(-1), 0.3), seconds(-1));
+  // A long interval saturates instead of wrapping to a negative wait.
+  EXPECT_EQ(jitterWith(hours(2500000), 0.999), nanoseconds::max());
+  EXPECT_EQ(jitterWith(nanoseconds::max(), 0.5), nanoseconds::max());
   for (int i = 0; i < 100; ++i) {
     auto d = jitter(seconds(10));
     EXPECT_GE(d, seconds(8));

@@ -65,7 +65,7 @@ Context Context::withDeadline(Clock::time_point deadline) const {
 }
 
 Context Context::withTimeout(Duration timeout) const {
-  return child(Clock::now() + timeout);
+  return child(after(Clock::now(), timeout));
 }
 
 void Context::cancel() const {
@@ -100,9 +100,15 @@ std::stop_token Context::token() const {
   return s_->source.get_token();
 }
 
+Clock::time_point after(Clock::time_point t, Duration d) {
+  if (d > Duration::zero() && t > Clock::time_point::max() - d) return Clock::time_point::max();
+  if (d < Duration::zero() && t < Clock::time_point::min() - d) return Clock::time_point::min();
+  return t + d;
+}
+
 bool sleepFor(const Context& ctx, Duration d) {
   if (d < Duration(1)) return !ctx.done();
-  auto until = Clock::now() + d;
+  auto until = after(Clock::now(), d);
   bool cut = false;
   if (auto dl = ctx.deadline(); dl && *dl < until) {
     until = *dl;

@@ -52,6 +52,9 @@ class Context {
 const Error& errCanceled();
 const Error& errDeadlineExceeded();
 
+// t + d, saturated at the ends of the clock instead of overflowing.
+Clock::time_point after(Clock::time_point t, Duration d);
+
 // Waits d or until ctx ends. True when the whole interval passed; false when the context ended
 // first. An interval below one nanosecond does not wait and reports whether ctx is live.
 bool sleepFor(const Context& ctx, Duration d);

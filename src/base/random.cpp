@@ -15,6 +15,10 @@ double uniform01() {
 std::chrono::nanoseconds jitterWith(std::chrono::nanoseconds d, double r) {
   if (d.count() <= 0) return d;
   long double v = static_cast<long double>(d.count()) * (0.8L + 0.4L * static_cast<long double>(r));
+  // A long interval times 1.2 may not fit; the wait then saturates instead of wrapping.
+  if (v >= static_cast<long double>(std::chrono::nanoseconds::max().count())) {
+    return std::chrono::nanoseconds::max();
+  }
   return std::chrono::nanoseconds(static_cast<long long>(v));
 }
 

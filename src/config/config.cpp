@@ -173,8 +173,12 @@ std::optional<std::chrono::nanoseconds> parseInterval(std::string_view s) {
     if (i < s.size() && s[i] == '.') {
       ++i;
       while (i < s.size() && isDigit(s[i])) {
-        frac = frac * 10 + (s[i++] - '0');
-        scale *= 10;
+        // Digits past the eighteenth are below a nanosecond of any unit: read, not counted.
+        if (scale < 1e18L) {
+          frac = frac * 10 + (s[i] - '0');
+          scale *= 10;
+        }
+        ++i;
         digits = true;
       }
     }
@@ -188,7 +192,9 @@ std::optional<std::chrono::nanoseconds> parseInterval(std::string_view s) {
     }
     if (mult == 0) return std::nullopt;
     total += (whole + frac / scale) * mult;
-    if (total > static_cast<long double>(std::numeric_limits<std::int64_t>::max())) {
+    // A value that does not fit cannot be read, so it reads as the default.
+    if (!std::isfinite(total) ||
+        total > static_cast<long double>(std::numeric_limits<std::int64_t>::max())) {
       return std::nullopt;
     }
     s.remove_prefix(u);

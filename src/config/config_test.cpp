@@ -157,13 +157,36 @@ TEST(ConfigDuration, ParsesIntervalsOrFallsBack) {
     std::string text;
     std::chrono::nanoseconds want;
   } cases[] = {
-      {"", def},        {"   ", def},         {"0", 0ns},
-      {"0s", 0ns},      {" 5s ", 5s},         {"1m30s", 90s},
-      {"1.5h", 90min},  {"-5s", -5s},         {"+2ms", 2ms},
-      {"300us", 300us}, {"7\u00b5s", 7us},    {"1h2m3s4ms5us6ns", 1h + 2min + 3s + 4ms + 5us + 6ns},
-      {".5s", 500ms},   {"30", def},          {"5x", def},
-      {"s", def},       {"-", def},           {"1.s", 1s},
-      {"abc", def},     {"9999999999h", def},
+      {"", def},
+      {"   ", def},
+      {"0", 0ns},
+      {"0s", 0ns},
+      {" 5s ", 5s},
+      {"1m30s", 90s},
+      {"1.5h", 90min},
+      {"-5s", -5s},
+      {"+2ms", 2ms},
+      {"300us", 300us},
+      {"7\u00b5s", 7us},
+      {"1h2m3s4ms5us6ns", 1h + 2min + 3s + 4ms + 5us + 6ns},
+      {".5s", 500ms},
+      {"30", def},
+      {"5x", def},
+      {"s", def},
+      {"-", def},
+      {"1.s", 1s},
+      {"abc", def},
+      {"9999999999h", def},
+      // At the edges: digits beyond a nanosecond are read and dropped; what does not fit is the
+      // default, never a wrapped or undefined value.
+      {"." + std::string(4933, '9') + "s", 999999999ns},
+      {"0." + std::string(30, '0') + "1s", 0ns},
+      {"2500000h", 2500000h},
+      {"-2500000h", -2500000h},
+      {"2600000h", def},
+      {"1" + std::string(400, '0') + "h", def},
+      {std::string(5000, '9') + "s", def},
+      {"2500000h2500000h", def},
   };
   for (const auto& c : cases) EXPECT_EQ(Duration(c.text, def), c.want) << c.text;
 }
