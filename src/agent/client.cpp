@@ -4,6 +4,7 @@
 
 #include "base/credentials.h"
 #include "base/json.h"
+#include "base/strings.h"
 #include "mw/mw.h"
 #include "platform/fs.h"
 #include "platform/platform.h"
@@ -40,7 +41,7 @@ void Client::setUpdateError(std::string e) {
 }
 
 void Client::writeErrLine(std::string_view line) {
-  writeMasked(base::redact(line, Token, Secret));
+  writeMasked(base::excerpt(base::redact(line, Token, Secret), kMaxLogLine));
 }
 
 void Client::writeMasked(std::string_view masked) {
@@ -51,7 +52,8 @@ void Client::writeMasked(std::string_view masked) {
 }
 
 void Client::logLine(std::string message) {
-  std::string line = base::redact(message, Token, Secret);
+  // Masked before it is cut, so that a credential can never be left half-masked by the cut.
+  std::string line = base::excerpt(base::redact(message, Token, Secret), kMaxLogLine);
   writeMasked(line);
   while (!line.empty() && line.back() == '\n') line.pop_back();
   std::lock_guard lock(mu);

@@ -24,6 +24,8 @@
 namespace vorna::agent {
 
 inline constexpr std::size_t kMaxLogLines = 200;
+// The longest log line kept or written; a longer one is cut with a note of what was left out.
+inline constexpr std::size_t kMaxLogLine = 4096;
 
 class Client {
  public:
@@ -60,8 +62,8 @@ class Client {
   // relay (the heartbeat's and the update command's own lines).
   void writeErrLine(std::string_view line);
 
-  // Formats one log line, masks the token and the secret in it, writes it to errOut and buffers
-  // it for the relay (at most the newest 200 lines).
+  // Formats one log line, masks the token and the secret in it, cuts it to kMaxLogLine bytes,
+  // writes it to errOut and buffers it for the relay (at most the newest 200 lines).
   template <class... Args>
   void logf(fmt::format_string<Args...> format, Args&&... args) {
     logLine(fmt::format(format, std::forward<Args>(args)...));

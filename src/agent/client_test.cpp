@@ -25,6 +25,19 @@ TEST_F(ClientTest, LogLinesAreMaskedBufferedAndBounded) {
   EXPECT_EQ(logs.back(), "line 199");
 }
 
+// A line that quotes megabytes from outside is cut, on standard error and in the relay alike;
+// a credential straddling the cut is masked first, so no part of it shows.
+TEST_F(ClientTest, LongLinesAreCutAfterMasking) {
+  const std::string filler(kMaxLogLine - 4, 'x');
+  client.logf("{}{}{}", filler, creds.token, std::string(1 << 20, 'y'));
+  const std::string line = client.Logs().back();
+  EXPECT_LE(line.size(), kMaxLogLine + 32);
+  EXPECT_TRUE(line.starts_with(filler + "[RED")) << line.substr(filler.size());
+  EXPECT_TRUE(line.ends_with(" more bytes)")) << line.substr(line.size() - 40);
+  EXPECT_EQ(logText(), line + "\n");
+  EXPECT_EQ(logText().find(creds.token.substr(0, 4)), std::string::npos);
+}
+
 TEST_F(ClientTest, RelayEmptiesTheBufferOnlyOnSuccess) {
   client.logf("a");
   client.logf("b");

@@ -114,6 +114,18 @@ TEST(Context, LongestIntervalsSaturate) {
   EXPECT_FALSE(sleepFor(cancelled, nanoseconds::max()));
 }
 
+// Text from outside is quoted as a short excerpt that says how much was left out, and a cut never
+// splits a character.
+TEST(Strings, Excerpt) {
+  EXPECT_EQ(excerpt("short", 5), "short");
+  EXPECT_EQ(excerpt("abcdef", 3), "abc\u2026 (3 more bytes)");
+  EXPECT_EQ(excerpt("ab\u00e9cd", 3), "ab\u2026 (4 more bytes)");
+  auto err = parseJson("\"" + std::string(10 << 20, 'a'));
+  ASSERT_FALSE(err);
+  EXPECT_LT(err.error().message().size(), 400u);
+  EXPECT_TRUE(err.error().message().ends_with(" more bytes)")) << err.error().message();
+}
+
 TEST(Jitter, StaysWithinTwentyPercent) {
   using namespace std::chrono;
   EXPECT_EQ(jitterWith(seconds(5), 0.0), milliseconds(4000));

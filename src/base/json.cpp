@@ -24,13 +24,17 @@ std::string encodeAny(const J& v, bool indent) {
       v.dump(indent ? 2 : -1, ' ', false, nlohmann::detail::error_handler_t::replace));
 }
 
+// The most of a parse error's text kept: the library quotes the token it stopped at, which may be
+// a string of megabytes.
+constexpr std::size_t kMaxErrorText = 256;
+
 // The library's messages start with "[json.exception.…] "; ours do not.
 std::string cleanMessage(std::string_view what) {
   if (what.starts_with("[json.exception.")) {
     auto end = what.find("] ");
     if (end != std::string_view::npos) what.remove_prefix(end + 2);
   }
-  return "json: " + std::string(what);
+  return "json: " + excerpt(what, kMaxErrorText);
 }
 
 Error typeError(const Json& v, std::string_view key, std::string_view want) {

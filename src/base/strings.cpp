@@ -141,6 +141,15 @@ bool containsFold(const std::vector<std::string>& list, std::string_view value) 
   return false;
 }
 
+std::string excerpt(std::string_view s, std::size_t max) {
+  if (s.size() <= max) return std::string(s);
+  std::size_t cut = max;
+  // Back to the start of a UTF-8 sequence: continuation bytes are 10xxxxxx.
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(s.substr(0, cut)) + "\u2026 (" + std::to_string(s.size() - cut) +
+         " more bytes)";
+}
+
 bool hasPrefix(std::string_view s, std::string_view prefix) {
   return s.starts_with(prefix);
 }

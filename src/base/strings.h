@@ -30,6 +30,10 @@ bool equalFold(std::string_view a, std::string_view b);
 // Whether any entry of list equals value under equalFold.
 bool containsFold(const std::vector<std::string>& list, std::string_view value);
 
+// s when it has at most max bytes; otherwise its first max bytes (never cutting a character in
+// half) and "… (N more bytes)", so that text from outside stays short in messages.
+std::string excerpt(std::string_view s, std::size_t max);
+
 bool hasPrefix(std::string_view s, std::string_view prefix);
 bool hasSuffix(std::string_view s, std::string_view suffix);
 
