@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/run_binary.h"
+
 namespace vorna::testing {
 
 class ChildProcess {
@@ -40,20 +42,9 @@ class ChildProcess {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    std::vector<std::string> argStore{program};
-    argStore.insert(argStore.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argStore) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envStore;
-    for (const auto& [k, v] : env) envStore.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : envStore) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_t pid = 0;
-    int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data());
+    const pid_t pid = spawnProgram(program, args, env, &fa);
     posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return "spawn " + program + ": error " + std::to_string(rc);
+    if (pid <= 0) return "spawn " + program + ": could not start";
     {
       std::lock_guard lock(mu_);
       pid_ = pid;
