@@ -1,9 +1,13 @@
 // End-to-end checks of the built program: words, texts, streams and exit codes.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "cli/usage.h"
+#include "support/files.h"
+#include "support/other_user.h"
 #include "support/run_binary.h"
 
 namespace vorna {
@@ -106,6 +110,99 @@ TEST_F(Cli, RunWithoutTokenRefuses) {
   EXPECT_TRUE(r.err.starts_with("config load: config " + (tmp / "config/agent.json") + ": json: "))
       << r.err;
   EXPECT_TRUE(r.err.ends_with("\n-token required (use enroll first)\n"));
+}
+
+// A configuration file that is a FIFO without a writer, a directory or far too large is refused at
+// once and named; the run goes on to the token check as for any unreadable file. A link (here to
+// an endless device) is not trusted at all: the agent stops.
+TEST_F(Cli, HostileConfigurationFilesAreRefusedByName) {
+  std::filesystem::create_directories(tmp / "config");
+  const std::string path = tmp / "config/agent.json";
+  const std::string noToken = "\n-token required (use enroll first)\n";
+  struct Case {
+    std::string name, err;
+    std::function<void()> make;
+  } cases[] = {
+      {"link to /dev/zero",
+       "config load: " + path +
+           ": is a symbolic link; use the real path, or replace the link with "
+           "it\n",
+       [&] { std::filesystem::create_symlink("/dev/zero", path); }},
+      {"fifo", "config load: read " + path + ": not a regular file" + noToken,
+       [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+      {"directory", "config load: read " + path + ": not a regular file" + noToken,
+       [&] { std::filesystem::create_directory(path); }},
+      {"50 MB", "config load: read " + path + ": larger than 1048576 bytes" + noToken,
+       [&] {
+         testing::writeText(path, "");
+         std::filesystem::resize_file(path, 50'000'000);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(path);
+    c.make();
+    auto r = agent({"run"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+// Configuration and state that other users can change are never used: the agent says which path
+// and how to fix it, and does not start.
+TEST_F(Cli, UntrustedConfigurationOrStateStopsTheAgent) {
+  using std::filesystem::perms;
+  const std::string config = tmp / "config", state = tmp / "state";
+  auto fresh = [&] {
+    std::filesystem::remove_all(config);
+    std::filesystem::remove_all(state);
+    std::filesystem::create_directories(config);
+    testing::writeText(config + "/agent.json",
+                       R"({"server":"http://127.0.0.1:9","agentId":"a","token":"t"})");
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> plant;
+    std::string err;
+    bool needsRoot = false;
+  } cases[] = {
+      {"config directory open to all", [&] { std::filesystem::permissions(config, perms::all); },
+       "config load: " + config + ": writable by other users (mode 0777); fix: chmod go-w " +
+           config + "\n"},
+      {"config file writable by the group",
+       [&] {
+         std::filesystem::permissions(config + "/agent.json", perms::group_write,
+                                      std::filesystem::perm_options::add);
+       },
+       "config load: " + config +
+           "/agent.json: writable by other users (mode 0664); fix: chmod "
+           "go-w " +
+           config + "/agent.json\n"},
+      {"state directory open to all",
+       [&] {
+         std::filesystem::create_directories(state);
+         std::filesystem::permissions(state, perms::all);
+       },
+       "state dir: " + state + ": writable by other users (mode 0777); fix: chmod go-w " + state +
+           "\n"},
+      {"config file of another user",
+       [&] { ASSERT_TRUE(testing::giveToOtherUser(config + "/agent.json")); },
+       "config load: " + config +
+           "/agent.json: owned by uid 65534, not by this user (uid 0) or "
+           "root; fix: chown 0 " +
+           config + "/agent.json\n",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && !testing::canGiveAway()) continue;
+    fresh();
+    c.plant();
+    auto r = agent({"run", "-once"}, {{"VORNA_STATE_DIR", state}});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
 }
 
 // Re-enrolling over an agent asks first. The null device is a character device, so the question

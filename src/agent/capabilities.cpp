@@ -7,7 +7,7 @@ namespace vorna::agent {
 
 cap::Capabilities mergeCapabilities(Client& c, const std::string& path, cap::Capabilities snap) {
   if (path.empty()) return snap;
-  auto data = platform::readFile(path);
+  auto data = platform::readFile(path, cap::kMaxOverlayFile);
   if (!data) {
     c.logf("caps overlay read: {}", data.error().message());
     return snap;

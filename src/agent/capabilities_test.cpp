@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "support/agent_fixture.h"
 #include "support/files.h"
 
@@ -31,6 +33,13 @@ TEST_F(CapabilitiesTest, BrokenOverlaysAreLoggedEveryTimeAndIgnored) {
   client.CapsPath = tmp / "null.json";
   EXPECT_EQ(cap::toJson(currentCapabilities(client)), cap::toJson(snapshot));
   EXPECT_EQ(client.Logs().size(), 3u);
+
+  // An endless device behind a link is refused by its type, not read.
+  std::filesystem::create_symlink("/dev/zero", tmp / "zero.json");
+  client.CapsPath = tmp / "zero.json";
+  EXPECT_EQ(cap::toJson(currentCapabilities(client)), cap::toJson(snapshot));
+  EXPECT_EQ(client.Logs().back(),
+            "caps overlay read: read " + (tmp / "zero.json") + ": not a regular file");
 }
 
 TEST_F(CapabilitiesTest, ReportIsSilentAndNeedsCredentials) {

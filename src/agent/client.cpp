@@ -41,7 +41,11 @@ void Client::setUpdateError(std::string e) {
 }
 
 void Client::writeErrLine(std::string_view line) {
-  writeMasked(base::excerpt(base::redact(line, Token, Secret), kMaxLogLine));
+  writeMasked(base::excerpt(mask(line), kMaxLogLine));
+}
+
+std::string Client::mask(std::string_view text) const {
+  return base::redactURLs(base::redact(text, Token, Secret));
 }
 
 void Client::writeMasked(std::string_view masked) {
@@ -53,7 +57,7 @@ void Client::writeMasked(std::string_view masked) {
 
 void Client::logLine(std::string message) {
   // Masked before it is cut, so that a credential can never be left half-masked by the cut.
-  std::string line = base::excerpt(base::redact(message, Token, Secret), kMaxLogLine);
+  std::string line = base::excerpt(mask(message), kMaxLogLine);
   writeMasked(line);
   while (!line.empty() && line.back() == '\n') line.pop_back();
   std::lock_guard lock(mu);

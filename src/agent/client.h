@@ -58,11 +58,15 @@ class Client {
   std::string peekUpdateError() const;
   void setUpdateError(std::string e);
 
-  // Writes one line to errOut with the token and the secret masked, without buffering it for the
-  // relay (the heartbeat's and the update command's own lines).
+  // text with the token and the secret replaced by "[REDACTED]" and the password of every URL
+  // in it by "***": what every line the agent prints or relays goes through.
+  std::string mask(std::string_view text) const;
+
+  // Writes one line to errOut, masked, without buffering it for the relay (the heartbeat's and
+  // the update command's own lines).
   void writeErrLine(std::string_view line);
 
-  // Formats one log line, masks the token and the secret in it, cuts it to kMaxLogLine bytes,
+  // Formats one log line, masks it, cuts it to kMaxLogLine bytes,
   // writes it to errOut and buffers it for the relay (at most the newest 200 lines).
   template <class... Args>
   void logf(fmt::format_string<Args...> format, Args&&... args) {

@@ -25,6 +25,12 @@ TEST_F(ClientTest, LogLinesAreMaskedBufferedAndBounded) {
   EXPECT_EQ(logs.back(), "line 199");
 }
 
+TEST_F(ClientTest, URLPasswordsAreMaskedInLogLines) {
+  client.logf("poll: Get \"http://ops:hunter2@mw.example/agent\": refused");
+  EXPECT_EQ(client.Logs().back(), "poll: Get \"http://ops:***@mw.example/agent\": refused");
+  EXPECT_EQ(logText().find("hunter2"), std::string::npos);
+}
+
 // A line that quotes megabytes from outside is cut, on standard error and in the relay alike;
 // a credential straddling the cut is masked first, so no part of it shows.
 TEST_F(ClientTest, LongLinesAreCutAfterMasking) {

@@ -5,6 +5,7 @@
 #include "agent/flags.h"
 #include "agent/run.h"
 #include "agent/update.h"
+#include "base/strings.h"
 #include "base/version.h"
 #include "config/settings.h"
 #include "platform/platform.h"
@@ -61,6 +62,7 @@ int cmdUpdate(const Args& args, base::Io& io) {
   }
 
   auto merged = config::loadMerged(*opts, io.err);
+  if (merged.untrusted) return 1;
   auto client = clientFrom(true, merged.file);
   client->errOut = &io.err;
   if (client->Token.empty() || client->AgentID.empty()) {
@@ -84,7 +86,9 @@ int cmdUpdate(const Args& args, base::Io& io) {
   } else if (!resp->DesiredVersion.empty()) {
     offered = resp->DesiredVersion;
   }
-  io.out << base::Version() << " \u2192 " << offered << "\n";
+  // The version is the middleware's text: shown as a short excerpt at most.
+  constexpr std::size_t kMaxShownVersion = 128;
+  io.out << base::Version() << " \u2192 " << base::excerpt(offered, kMaxShownVersion) << "\n";
   if (!apply) return 0;
 
   if (!resp->Update) {

@@ -77,7 +77,7 @@ MaybeError Cycle(Client& c, const base::Context& ctx, const std::string& workdir
                                    .timeout = std::chrono::seconds(25),
                                    .maxBody = kMaxJobBody});
   if (!resp) return resp.error();
-  if (auto err = mw::expectOK("job", resp->status)) return err;
+  if (auto err = mw::expectOK("job", *resp, kMaxJobBody)) return err;
   auto job = decodeJob(resp->body);
   if (!job) return job.error();
   if (job->ExecutionID.empty()) {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "base/strings.h"
 #include "mw/mw.h"
 #include "support/agent_fixture.h"
 #include "support/files.h"
@@ -70,13 +71,19 @@ TEST_F(CycleTest, BadPollRepliesAreCycleErrorsWithoutRelay) {
       {{200, R"({"executionId":"e","steps":"echo"})"}, "json: cannot unmarshal string"},
       {{200, R"({"executionId":"e","profile":[]})"}, "json: cannot unmarshal array"},
       {{200, R"({"executionId":"e","issuedAt":1.5})"}, "json: cannot unmarshal number"},
-      {{200, "{\"executionId\":\"" + std::string(9 << 20, 'x') + "\"}"}, "json: "},
+      // A cut answer is too large, never a decode error quoting megabytes of it.
+      {{200, "{\"executionId\":\"" + std::string(10'000'000, 'x') + "\"}"},
+       "job: answer larger than 8388608 bytes"},
+      {{200, "{\"executionId\":\"" + std::string(7 << 20, 'x')}, "json: "},
+      {{200, std::string("\x00\xff\x1b[2J{\"a\x80\":", 12) + std::string(1 << 20, '\x01')},
+       "json: "},
   };
   for (const auto& c : cases) {
     mw.script("GET", ".*/job", c.answer);
     auto err = cycle();
     ASSERT_TRUE(err) << c.want;
-    EXPECT_TRUE(err->message().starts_with(c.want)) << err->message();
+    EXPECT_TRUE(err->message().starts_with(c.want)) << base::excerpt(err->message(), 200);
+    EXPECT_LE(err->message().size(), 1024u);
   }
   EXPECT_TRUE(mw.logLines(creds.id).empty());
   EXPECT_TRUE(mw.results().empty());

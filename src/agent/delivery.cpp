@@ -151,7 +151,7 @@ void drainOutbox(Client& c, const base::Context& ctx) {
 }
 
 MaybeError postOutboxFile(Client& c, const base::Context& ctx, const std::string& path) {
-  auto data = platform::readFile(path);
+  auto data = platform::readOwnFile(path, kMaxOutboxFile);
   if (!data) return data.error();
   auto resp = c.http->Do(ctx, resultRequest(c, std::move(*data)));
   if (!resp) return resp.error();

@@ -13,6 +13,9 @@ namespace vorna::agent {
 
 inline constexpr int kResultAttempts = 4;
 inline constexpr std::size_t kDrainBatch = 50;
+// Outbox files above this size are not read: far beyond any result of a job whose output is
+// kept to a few KiB per step.
+inline constexpr std::size_t kMaxOutboxFile = 64 << 20;
 
 // Tells the middleware the job starts; failures are only logged.
 void postStart(Client& c, const base::Context& ctx, const std::string& executionId);

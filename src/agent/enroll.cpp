@@ -6,10 +6,16 @@
 #include "base/strings.h"
 #include "config/settings.h"
 #include "enroll/safeguards.h"
+#include "mw/mw.h"
 #include "platform/platform.h"
 #include "platform/signals.h"
 
 namespace vorna::agent {
+
+namespace {
+// An enrollment answer holds an id, a token and a secret.
+constexpr std::size_t kMaxEnrollAnswer = 1 << 20;
+}  // namespace
 
 base::MaybeError Enroll(Client& c, const base::Context& ctx) {
   base::Json body = base::Json::object();
@@ -19,7 +25,7 @@ base::MaybeError Enroll(Client& c, const base::Context& ctx) {
                    .url = c.ServerURL + "/agent/enroll",
                    .body = base::encodeJson(body),
                    .timeout = std::chrono::seconds(30),
-                   .maxBody = 1 << 20};
+                   .maxBody = kMaxEnrollAnswer};
   if (!c.EnrollToken.empty()) req.headers.emplace_back("X-Vorna-Enroll-Token", c.EnrollToken);
   auto resp = c.http->Do(limited, req);
   if (!resp) return resp.error();
@@ -27,6 +33,7 @@ base::MaybeError Enroll(Client& c, const base::Context& ctx) {
     return base::Error("enroll: unauthorized (missing or invalid enroll token)");
   }
   if (resp->status != 201) return base::Error("enroll: " + std::to_string(resp->status));
+  if (auto err = mw::expectWhole("enroll", *resp, kMaxEnrollAnswer)) return err;
   auto obj = base::parseObject(resp->body);
   if (!obj) return obj.error();
   EnrollResp r;
@@ -47,6 +54,7 @@ base::MaybeError Enroll(Client& c, const base::Context& ctx) {
 
 int doEnrollWith(const base::Context& ctx, const config::cliOpts& opts, base::Io& io) {
   auto merged = config::loadMerged(opts, io.err);
+  if (merged.untrusted) return 1;
   if (int code = enroll::confirmReplace(io, merged.path, opts.Yes); code != 0) return code;
   if (int code = enroll::confirmMultiHost(io, opts.AllowMulti, merged.file); code != 0) {
     return code;
@@ -56,8 +64,7 @@ int doEnrollWith(const base::Context& ctx, const config::cliOpts& opts, base::Io
   client->EnrollToken =
       base::firstNonBlank({platform::getEnv("VORNA_ENROLL_TOKEN"), opts.EnrollToken});
   if (auto err = Enroll(*client, ctx)) {
-    io.err << "enroll failed: " << base::redact(err->message(), client->Token, client->Secret)
-           << "\n";
+    io.err << "enroll failed: " << client->mask(err->message()) << "\n";
     return 1;
   }
   config::File save = merged.file;

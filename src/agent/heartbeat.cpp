@@ -51,6 +51,8 @@ base::Result<HeartbeatResp> Heartbeat(Client& c, const base::Context& ctx,
                                            .timeout = kHeartbeatTimeout,
                                            .maxBody = kMaxHeartbeatBody});
   if (!resp) return base::fail(resp.error());
+  // The rest of a longer answer is ignored; what was read decodes or gives the defaults, and no
+  // error quotes it either way.
   if (auto err = mw::expectOK("heartbeat", resp->status)) return base::fail(*err);
   return parseHeartbeatBody(resp->body);
 }

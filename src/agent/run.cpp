@@ -11,10 +11,15 @@ namespace vorna::agent {
 int runAgent(const base::Context& ctx, bool startupReport, const config::cliOpts& opts,
              base::Io& io) {
   auto merged = config::loadMerged(opts, io.err);
+  if (merged.untrusted) return 1;
   auto client = clientFrom(opts.Once, merged.file);
   client->errOut = &io.err;
   if (client->Token.empty()) {
     io.err << "-token required (use enroll first)\n";
+    return 1;
+  }
+  if (auto err = prepareStateDir(client->StateDir)) {
+    io.err << "state dir: " << err->message() << "\n";
     return 1;
   }
   if (startupReport) printStartup(io.out, merged.path, opts.Once, merged.file);

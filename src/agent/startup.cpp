@@ -34,10 +34,11 @@ void printPendingJobs(std::ostream& out, const config::File& settings) {
 
 void printStartup(std::ostream& out, const std::string& configPath, bool once,
                   const config::File& s) {
+  const std::string server = base::redactURL(s.Server);
   out << "vorna-agent " << base::Version() << "\n"
       << "  config     " << configPath << "\n"
       << "  kind       agent\n"
-      << "  server     " << s.Server << "\n"
+      << "  server     " << server << "\n"
       << "  hostname   " << s.Hostname << "\n"
       << "  agentId    " << s.AgentID << "\n"
       << "  token      " << base::maskToken(s.Token) << "\n"
@@ -52,13 +53,13 @@ void printStartup(std::ostream& out, const std::string& configPath, bool once,
       << "Each instance needs its own -dir (agent.json). A second agent on this hostname requires "
          "-allow-multi.\n"
       << "To pick jobs for a different host:\n"
-      << "  vorna-agent enroll -server " << s.Server << " -hostname <alert-host> -dir <dir>\n"
+      << "  vorna-agent enroll -server " << server << " -hostname <alert-host> -dir <dir>\n"
       << "  vorna-agent run -dir <dir>\n";
   printPendingJobs(out, s);
   if (once) {
-    out << "Agent ready, one cycle against " << s.Server << "\n";
+    out << "Agent ready, one cycle against " << server << "\n";
   } else {
-    out << "Agent ready, polling " << s.Server << "\n";
+    out << "Agent ready, polling " << server << "\n";
   }
   out.flush();
 }

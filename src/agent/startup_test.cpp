@@ -101,5 +101,20 @@ TEST_F(StartupTest, PendingJobsVariants) {
   EXPECT_TRUE(once.str().ends_with("Agent ready, one cycle against " + mw.baseUrl() + "\n"));
 }
 
+// The report shows the server URL three times and the listing's error quotes it: a password in
+// it shows nowhere, while the stored setting keeps it.
+TEST_F(StartupTest, ServerPasswordIsMaskedInTheReport) {
+  for (bool reachable : {true, false}) {
+    auto s = settings();
+    s.Server = "http://ops:hunter2@" + s.Server.substr(std::string("http://").size());
+    if (!reachable) mw.stop();
+    std::ostringstream out;
+    printStartup(out, "p", false, s);
+    EXPECT_EQ(out.str().find("hunter2"), std::string::npos) << out.str();
+    EXPECT_NE(out.str().find("http://ops:***@"), std::string::npos) << out.str();
+    EXPECT_TRUE(s.Server.starts_with("http://ops:hunter2@"));
+  }
+}
+
 }  // namespace
 }  // namespace vorna::agent

@@ -89,6 +89,27 @@ TEST(Credentials, Masks) {
   EXPECT_EQ(redact("nothing", "", ""), "nothing");
 }
 
+TEST(Credentials, URLPasswordsAreMasked) {
+  struct Case {
+    std::string in, url, text;  // in; as one URL; inside running text
+  } cases[] = {
+      {"http://ops:hunter2@host/x", "http://ops:***@host/x", "http://ops:***@host/x"},
+      {"https://ops:p@ss@host:8443", "https://ops:***@host:8443", "https://ops:***@host:8443"},
+      {"http://ops@host/a:b@c", "http://ops@host/a:b@c", "http://ops@host/a:b@c"},
+      {"http://host:80/?u=a:b@c", "http://host:80/?u=a:b@c", "http://host:80/?u=a:b@c"},
+      {"no url: a:b@c", "no url: a:b@c", "no url: a:b@c"},
+      {R"(Get "http://u:pw@h/": x; proxy "http://p:q@px:3128")",
+       R"(Get "http://u:***@h/": x; proxy "http://p:***@px:3128")",
+       R"(Get "http://u:***@h/": x; proxy "http://p:***@px:3128")"},
+      {"at http://a:b@h1 and http://c:d@h2\n", "at http://a:***@h1 and http://c:d@h2\n",
+       "at http://a:***@h1 and http://c:***@h2\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(redactURL(c.in), c.url) << c.in;
+    EXPECT_EQ(redactURLs(c.in), c.text) << c.in;
+  }
+}
+
 TEST(Error, WrapKeepsCauseAndIdentity) {
   Error sentinel = Error::sentinel("this enrollment was deleted");
   Error wrapped = wrap("job", sentinel);

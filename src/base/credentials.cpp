@@ -14,6 +14,56 @@ std::string maskSecret(std::string_view secret) {
   return secret.empty() ? "" : "********";
 }
 
+namespace {
+
+// The end of the authority that starts at `start`: the first "/", "?", "#" or end of text; inside
+// running text also the first white space or quote.
+std::size_t authorityEnd(std::string_view text, std::size_t start, bool inText) {
+  std::string_view stops = inText ? "/?#\"' \t\r\n" : "/?#";
+  auto end = text.find_first_of(stops, start);
+  return end == std::string_view::npos ? text.size() : end;
+}
+
+// Appends one authority to out with its password masked.
+void appendAuthority(std::string& out, std::string_view authority) {
+  auto at = authority.rfind('@');
+  auto colon = authority.find(':');
+  if (at == std::string_view::npos || colon == std::string_view::npos || colon > at) {
+    out += authority;
+    return;
+  }
+  out += authority.substr(0, colon + 1);
+  out += kURLPasswordMask;
+  out += authority.substr(at);
+}
+
+std::string redactAll(std::string_view text, bool inText) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (true) {
+    auto sep = text.find("://", pos);
+    if (sep == std::string_view::npos) break;
+    std::size_t start = sep + 3;
+    std::size_t end = authorityEnd(text, start, inText);
+    out += text.substr(pos, start - pos);
+    appendAuthority(out, text.substr(start, end - start));
+    pos = end;
+  }
+  out += text.substr(pos);
+  return out;
+}
+
+}  // namespace
+
+std::string redactURLs(std::string_view text) {
+  return redactAll(text, true);
+}
+
+std::string redactURL(std::string_view url) {
+  return redactAll(url, false);
+}
+
 std::string redact(std::string_view line, std::string_view token, std::string_view secret) {
   std::string out(line);
   // The longer credential first, so that one holding the other is masked whole.

@@ -1,7 +1,6 @@
 #include "cap/cap.h"
 
 #include <cmath>
-#include <cstdio>
 #include <initializer_list>
 #include <memory>
 #include <tuple>
@@ -9,6 +8,7 @@
 #include "base/context.h"
 #include "base/strings.h"
 #include "cap/facts.h"
+#include "platform/fs.h"
 #include "platform/host.h"
 #include "platform/process.h"
 
@@ -200,14 +200,18 @@ std::string extractVersion(std::string_view text) {
 
 std::pair<std::string, std::string> osRelease(const std::string& path) {
   std::pair<std::string, std::string> out;
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!f) return out;
-
-  auto take = [&](std::string_view line) {
-    line = base::trimSpace(line);
-    if (line.empty() || line.front() == '#') return;
+  // A few dozen short lines; a file beyond this (or a device, or a FIFO) is not one.
+  constexpr std::size_t kMaxOsRelease = 64 * 1024;
+  auto text = platform::readFile(path, kMaxOsRelease);
+  if (!text) return out;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    auto nl = rest.find('\n');
+    std::string_view line = base::trimSpace(rest.substr(0, nl));
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (line.empty() || line.front() == '#') continue;
     auto eq = line.find('=');
-    if (eq == std::string_view::npos) return;
+    if (eq == std::string_view::npos) continue;
     std::string_view key = line.substr(0, eq);
     std::string_view value = line.substr(eq + 1);
     auto quote = [](char c) { return c == '"' || c == '\''; };
@@ -215,27 +219,7 @@ std::pair<std::string, std::string> osRelease(const std::string& path) {
     while (!value.empty() && quote(value.back())) value.remove_suffix(1);
     if (key == "ID") out.first = value;
     if (key == "VERSION_ID") out.second = value;
-  };
-
-  // Line by line, so a file that never ends a line (a device, say) cannot grow memory without
-  // bound: a line over 64 KiB ends the reading.
-  constexpr std::size_t kMaxLine = 64 * 1024;
-  std::string line;
-  char buf[4096];
-  while (true) {
-    std::size_t n = std::fread(buf, 1, sizeof buf, f.get());
-    if (n == 0) break;  // end of file or a read error: keep what was read
-    for (std::size_t i = 0; i < n; ++i) {
-      if (buf[i] == '\n') {
-        take(line);
-        line.clear();
-        continue;
-      }
-      line.push_back(buf[i]);
-      if (line.size() > kMaxLine) return out;
-    }
   }
-  if (!line.empty()) take(line);
   return out;
 }
 

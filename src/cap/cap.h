@@ -113,6 +113,9 @@ base::Json toJson(const Capabilities& caps);
 base::Json toJson(const Facts& facts);
 base::Json toJson(const Disk& disk);
 
+// An overlay is a short JSON object written by an operator; larger files are refused.
+inline constexpr std::size_t kMaxOverlayFile = 1 << 20;
+
 // Applies the overlay file at `path` to snap and returns the result. Silent: an empty path, an
 // unreadable file or one that is not a JSON object (or null) returns snap unchanged, and a key
 // whose value has the wrong type leaves its field as discovered.

@@ -203,7 +203,7 @@ TEST(CapOsRelease, ReadsIdAndVersionId) {
       {"mixed quotes stripped", "ID=\"'arch'\"\nVERSION_ID=\"\"\n", "arch", ""},
       {"value keeps inner equals", "ID=a=b\n", "a=b", ""},
       {"line without equals", "garbage\nID=x\n", "x", ""},
-      {"overlong line ends reading", "ID=a\n" + std::string(70000, 'x') + "\nVERSION_ID=1\n", "a",
+      {"a file over 64 KiB is not one", "ID=a\n" + std::string(70000, 'x') + "\nVERSION_ID=1\n", "",
        ""},
   };
   testing::TempDir dir;

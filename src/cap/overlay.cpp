@@ -120,7 +120,7 @@ void ensureWorkflowV2(Capabilities& caps) {
 
 Capabilities mergeCapabilities(const std::string& path, Capabilities snap) {
   if (path.empty()) return snap;
-  auto text = platform::readFile(path);
+  auto text = platform::readFile(path, kMaxOverlayFile);
   if (!text) return snap;
   // A file holding only null reads as an object without keys; duplicate keys: the last counts.
   auto overlay = base::parseObject(*text);

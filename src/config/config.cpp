@@ -42,9 +42,20 @@ constexpr std::array<Field, 11> kFields = {{
     {"stateDir", &File::StateDir},
 }};
 
+// A configuration file holds a dozen short settings; anything near this size is not one.
+constexpr std::size_t kMaxConfigFile = 1 << 20;
+
+// A configuration file holds credentials: it and its directory must be ours (or root's) alone,
+// or another user could change where the agent sends its token.
+MaybeError checkTrust(std::string_view path) {
+  if (auto err = platform::checkTrusted(path)) return err;
+  return platform::checkTrusted(platform::dirName(std::string(path)));
+}
+
 // Reads one file and overlays its non-empty fields on acc. On any error acc is unchanged.
 MaybeError mergeFile(std::string_view path, File& acc) {
-  auto data = platform::readFile(path);
+  if (auto err = checkTrust(path)) return err;
+  auto data = platform::readFile(path, kMaxConfigFile);
   if (!data) return data.error();
   auto wrapDecode = [&](const Error& e) {
     return Error::withCause("config " + std::string(path) + ": " + e.message(), e);
@@ -124,6 +135,7 @@ std::string encodeFile(File f) {
 Result<std::string> SavePath(std::string_view path, File f) {
   std::string p(path);
   if (auto err = platform::mkdirAll(platform::dirName(p))) return base::fail(*err);
+  if (auto err = platform::checkTrusted(platform::dirName(p))) return base::fail(*err);
   if (auto err = platform::writeFileAtomic(p, encodeFile(std::move(f)))) {
     return base::fail(*err);
   }

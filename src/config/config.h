@@ -43,7 +43,9 @@ struct Loaded {
   std::string path;  // the per-user path, whether or not a file was found there
   base::MaybeError err;
 };
-// The machine-wide file merged under the per-user file. Missing files are not errors.
+// The machine-wide file merged under the per-user file. Missing files are not errors. A file, or
+// the directory holding it, that fails platform::checkTrusted is not read: the error says so and
+// `is(err, platform::errUntrusted())` holds.
 Loaded Load(std::string_view kind);
 
 // Exactly one file; a missing file gives the empty record and no error.
@@ -53,7 +55,8 @@ struct Read {
 };
 Read ReadFile(std::string_view path);
 
-// Writes the record (owner-only, atomically) and returns the path written.
+// Writes the record (owner-only, atomically) and returns the path written. A directory that fails
+// platform::checkTrusted is not written to.
 base::Result<std::string> SavePath(std::string_view path, File f);
 
 // The kinds that have a file in dir (the per-user directory when blank), sorted by name.

@@ -1,6 +1,7 @@
 #include "config/settings.h"
 
 #include "base/strings.h"
+#include "platform/fs.h"
 #include "platform/platform.h"
 
 namespace vorna::config {
@@ -25,7 +26,9 @@ std::string defaultStateDir() {
   if (auto cache = platform::userCacheDir(); cache && !base::isBlank(*cache)) {
     return platform::joinPath(*cache, "vorna-agent");
   }
-  return platform::joinPath(platform::tempDir(), "vorna-agent");
+  // The temporary directory is shared: the name is this user's own, and a directory of that name
+  // made by another user fails the trust check at start.
+  return platform::joinPath(platform::tempDir(), "vorna-agent-" + platform::userTag());
 }
 
 std::string getHostname() {
@@ -50,6 +53,7 @@ Merged loadMerged(const cliOpts& opts, std::ostream& err) {
     loadErr = r.err;
   }
   if (loadErr) err << "config load: " << loadErr->message() << "\n";
+  m.untrusted = loadErr && base::is(*loadErr, platform::errUntrusted());
 
   File& out = m.file;
   out.Kind = "agent";

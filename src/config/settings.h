@@ -14,12 +14,14 @@ namespace vorna::config {
 inline constexpr std::string_view kDefaultServer = "http://127.0.0.1:3100";
 
 struct Merged {
-  File file;         // Kind is always "agent"
-  std::string path;  // the configuration path used
+  File file;               // Kind is always "agent"
+  std::string path;        // the configuration path used
+  bool untrusted = false;  // a file or directory failed the trust check: do not start
 };
 
 // Merges file, environment, options and defaults. A load error is printed to err as
-// "config load: %v" and the merge goes on without that file's values.
+// "config load: %v" and the merge goes on without that file's values; when the error is a failed
+// trust check, `untrusted` says so and the caller must stop.
 Merged loadMerged(const cliOpts& opts, std::ostream& err);
 
 // The configuration path the options name.

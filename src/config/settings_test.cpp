@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "platform/platform.h"
 #include "support/files.h"
 #include "support/temp_env.h"
 
@@ -144,7 +145,8 @@ TEST_F(Settings, StateDirAndPathHelpers) {
   env.set("INVOCATION_ID", " ");
   EXPECT_EQ(defaultStateDir(), tmp / "cache/vorna-agent");
   env.unset("XDG_CACHE_HOME").unset("HOME").set("TMPDIR", tmp / "t");
-  EXPECT_EQ(defaultStateDir(), tmp / "t/vorna-agent");
+  // Under the shared temporary directory the name is the user's own.
+  EXPECT_EQ(defaultStateDir(), tmp / ("t/vorna-agent-" + platform::userTag()));
 
   EXPECT_EQ(absDir("  "), "");
   EXPECT_EQ(absDir(" /a/b/../c "), "/a/c");

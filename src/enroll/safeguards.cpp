@@ -1,5 +1,6 @@
 #include "enroll/safeguards.h"
 
+#include "base/credentials.h"
 #include "base/format.h"
 #include "base/strings.h"
 #include "mw/lists.h"
@@ -62,7 +63,7 @@ int confirmReplace(base::Io& io, const std::string& path, bool yes) {
          << "  path      " << path << "\n"
          << "  agentId   " << f.AgentID << "\n"
          << "  hostname  " << f.Hostname << "\n"
-         << "  server    " << f.Server << "\n"
+         << "  server    " << base::redactURL(f.Server) << "\n"
          << "Re-enrolling overwrites this file. The previous token and HMAC secret stop working;\n"
          << "stale server rows for this hostname in the same org are retired on enroll.\n"
          << "A peer that is still heartbeating requires -allow-multi.\n";

@@ -1,6 +1,8 @@
 #include "exec/exec.h"
 
 #include "base/utf8.h"
+#include "platform/fs.h"
+#include "platform/platform.h"
 #include "platform/process.h"
 
 namespace vorna::exec {
@@ -48,11 +50,47 @@ base::Result<CommandLine> Command(std::string_view line) {
   return cl;
 }
 
+namespace {
+
+// A relative program with a directory part ("./check.sh") is taken from the working directory.
+// When other users can write there, any of them could have put it there: it runs only when the
+// file itself passes the trust check. The refusal, or nothing.
+std::optional<std::string> untrustedProgram(const RunSpec& spec) {
+  const std::string& program = spec.program;
+  if (!platform::hasDirectoryPart(program) || platform::isAbsolutePath(program)) {
+    return std::nullopt;
+  }
+  std::string dir = spec.dir;
+  if (dir.empty()) dir = platform::currentDir().value_or(".");
+  const std::string file = platform::joinPath(dir, program);
+  auto dirErr = platform::checkTrusted(dir);
+  if (!dirErr) dirErr = platform::checkTrusted(platform::dirName(file));
+  if (!dirErr || !base::is(*dirErr, platform::errUntrusted())) return std::nullopt;
+  auto fileErr = platform::checkTrusted(file);
+  if (!fileErr || !base::is(*fileErr, platform::errUntrusted())) return std::nullopt;
+  return "not run: " + program + " is in a directory other users can write (" + dirErr->message() +
+         "), and " + fileErr->message() + "\n";
+}
+
+}  // namespace
+
+std::vector<std::string> childEnvironment() {
+  auto env = platform::environment();
+  for (auto name : kCredentialVariables) platform::removeEnvEntries(env, name);
+  return env;
+}
+
 RunResult Run(const base::Context& ctx, const RunSpec& spec) {
   const auto start = base::Clock::now();
   RunResult res;
   res.ID = spec.id;
   const std::size_t limit = spec.maxOutput > 0 ? static_cast<std::size_t>(spec.maxOutput) : 0;
+  if (auto refusal = untrustedProgram(spec)) {
+    res.ExitCode = -1;
+    res.Output = std::move(*refusal);
+    if (res.Output.size() > limit) res.Output.erase(0, res.Output.size() - limit);
+    return res;
+  }
 
   // A limit in the past ends the context at once, so nothing is started.
   base::Context runCtx = ctx.withTimeout(spec.timeout);
@@ -60,6 +98,7 @@ RunResult Run(const base::Context& ctx, const RunSpec& spec) {
   ps.program = spec.program;
   ps.args = spec.args;
   ps.dir = spec.dir;
+  ps.env = childEnvironment();
   ps.combineOutput = true;
   // Only the last `limit` bytes are reported, so only those need to stay in memory.
   ps.maxOutputBytes = limit > 0 ? limit : 1;

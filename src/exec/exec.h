@@ -2,6 +2,7 @@
 // a time limit. No shell is involved anywhere.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -54,12 +55,22 @@ struct RunSpec {
   std::function<void(const platform::ProcessTree&)> onStarted{};
 };
 
-// Runs spec.program with its arguments in spec.dir with the inherited environment, null standard
+// The agent's own credentials, which a program it runs never sees in its environment.
+inline constexpr std::array<std::string_view, 5> kCredentialVariables = {
+    "VORNA_AGENT_TOKEN", "VORNA_AGENT_SECRET", "VORNA_ENROLL_TOKEN", "VORNA_AI_API_KEY",
+    "OPENROUTER_API_KEY"};
+
+// This process's environment without kCredentialVariables: what every program run gets.
+std::vector<std::string> childEnvironment();
+
+// Runs spec.program with its arguments in spec.dir with childEnvironment(), null standard
 // input and both output streams captured together. The run ends at `timeout` from now or when
 // ctx ends, whichever is first; the process group is then killed. A timeout of zero or less
 // reports a time-out without starting anything. Output beyond `maxOutput` bytes is dropped from
-// the front (a negative limit counts as 0). Never fails: every failure is folded into the
-// result. Thread-safe.
+// the front (a negative limit counts as 0). A relative program with a directory part ("./x") in a
+// directory other users can write runs only when the file passes platform::checkTrusted; else
+// nothing starts, the exit code is -1 and the output says why. Never fails: every failure is
+// folded into the result. Thread-safe.
 RunResult Run(const base::Context& ctx, const RunSpec& spec);
 
 }  // namespace vorna::exec

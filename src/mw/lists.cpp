@@ -8,6 +8,9 @@ namespace vorna::mw {
 
 namespace {
 
+// The lists are short (at most 50 rows of a few ids each).
+constexpr std::size_t kMaxListAnswer = 1 << 20;
+
 // Decodes each row's string fields into a record; a field of the wrong type fails the list.
 template <class T>
 base::Result<std::vector<T>> decodeRows(
@@ -34,10 +37,13 @@ base::Result<std::vector<base::Json>> fetchList(std::string_view server, std::st
                                                     .url = trimBase(server) + std::string(path),
                                                     .headers = {{"Accept", "application/json"}},
                                                     .timeout = std::chrono::seconds(3),
-                                                    .maxBody = 1 << 20});
+                                                    .maxBody = kMaxListAnswer});
   if (!resp) return base::fail(resp.error());
   if (resp->status != 200) {
     return base::fail("GET " + std::string(route) + ": " + std::to_string(resp->status));
+  }
+  if (auto err = expectWhole("GET " + std::string(route), *resp, kMaxListAnswer)) {
+    return base::fail(*err);
   }
   auto doc = base::parseJson(resp->body);
   if (!doc) return base::fail(doc.error());

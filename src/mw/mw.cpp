@@ -26,4 +26,15 @@ base::MaybeError expectOK(std::string_view name, long status) {
   return base::Error(std::string(name) + ": " + std::to_string(status));
 }
 
+base::MaybeError expectWhole(std::string_view name, const net::Response& resp, std::size_t limit) {
+  if (!resp.truncated) return std::nullopt;
+  return base::Error(std::string(name) + ": answer larger than " + std::to_string(limit) +
+                     " bytes");
+}
+
+base::MaybeError expectOK(std::string_view name, const net::Response& resp, std::size_t limit) {
+  if (auto err = expectOK(name, resp.status)) return err;
+  return expectWhole(name, resp, limit);
+}
+
 }  // namespace vorna::mw

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "net/http.h"
 
 namespace vorna::mw {
 
@@ -25,5 +26,12 @@ std::string agentURL(std::string_view server, std::string_view id, std::string_v
 // What a status means for a call named `name`: none for 200; for 401 the deleted enrollment
 // wrapped as "name: …" (recognisable with `is`); for any other status the error "name: <status>".
 base::MaybeError expectOK(std::string_view name, long status);
+
+// What the status means as expectOK says, and for a body cut at the request's limit the error
+// "name: answer larger than <limit> bytes": a cut answer is never decoded.
+base::MaybeError expectOK(std::string_view name, const net::Response& resp, std::size_t limit);
+
+// Only the body check of the above, for calls that map their statuses themselves.
+base::MaybeError expectWhole(std::string_view name, const net::Response& resp, std::size_t limit);
 
 }  // namespace vorna::mw

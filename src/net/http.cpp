@@ -523,7 +523,7 @@ base::Result<Response> Client::Exchange::finish() {
   if (ok && result == CURLE_OK) client.pool_->keep(std::move(conn), client.options_);
 
   if (failure) return base::fail(requestFailure(op, req.url, *failure));
-  return Response{.status = status, .body = std::move(sink.body)};
+  return Response{.status = status, .body = std::move(sink.body), .truncated = sink.truncated};
 }
 
 base::Result<Response> Client::send(const base::Context& ctx, const Request& req) {

@@ -21,13 +21,15 @@ struct Request {
   std::optional<std::string> body{};
   // Limit for the whole exchange, reading the body included; 0 means none.
   std::chrono::milliseconds timeout{0};
-  // Read at most this many bytes of the response body and stop there without error; 0 = no limit.
+  // Read at most this many bytes of the response body and stop there without error (the
+  // response says `truncated`); 0 = no limit.
   std::size_t maxBody = 0;
 };
 
 struct Response {
   long status = 0;
   std::string body{};
+  bool truncated = false;  // the body had more than maxBody bytes; the rest was not read
 };
 
 // The error that marks a request that cannot be made at all (bad URL, unsupported scheme,

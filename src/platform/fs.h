@@ -13,8 +13,30 @@ namespace vorna::platform {
 bool isNotFound(const base::Error& err);
 const base::Error& errNotFound();
 
-// The whole file. A missing file is an error for which isNotFound holds.
-base::Result<std::string> readFile(std::string_view path);
+// The whole file, when it is a regular file (after following links) of at most maxBytes bytes.
+// Anything else is refused without blocking: a FIFO, a device or a directory is "not a regular
+// file", a longer file is "larger than N bytes"; the error names the path. A missing file is an
+// error for which isNotFound holds. Callers state the limit that fits what the file holds.
+base::Result<std::string> readFile(std::string_view path, std::size_t maxBytes);
+
+// Whether path names an existing file system entry (following links); reads nothing.
+bool exists(std::string_view path);
+
+// As readFile, for files this process keeps for itself (results waiting to be sent, records of
+// running jobs): path itself must not be a symbolic link, and the file must belong to the user
+// running this process; otherwise "is a symbolic link" or "not owned by this user".
+base::Result<std::string> readOwnFile(std::string_view path, std::size_t maxBytes);
+
+// The error that marks a path failing checkTrusted.
+const base::Error& errUntrusted();
+
+// Whether path may hold credentials and results: owned by the user running this process or by
+// the administrator (root on POSIX; on Windows the Administrators), writable by no one else
+// (POSIX: no group or other write bit; Windows: an access list that grants no other user write),
+// and not a symbolic link. None when it passes; otherwise an error for which `is(err,
+// errUntrusted())` holds, naming the path, why, and the fix. A missing path is an error for which
+// isNotFound holds.
+base::MaybeError checkTrusted(std::string_view path);
 
 // Files and directories made here are owner-only: only the user running the agent may read or
 // change them (0600 and 0700 on POSIX; an access list for the owner alone on Windows). They hold

@@ -19,6 +19,9 @@ bool hasEnv(std::string_view name);
 base::Result<std::string> hostName();
 // The name of the user running the process.
 base::Result<std::string> userName();
+// A short text that tells the user running the process from every other user of the machine,
+// usable in a file name: the numeric user id on POSIX.
+std::string userTag();
 // The user's home directory; an error when it cannot be determined.
 base::Result<std::string> homeDir();
 // The user's cache directory (XDG rules on POSIX); an error when it cannot be determined.
@@ -53,6 +56,10 @@ std::string cleanPath(std::string_view p);
 // Everything before the last separator: "." when there is none, the root for a path directly
 // under it.
 std::string dirName(std::string_view p);
+// Whether p starts at a root ("/x"; "C:\\x" or "\\\\server\\x" on Windows).
+bool isAbsolutePath(std::string_view p);
+// Whether p holds a separator, so that it names a place rather than a name to look up ("./x").
+bool hasDirectoryPart(std::string_view p);
 // The absolute form of p relative to the current directory.
 base::Result<std::string> absPath(std::string_view p);
 

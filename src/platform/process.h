@@ -23,7 +23,8 @@ struct ProcessTree {
   std::string boot{};             // the boot the tree belongs to
 };
 
-// What to start and how to connect it.
+// What to start and how to connect it. The program gets standard input, output and error and no
+// other descriptor or handle of this process.
 struct ProcessSpec {
   // A path (absolute, or relative to `dir`), or a bare name that is looked up with `lookPath`
   // (never in the current directory).
@@ -99,5 +100,8 @@ std::vector<std::string> environment();
 // platform does: exactly on POSIX, ignoring case on Windows) and drops later duplicates, or
 // appends a new entry.
 void setEnvEntry(std::vector<std::string>& env, std::string_view name, std::string_view value);
+
+// Removes every entry for name from env (names compared as setEnvEntry compares them).
+void removeEnvEntries(std::vector<std::string>& env, std::string_view name);
 
 }  // namespace vorna::platform

@@ -127,11 +127,27 @@ TEST(Process, InheritsOrReplacesTheEnvironment) {
   EXPECT_EQ(given.output, "given value|unset");
 }
 
+// A descriptor this process opened without close-on-exec (as a library may open a socket) does
+// not reach the program; its standard streams do.
+TEST(Process, OnlyTheStandardStreamsReachTheProgram) {
+  int leaked = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 3);
+  const std::string fd = std::to_string(leaked);
+  auto r = runProcess(Context::background(), shell("for n in 0 1 2 " + fd +
+                                                   "; do if [ -e /dev/fd/$n ]; then printf "
+                                                   "'%s ' $n; fi; done"));
+  ::close(leaked);
+  ASSERT_TRUE(r.started) << r.startError;
+  EXPECT_EQ(r.output, "0 1 2 ");
+}
+
 TEST(Process, SetEnvEntryReplacesOrAppends) {
   std::vector<std::string> env = {"A=1", "AB=2", "B=3", "A=4"};
   setEnvEntry(env, "A", "x=y");
   setEnvEntry(env, "C", "");
   EXPECT_EQ(env, (std::vector<std::string>{"A=x=y", "AB=2", "B=3", "C="}));
+  removeEnvEntries(env, "A");
+  EXPECT_EQ(env, (std::vector<std::string>{"AB=2", "B=3", "C="}));
   auto current = environment();
   EXPECT_NE(std::find(current.begin(), current.end(), "PATH=" + getEnv("PATH")), current.end());
 }
@@ -294,20 +310,9 @@ TEST(Process, KeepsTheLastBytesOfLargeOutput) {
   EXPECT_FALSE(all.truncated);
 }
 
-// Descriptors of this process that a child would inherit (not close-on-exec).
-std::set<std::string> inheritableFds() {
-  std::set<std::string> fds;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-    std::string name = e.path().filename().string();
-    int fd = std::atoi(name.c_str());
-    int flags = ::fcntl(fd, F_GETFD);
-    if (flags >= 0 && !(flags & FD_CLOEXEC)) fds.insert(name);
-  }
-  return fds;
-}
-
+// Pipes of runs on other threads never reach a program, even when they were made between this
+// run's fork and exec.
 TEST(Process, ConcurrentRunsLeakNoDescriptors) {
-  auto before = inheritableFds();
   constexpr int kThreads = 4;
   constexpr int kRuns = 10;
   std::vector<std::vector<std::string>> listings(kThreads);
@@ -325,12 +330,11 @@ TEST(Process, ConcurrentRunsLeakNoDescriptors) {
   for (const auto& perThread : listings) {
     ASSERT_EQ(perThread.size(), static_cast<std::size_t>(kRuns));
     for (const auto& listing : perThread) {
-      // Standard streams, whatever this process already lets children inherit, and the one
-      // descriptor `ls` opens to read the directory.
+      // The standard streams and the one descriptor `ls` opens to read the directory.
       std::set<std::string> extra;
       std::istringstream in(listing);
       for (std::string fd; std::getline(in, fd);) {
-        if (fd != "0" && fd != "1" && fd != "2" && !before.count(fd)) extra.insert(fd);
+        if (fd != "0" && fd != "1" && fd != "2") extra.insert(fd);
       }
       EXPECT_EQ(extra.size(), 1u) << listing;
     }

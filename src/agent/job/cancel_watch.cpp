@@ -4,13 +4,18 @@
 
 namespace vorna::agent {
 
+namespace {
+// A status answer is one short object.
+constexpr std::size_t kMaxStatusAnswer = 1 << 20;
+}  // namespace
+
 bool executionCancelled(Client& c, const base::Context& ctx, const std::string& executionId) {
   auto resp =
       c.http->Do(ctx, net::Request{.method = "GET",
                                    .url = c.agentURL("/executions/" + executionId + "/status"),
                                    .timeout = std::chrono::seconds(5),
-                                   .maxBody = 1 << 20});
-  if (!resp || resp->status != 200) return false;
+                                   .maxBody = kMaxStatusAnswer});
+  if (!resp || resp->status != 200 || resp->truncated) return false;
   auto obj = base::parseObject(resp->body);
   if (!obj) return false;
   std::string status;

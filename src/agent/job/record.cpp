@@ -14,6 +14,9 @@ namespace vorna::agent {
 
 namespace {
 
+// A record holds an id, a start time and a process group: a few hundred bytes.
+constexpr std::size_t kMaxRecordFile = 64 * 1024;
+
 std::string nowRfc3339() {
   std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", fmt::gmtime(t));
@@ -83,6 +86,15 @@ base::Json interruptedResult(const base::Json& record, const std::string& report
                          {"steps", std::move(steps)}});
 }
 
+base::MaybeError prepareStateDir(const std::string& stateDir) {
+  if (stateDir.empty()) return std::nullopt;
+  for (const auto& d : {stateDir, outboxDir(stateDir), runningDir(stateDir)}) {
+    if (auto err = platform::mkdirAll(d)) return err;
+    if (auto err = platform::checkTrusted(d)) return err;
+  }
+  return std::nullopt;
+}
+
 void recoverInterrupted(Client& c) {
   if (c.StateDir.empty()) return;
   const std::string dir = runningDir(c.StateDir);
@@ -96,8 +108,13 @@ void recoverInterrupted(Client& c) {
     if (e.isDir || !e.name.ends_with(".json")) continue;
     const std::string path = platform::joinPath(dir, e.name);
     const std::string id = e.name.substr(0, e.name.size() - 5);
-    auto data = platform::readFile(path);
-    auto record = data ? base::parseObject(*data) : base::Result<base::Json>(base::Json::object());
+    auto data = platform::readOwnFile(path, kMaxRecordFile);
+    if (!data) {
+      // Not a file this agent wrote (a link, another user's, a device): never acted on.
+      c.logf("job record {}: {}; left alone", e.name, data.error().message());
+      continue;
+    }
+    auto record = base::parseObject(*data);
     base::Json rec = record ? *record : base::Json::object();
     // The file name is the execution id; a record torn or altered beyond reading still names it.
     rec["executionId"] = id;
@@ -108,7 +125,7 @@ void recoverInterrupted(Client& c) {
       c.logf("job {}: ended what was left of its processes", id);
     }
     const std::string result = outboxPath(c, id);
-    bool haveResult = !result.empty() && platform::readFile(result).has_value();
+    bool haveResult = !result.empty() && platform::exists(result);
     if (!haveResult) {
       if (auto err = queueOutbox(c, base::encodeJson(interruptedResult(rec, now)), id,
                                  base::Error("interrupted"))) {

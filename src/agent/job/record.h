@@ -40,6 +40,11 @@ class RunningRecord {
 // The directory of running-job records in a state directory.
 std::string runningDir(const std::string& stateDir);
 
+// Makes the state directory, its outbox and its records' directory (owner-only) where missing and
+// checks that each is this user's alone (platform::checkTrusted): results and records are read
+// back and sent with the agent's credentials. The error names the first that fails.
+base::MaybeError prepareStateDir(const std::string& stateDir);
+
 // The failed result that stands in for a job the agent was running when it died: one step
 // "agent" with exit code -1 that says so, and when.
 base::Json interruptedResult(const base::Json& record, const std::string& reportedAt);

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <random>
 
 #include "platform/fs.h"
@@ -43,14 +45,33 @@ std::string baseOf(std::string_view path) {
 
 }  // namespace
 
-Result<std::string> readFile(std::string_view path) {
-  std::string p(path);
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::fail(pathError("open", path, errno));
+namespace {
+
+// Reads an open descriptor of path whole, within maxBytes, when it is a regular file (and, with
+// ownOnly, one of this user's). Closes fd.
+Result<std::string> readOpened(int fd, std::string_view path, std::size_t maxBytes, bool ownOnly) {
+  const std::string p(path);
+  auto refuse = [&](std::string why) {
+    ::close(fd);
+    return base::fail(Error("read " + p + ": " + why));
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return base::fail(pathError("stat", path, e));
+  }
+  if (!S_ISREG(st.st_mode)) return refuse("not a regular file");
+  if (ownOnly && st.st_uid != ::geteuid()) return refuse("not owned by this user");
+  auto tooLarge = [&] { return refuse("larger than " + std::to_string(maxBytes) + " bytes"); };
+  if (static_cast<std::uintmax_t>(st.st_size) > maxBytes) return tooLarge();
   std::string out;
+  // The size can change under us (and files under /proc report none), so the read itself stops
+  // one byte past the limit.
   char buf[65536];
   while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    std::size_t want = std::min(sizeof buf, maxBytes + 1 - out.size());
+    ssize_t n = ::read(fd, buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       int e = errno;
@@ -59,9 +80,65 @@ Result<std::string> readFile(std::string_view path) {
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > maxBytes) return tooLarge();
   }
   ::close(fd);
   return out;
+}
+
+}  // namespace
+
+Result<std::string> readFile(std::string_view path, std::size_t maxBytes) {
+  // Non-blocking, so that opening a FIFO without a writer returns at once; the type check then
+  // refuses it.
+  int fd = ::open(std::string(path).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return base::fail(pathError("open", path, errno));
+  return readOpened(fd, path, maxBytes, false);
+}
+
+Result<std::string> readOwnFile(std::string_view path, std::size_t maxBytes) {
+  int fd = ::open(std::string(path).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    if (errno == ELOOP)
+      return base::fail(Error("read " + std::string(path) + ": is a symbolic link"));
+    return base::fail(pathError("open", path, errno));
+  }
+  return readOpened(fd, path, maxBytes, true);
+}
+
+const Error& errUntrusted() {
+  static const Error e = Error::sentinel("untrusted path");
+  return e;
+}
+
+MaybeError checkTrusted(std::string_view path) {
+  const std::string p(path);
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return pathError("check", path, errno);
+  auto untrusted = [&](const std::string& why, const std::string& fix) {
+    return Error::withCause(p + ": " + why + "; " + fix, errUntrusted());
+  };
+  if (S_ISLNK(st.st_mode)) {
+    return untrusted("is a symbolic link", "use the real path, or replace the link with it");
+  }
+  const uid_t me = ::geteuid();
+  if (st.st_uid != me && st.st_uid != 0) {
+    return untrusted("owned by uid " + std::to_string(st.st_uid) + ", not by this user (uid " +
+                         std::to_string(me) + ") or root",
+                     "fix: chown " + std::to_string(me) + " " + p);
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return untrusted(std::string("writable by other users (mode ") + mode + ")",
+                     "fix: chmod go-w " + p);
+  }
+  return std::nullopt;
+}
+
+bool exists(std::string_view path) {
+  struct stat st {};
+  return ::stat(std::string(path).c_str(), &st) == 0;
 }
 
 MaybeError mkdirAll(std::string_view dir) {

@@ -141,7 +141,9 @@ std::vector<DiskUsage> localDisks() {
 
 std::vector<DiskUsage> posix::disksFromMountTable(const std::string& tablePath) {
   std::vector<DiskUsage> disks;
-  auto table = readFile(tablePath);
+  // A mount table has a line per mount; a few MiB is far beyond any real host's.
+  constexpr std::size_t kMaxMountTable = 4 << 20;
+  auto table = readFile(tablePath, kMaxMountTable);
   if (!table) return disks;
   std::set<std::string> seen;
   std::string_view rest = *table;

@@ -55,6 +55,10 @@ Result<std::string> userName() {
   return std::string(pw->pw_name);
 }
 
+std::string userTag() {
+  return std::to_string(::geteuid());
+}
+
 Result<std::string> homeDir() {
   std::string home = getEnv("HOME");
   if (!home.empty()) return home;
@@ -165,6 +169,14 @@ std::string cleanPath(std::string_view p) {
   }
   if (out.empty()) return ".";
   return out;
+}
+
+bool isAbsolutePath(std::string_view p) {
+  return !p.empty() && p[0] == '/';
+}
+
+bool hasDirectoryPart(std::string_view p) {
+  return p.find('/') != std::string_view::npos;
 }
 
 std::string joinPath(std::string_view a, std::string_view b) {

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include "platform/platform.h"
 #include "platform/signals.h"
 #include "support/files.h"
+#include "support/other_user.h"
 #include "support/temp_env.h"
 
 namespace vorna::platform {
@@ -56,18 +58,117 @@ TEST(Files, AtomicWriteReplacesWholeFileOwnerOnly) {
   std::string path = tmp / "state.json";
   ASSERT_FALSE(writeFileAtomic(path, "first"));
   ASSERT_FALSE(writeFileAtomic(path, "second"));
-  EXPECT_EQ(readFile(path).value_or(""), "second");
+  EXPECT_EQ(readFile(path, 1024).value_or(""), "second");
   EXPECT_EQ(testing::fileMode(path), 0600u);
   auto entries = listDir(tmp.path());
   ASSERT_TRUE(entries);
   ASSERT_EQ(entries->size(), 1u);
-  auto missing = readFile(tmp / "nope");
+  auto missing = readFile(tmp / "nope", 1024);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(isNotFound(missing.error()));
   EXPECT_TRUE(writeFileAtomic(tmp / "no/such/dir/f.json", "x"));
   ASSERT_FALSE(mkdirAll(tmp / "made/deeper"));
   EXPECT_EQ(testing::fileMode(tmp / "made"), 0700u);
   EXPECT_EQ(testing::fileMode(tmp / "made/deeper"), 0700u);
+}
+
+// Files that are not what they claim are refused at once, named, and never read into memory.
+TEST(Files, ReadRefusesWhatIsNotABoundedRegularFile) {
+  testing::TempDir tmp;
+  std::filesystem::create_symlink("/dev/zero", tmp / "zero.json");
+  ASSERT_EQ(::mkfifo((tmp / "fifo.json").c_str(), 0600), 0);  // no writer: opening must not wait
+  std::filesystem::create_directory(tmp / "dir.json");
+  testing::writeText(tmp / "big.json", "");
+  std::filesystem::resize_file(tmp / "big.json", 50'000'000);  // sparse: the size alone refuses it
+  testing::writeText(tmp / "limit.json", std::string(1024, 'x'));
+  testing::writeText(tmp / "over.json", std::string(1025, 'x'));
+  std::filesystem::create_symlink(tmp / "limit.json", tmp / "link.json");
+  struct Case {
+    std::string name, why;
+  } cases[] = {
+      {"zero.json", "not a regular file"},     {"fifo.json", "not a regular file"},
+      {"dir.json", "not a regular file"},      {"big.json", "larger than 1024 bytes"},
+      {"over.json", "larger than 1024 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = readFile(tmp / c.name, 1024);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), "read " + (tmp / c.name) + ": " + c.why);
+  }
+  // Exactly at the limit, also through a link, is read whole.
+  EXPECT_EQ(readFile(tmp / "link.json", 1024).value_or("").size(), 1024u);
+  // A file that reports no size (as those under /proc do) is still cut off by the read.
+  auto proc = readFile("/proc/self/status", 16);
+  ASSERT_FALSE(proc);
+  EXPECT_NE(proc.error().message().find("larger than 16 bytes"), std::string::npos);
+  EXPECT_TRUE(exists(tmp / "limit.json"));
+  EXPECT_FALSE(exists(tmp / "absent.json"));
+}
+
+// What other users can change is not trusted with credentials or results.
+TEST(Files, TrustCheck) {
+  testing::TempDir tmp;
+  const std::string me = std::to_string(::geteuid());
+  std::filesystem::create_directory(tmp / "mine");
+  std::filesystem::create_directory(tmp / "open");
+  std::filesystem::permissions(tmp / "open", std::filesystem::perms::all);
+  testing::writeText(tmp / "group.json", "{}");
+  std::filesystem::permissions(tmp / "group.json", std::filesystem::perms::group_write,
+                               std::filesystem::perm_options::add);
+  std::filesystem::create_directory_symlink(tmp / "mine", tmp / "link");
+  struct Case {
+    std::string path, why;  // why: empty when trusted
+  } cases[] = {
+      {tmp / "mine", ""},
+      {"/", ""},  // root's
+      {tmp / "open", "writable by other users (mode 0777); fix: chmod go-w " + (tmp / "open")},
+      {tmp / "group.json",
+       "writable by other users (mode 0664); fix: chmod go-w " + (tmp / "group.json")},
+      {tmp / "link", "is a symbolic link; use the real path, or replace the link with it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto err = checkTrusted(c.path);
+    if (c.why.empty()) {
+      EXPECT_FALSE(err) << err->message();
+      continue;
+    }
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->message(), c.path + ": " + c.why);
+    EXPECT_TRUE(base::is(*err, errUntrusted()));
+  }
+  auto missing = checkTrusted(tmp / "absent");
+  ASSERT_TRUE(missing);
+  EXPECT_TRUE(isNotFound(*missing));
+}
+
+TEST(Files, OtherUsersFilesAreNotTrustedNorReadAsOwn) {
+  VORNA_SKIP_UNLESS_ROOT();
+  testing::TempDir tmp;
+  testing::writeText(tmp / "planted.json", "{}");
+  ASSERT_TRUE(testing::giveToOtherUser(tmp / "planted.json"));
+  auto err = checkTrusted(tmp / "planted.json");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message(), (tmp / "planted.json") +
+                                ": owned by uid 65534, not by this user (uid 0) or root; fix: "
+                                "chown 0 " +
+                                (tmp / "planted.json"));
+  auto foreign = readOwnFile(tmp / "planted.json", 1024);
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error().message(),
+            "read " + (tmp / "planted.json") + ": not owned by this user");
+  EXPECT_EQ(readFile(tmp / "planted.json", 1024).value_or(""), "{}");  // readable, just not ours
+}
+
+TEST(Files, ReadOwnFileFollowsNoLink) {
+  testing::TempDir tmp;
+  testing::writeText(tmp / "real.json", "{}");
+  std::filesystem::create_symlink(tmp / "real.json", tmp / "aaa.json");
+  auto viaLink = readOwnFile(tmp / "aaa.json", 1024);
+  ASSERT_FALSE(viaLink);
+  EXPECT_EQ(viaLink.error().message(), "read " + (tmp / "aaa.json") + ": is a symbolic link");
+  EXPECT_EQ(readOwnFile(tmp / "real.json", 1024).value_or(""), "{}");
 }
 
 // Only the temporary names of writeFileAtomic are cleaned up after a kill.

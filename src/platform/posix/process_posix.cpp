@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #if defined(__linux__)
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #endif
 #include <sys/wait.h>
 #include <unistd.h>
@@ -179,6 +180,20 @@ bool placeFd(int fd, int target) {
   return ::dup2(fd, target) == target;
 }
 
+// Only the three standard streams reach the program: every other descriptor this process holds
+// (its connections to the middleware above all) is marked to close on exec, whoever opened it and
+// however. The report pipe is already marked, so it keeps working until exec succeeds.
+void closeOtherDescriptorsOnExec() {
+#if defined(__linux__) && defined(CLOSE_RANGE_CLOEXEC)
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+#endif
+  // Kernels without close_range: every possible descriptor, one call each.
+  struct rlimit rl {};
+  rlim_t max = ::getrlimit(RLIMIT_NOFILE, &rl) == 0 ? rl.rlim_cur : 1024;
+  if (max == RLIM_INFINITY || max > (1U << 20)) max = 1U << 20;
+  for (rlim_t fd = 3; fd < max; ++fd) ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+}
+
 [[noreturn]] void failInChild(int reportFd, int err) {
   [[maybe_unused]] auto n = ::write(reportFd, &err, sizeof err);
   ::_exit(127);
@@ -214,6 +229,7 @@ bool placeFd(int fd, int target) {
     }
   }
   if (p.dir != nullptr && ::chdir(p.dir) != 0) failInChild(p.reportFd, errno);
+  closeOtherDescriptorsOnExec();
   ::execve(p.path, p.argv, p.envp);
   failInChild(p.reportFd, errno);
 }
@@ -222,7 +238,8 @@ bool placeFd(int fd, int target) {
 // The start time of a process in clock ticks since boot (field 22 of /proc/<pid>/stat), which
 // together with the boot id tells a process from a later one that got the same id.
 std::uint64_t processStartTime(pid_t pid) {
-  auto stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  constexpr std::size_t kMaxStatLine = 64 * 1024;  // one line of numbers and a command name
+  auto stat = readFile("/proc/" + std::to_string(pid) + "/stat", kMaxStatLine);
   if (!stat) return 0;
   // The command name may hold spaces and parentheses; the fields after it are plain numbers.
   auto close = stat->rfind(')');
@@ -241,7 +258,8 @@ std::uint64_t processStartTime(pid_t pid) {
 }
 
 std::string bootId() {
-  auto id = readFile("/proc/sys/kernel/random/boot_id");
+  constexpr std::size_t kMaxBootId = 4096;  // a UUID and a line feed
+  auto id = readFile("/proc/sys/kernel/random/boot_id", kMaxBootId);
   if (!id) return {};
   while (!id->empty() && (id->back() == '\n' || id->back() == ' ')) id->pop_back();
   return *id;
@@ -534,6 +552,12 @@ std::vector<std::string> environment() {
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
   return env;
+}
+
+void removeEnvEntries(std::vector<std::string>& env, std::string_view name) {
+  std::erase_if(env, [&](const std::string& e) {
+    return e.size() > name.size() && e[name.size()] == '=' && e.compare(0, name.size(), name) == 0;
+  });
 }
 
 void setEnvEntry(std::vector<std::string>& env, std::string_view name, std::string_view value) {
