@@ -134,6 +134,15 @@ TEST_F(CycleTest, PlainJobRunsEveryStepAndReportsEach) {
   EXPECT_FALSE(mw.logLines(creds.id).empty());
 }
 
+// A step finds none of the agent's connections to the middleware among its descriptors.
+TEST_F(CycleTest, StepsGetNoConnectionOfTheAgent) {
+  std::string id = mw.enqueueJob(creds.id, {{"steps", {"ls -l /proc/self/fd/"}}});
+  EXPECT_FALSE(cycle());
+  const std::string out = onlyResult(id)["steps"][0]["output"].get<std::string>();
+  EXPECT_NE(out.find(" 1 -> pipe:"), std::string::npos) << out;
+  EXPECT_EQ(out.find("socket:"), std::string::npos) << out;
+}
+
 TEST_F(CycleTest, StateIsRunningWhileTheJobIsHandled) {
   std::string id = mw.enqueueJob(creds.id, {{"steps", {"true"}}});
   std::string seen;

@@ -10,6 +10,7 @@
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "platform/platform.h"
 
 namespace vorna::net {
 
@@ -166,6 +167,13 @@ size_t onWrite(char* data, size_t size, size_t count, void* user) {
     sink->outOfMemory = true;
     return 0;
   }
+}
+
+// Every socket of the client is kept from the programs that jobs start, so that none of them can
+// talk to the middleware over the agent's own connection.
+int onSocket(void*, curl_socket_t fd, curlsocktype) {
+  (void)platform::keepFromChildren(static_cast<std::intptr_t>(fd));
+  return CURL_SOCKOPT_OK;
 }
 
 }  // namespace
@@ -424,6 +432,7 @@ base::MaybeError Client::Exchange::configure() {
   set(CURLOPT_WRITEFUNCTION, &onWrite);
   set(CURLOPT_WRITEDATA, static_cast<void*>(&sink));
   set(CURLOPT_TCP_KEEPALIVE, 1L);
+  set(CURLOPT_SOCKOPTFUNCTION, &onSocket);
   set(CURLOPT_MAXAGE_CONN, static_cast<long>(client.options_.idleTimeout.count()));
   // Loopback traffic never goes through a proxy; everything else follows the environment.
   if (isLoopbackHost(host)) set(CURLOPT_PROXY, "");

@@ -2,6 +2,7 @@
 // folder and is chosen by the build.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,10 @@ base::Result<std::string> lookPath(std::string_view name);
 // Whether the stream (0 stdin, 1 stdout, 2 stderr) is a character device: a terminal, or a device
 // such as the null device; not a file or a pipe. False when its status cannot be read.
 bool isCharDevice(int fd);
+
+// Keeps a socket of this process from being inherited by programs it starts (close-on-exec on
+// POSIX; not inheritable on Windows). False when the system refused.
+bool keepFromChildren(std::intptr_t socket);
 
 // Whether the service control manager started this process (never on POSIX).
 bool isWindowsService();
