@@ -153,6 +153,7 @@ void drainOutbox(Client& c, const base::Context& ctx) {
 MaybeError postOutboxFile(Client& c, const base::Context& ctx, const std::string& path) {
   auto data = platform::readOwnFile(path, kMaxOutboxFile);
   if (!data) return data.error();
+  // Sent as the bytes on disk, never decoded: the result keeps the key order it was written in.
   auto resp = c.http->Do(ctx, resultRequest(c, std::move(*data)));
   if (!resp) return resp.error();
   if (resp->status >= 200 && resp->status <= 299) return platform::removeFile(path);

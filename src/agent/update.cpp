@@ -7,7 +7,7 @@
 
 namespace vorna::agent {
 
-using base::Json;
+using base::JsonMap;
 using base::MaybeError;
 using base::readField;
 
@@ -15,7 +15,7 @@ namespace {
 
 constexpr std::chrono::seconds kUpdateCheckTimeout{15};
 
-MaybeError decodeOffer(const Json& o, UpdateOffer& u) {
+MaybeError decodeOffer(const JsonMap& o, UpdateOffer& u) {
   if (auto e = readField(o, "version", u.Version)) return e;
   if (auto e = readField(o, "os", u.OS)) return e;
   if (auto e = readField(o, "arch", u.Arch)) return e;
@@ -25,7 +25,7 @@ MaybeError decodeOffer(const Json& o, UpdateOffer& u) {
   return readField(o, "url", u.URL);
 }
 
-MaybeError decodeResp(const Json& o, HeartbeatResp& r) {
+MaybeError decodeResp(const JsonMap& o, HeartbeatResp& r) {
   if (auto e = readField(o, "ok", r.OK)) return e;
   if (auto e = readField(o, "lastSeen", r.LastSeen)) return e;
   if (auto e = readField(o, "desiredVersion", r.DesiredVersion)) return e;

@@ -1,11 +1,18 @@
 // The JSON codec: one place that reads and writes JSON the way the middleware expects.
 //
-// Records are built as `Json` (keys stay in the order they were set, which is the record's
-// declared order); generic objects are `JsonMap` (keys sorted). Encoding escapes "<", ">" and "&"
-// as \u003c, \u003e, \u0026 (and U+2028, U+2029 likewise) and writes invalid UTF-8 as U+FFFD.
-// Exceptions of the underlying library never leave this module.
+// Documents the agent writes are built as `Json`: keys stay in the order they were set, which is
+// the record's declared order. Documents read from outside decode into `JsonMap` (keys sorted, a
+// lookup costs a logarithm, never a scan of the earlier keys) and from there into records; maps
+// the agent writes are `JsonMap` too. Decoding is linear in the size of the text: a document
+// nested deeper than kMaxJsonDepth is refused before anything is built, and parse errors quote the
+// text only as a short excerpt. `parseOrderedJson` is for the few documents that are passed on as
+// they came and whose key order a reader sees.
+//
+// Encoding escapes "<", ">" and "&" as \u003c, \u003e, \u0026 (and U+2028, U+2029 likewise) and
+// writes invalid UTF-8 as U+FFFD. Exceptions of the underlying library never leave this module.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -19,24 +26,44 @@ namespace vorna::base {
 using Json = nlohmann::ordered_json;
 using JsonMap = nlohmann::json;
 
+template <class J>
+concept JsonDocument = std::same_as<J, Json> || std::same_as<J, JsonMap>;
+
+// The deepest nesting of arrays and objects a decoded document may have. The agent's own
+// documents stay below 10 levels; a peer that sends more is broken or hostile.
+inline constexpr int kMaxJsonDepth = 128;
+
 // Compact encoding, or two-space indentation when indent is true.
 std::string encodeJson(const Json& v, bool indent = false);
 std::string encodeJson(const JsonMap& v, bool indent = false);
 
-// Parses one JSON value. Invalid UTF-8 inside strings reads as U+FFFD; trailing data is an error.
-Result<Json> parseJson(std::string_view text);
+// Parses one JSON value. Invalid UTF-8 inside strings reads as U+FFFD; trailing data and nesting
+// deeper than kMaxJsonDepth are errors.
+Result<JsonMap> parseJson(std::string_view text);
 
 // Parses a document that must be an object (or null, which reads as an empty object).
-Result<Json> parseObject(std::string_view text);
+Result<JsonMap> parseObject(std::string_view text);
+
+// parseJson and parseObject keeping each object's keys in the order of the text (a repeated key
+// keeps its first place and its last value), also in time linear in the text. Lookups in the
+// result scan an object's keys: read a few named keys from it, never one lookup per key of
+// another document.
+Result<Json> parseOrderedJson(std::string_view text);
+Result<Json> parseOrderedObject(std::string_view text);
 
 // Field readers for decoding records: an absent key or null leaves `out` unchanged; a value of
 // the wrong type is an error naming the key.
-MaybeError readField(const Json& obj, std::string_view key, std::string& out);
-MaybeError readField(const Json& obj, std::string_view key, std::int64_t& out);
-MaybeError readField(const Json& obj, std::string_view key, bool& out);
-MaybeError readField(const Json& obj, std::string_view key, std::vector<std::string>& out);
+template <JsonDocument J>
+MaybeError readField(const J& obj, std::string_view key, std::string& out);
+template <JsonDocument J>
+MaybeError readField(const J& obj, std::string_view key, std::int64_t& out);
+template <JsonDocument J>
+MaybeError readField(const J& obj, std::string_view key, bool& out);
+template <JsonDocument J>
+MaybeError readField(const J& obj, std::string_view key, std::vector<std::string>& out);
 
 // The JSON type name used in decoding errors ("string", "number", "object"…).
 std::string jsonTypeName(const Json& v);
+std::string jsonTypeName(const JsonMap& v);
 
 }  // namespace vorna::base

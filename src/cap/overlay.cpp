@@ -10,15 +10,17 @@ namespace vorna::cap {
 
 namespace {
 
-using base::Json;
+// Sorted keys: the overlay is merged into the record field by field, and the report is written
+// from the record in its declared order, so the file's own key order is of no use.
+using base::JsonMap;
 
 // Null and other types leave a text as it was.
-void setText(const Json& v, std::string& out) {
+void setText(const JsonMap& v, std::string& out) {
   if (v.is_string()) out = v.get<std::string>();
 }
 
 // Only whole numbers that fit; a fraction or an out-of-range value leaves the field as it was.
-void setInt(const Json& v, std::int64_t& out) {
+void setInt(const JsonMap& v, std::int64_t& out) {
   if (v.is_number_unsigned()) {
     auto u = v.get<std::uint64_t>();
     if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
@@ -29,16 +31,16 @@ void setInt(const Json& v, std::int64_t& out) {
   }
 }
 
-void setDouble(const Json& v, double& out) {
+void setDouble(const JsonMap& v, double& out) {
   if (v.is_number()) out = v.get<double>();
 }
 
-std::string textElement(const Json& v) {
+std::string textElement(const JsonMap& v) {
   return v.is_string() ? v.get<std::string>() : "";
 }
 
 // An array replaces the list (a wrongly typed element becomes ""); null removes it.
-void setTextList(const Json& v, std::optional<std::vector<std::string>>& out) {
+void setTextList(const JsonMap& v, std::optional<std::vector<std::string>>& out) {
   if (v.is_null()) {
     out.reset();
   } else if (v.is_array()) {
@@ -49,7 +51,7 @@ void setTextList(const Json& v, std::optional<std::vector<std::string>>& out) {
   }
 }
 
-Disk diskElement(const Json& v) {
+Disk diskElement(const JsonMap& v) {
   Disk d;
   if (!v.is_object()) return d;
   if (auto it = v.find("mount"); it != v.end()) setText(*it, d.Mount);
@@ -60,7 +62,7 @@ Disk diskElement(const Json& v) {
 
 // Entry by entry: named entries are set (null: absent; neither text nor null: ""), the others
 // keep their values. Null for the whole key removes the map.
-void mergeInterpreters(const Json& v, std::optional<InterpreterMap>& out) {
+void mergeInterpreters(const JsonMap& v, std::optional<InterpreterMap>& out) {
   if (v.is_null()) {
     out.reset();
     return;
@@ -77,7 +79,7 @@ void mergeInterpreters(const Json& v, std::optional<InterpreterMap>& out) {
 }
 
 // Field by field; fields the object does not name keep their values. Null removes the facts.
-void mergeFacts(const Json& v, std::optional<Facts>& out) {
+void mergeFacts(const JsonMap& v, std::optional<Facts>& out) {
   if (v.is_null()) {
     out.reset();
     return;
@@ -85,7 +87,7 @@ void mergeFacts(const Json& v, std::optional<Facts>& out) {
   if (!v.is_object()) return;
   if (!out) out.emplace();
   Facts& f = *out;
-  auto field = [&](const char* key) -> const Json* {
+  auto field = [&](const char* key) -> const JsonMap* {
     auto it = v.find(key);
     return it == v.end() ? nullptr : &*it;
   };
@@ -125,8 +127,8 @@ Capabilities mergeCapabilities(const std::string& path, Capabilities snap) {
   // A file holding only null reads as an object without keys; duplicate keys: the last counts.
   auto overlay = base::parseObject(*text);
   if (!overlay) return snap;
-  const Json& o = *overlay;
-  auto member = [&](const char* key) -> const Json* {
+  const JsonMap& o = *overlay;
+  auto member = [&](const char* key) -> const JsonMap* {
     auto it = o.find(key);
     return it == o.end() ? nullptr : &*it;
   };

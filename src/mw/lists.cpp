@@ -14,7 +14,7 @@ constexpr std::size_t kMaxListAnswer = 1 << 20;
 // Decodes each row's string fields into a record; a field of the wrong type fails the list.
 template <class T>
 base::Result<std::vector<T>> decodeRows(
-    const std::vector<base::Json>& rows,
+    const std::vector<base::JsonMap>& rows,
     std::initializer_list<std::pair<const char*, std::string T::*>> fields) {
   std::vector<T> out;
   for (const auto& row : rows) {
@@ -29,8 +29,8 @@ base::Result<std::vector<T>> decodeRows(
 
 }  // namespace
 
-base::Result<std::vector<base::Json>> fetchList(std::string_view server, std::string_view path,
-                                                std::string_view route) {
+base::Result<std::vector<base::JsonMap>> fetchList(std::string_view server, std::string_view path,
+                                                   std::string_view route) {
   if (base::isBlank(server)) return base::fail("no server");
   auto resp = net::Client::plain()->Do(base::Context::background(),
                                        net::Request{.method = "GET",
@@ -47,7 +47,7 @@ base::Result<std::vector<base::Json>> fetchList(std::string_view server, std::st
   }
   auto doc = base::parseJson(resp->body);
   if (!doc) return base::fail(doc.error());
-  std::vector<base::Json> rows;
+  std::vector<base::JsonMap> rows;
   if (doc->is_null()) return rows;
   if (!doc->is_array()) {
     return base::fail("json: cannot unmarshal " + base::jsonTypeName(*doc) + " into a list");

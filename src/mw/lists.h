@@ -15,8 +15,8 @@ namespace vorna::mw {
 // application/json", a plain client, 3 s and at most 1 MiB read. On status 200 the rows of the
 // JSON array (null reads as no rows), each an object or null; a blank server is the error "no
 // server"; any other status is the error "GET <route>: <status>".
-base::Result<std::vector<base::Json>> fetchList(std::string_view server, std::string_view path,
-                                                std::string_view route);
+base::Result<std::vector<base::JsonMap>> fetchList(std::string_view server, std::string_view path,
+                                                   std::string_view route);
 
 struct listedAgent {
   std::string ID;

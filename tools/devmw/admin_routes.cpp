@@ -41,7 +41,8 @@ void Server::addAdminRoutes() {
     return json(200, credsJson(addAgent(stringField(*doc, "hostname"), std::move(fixed))));
   });
   adminRoute("POST", "/admin/jobs", [this](Call& c) {
-    auto doc = base::parseObject(c.req.body);
+    // The job in it is handed to the agent as it was written.
+    auto doc = base::parseOrderedObject(c.req.body);
     if (!doc) return error(400, "body must be a JSON object");
     bool sign = true;
     if (auto err = base::readField(*doc, "sign", sign)) return error(400, err->message());
@@ -64,7 +65,7 @@ void Server::addAdminRoutes() {
   });
   adminRoute("GET", "/admin/kill", [this](Call&) { return json(200, killSnapshot()); });
   adminRoute("PUT", "/admin/kill", [this](Call& c) {
-    auto doc = base::parseJson(c.req.body);
+    auto doc = base::parseOrderedJson(c.req.body);
     if (!doc || !doc->is_object()) return error(400, "body must be a JSON object");
     setKill(std::move(*doc));
     return ok();
@@ -76,7 +77,7 @@ void Server::addAdminRoutes() {
     return json(200, Json(heartbeats(c.req.get_param_value("agent"))));
   });
   adminRoute("PUT", "/admin/offer", [this](Call& c) {
-    auto doc = base::parseJson(c.req.body);
+    auto doc = base::parseOrderedJson(c.req.body);
     if (!doc || !doc->is_object()) return error(400, "body must be a JSON object");
     std::string agentId;
     if (auto err = base::readField(*doc, "agentId", agentId)) return error(400, err->message());

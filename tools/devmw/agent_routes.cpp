@@ -20,7 +20,8 @@ using base::Json;
 constexpr int kMaxWaitSeconds = 60;
 constexpr std::size_t kDefaultPendingLimit = 50;
 
-// The execution status a result document implies.
+// The execution status a result document implies. A few named keys of each object are read, so
+// the scans of the ordered form stay linear in the document's size.
 std::string resultStatus(const Json& doc) {
   if (auto it = doc.find("status"); it != doc.end() && it->is_string()) {
     return it->get<std::string>();
@@ -111,7 +112,7 @@ void Server::addAgentRoutes() {
     return ok();
   });
   agentRoute("POST", "capabilities", [](Call& c) {
-    auto doc = base::parseJson(c.req.body);
+    auto doc = base::parseOrderedJson(c.req.body);
     if (!doc) return error(400, "body must be JSON");
     c.agent->caps.push_back(std::move(*doc));
     return ok();
@@ -138,7 +139,7 @@ Answer Server::pollJob(Call& c) {
 }
 
 Answer Server::postResult(Call& c) {
-  auto doc = base::parseJson(c.req.body);
+  auto doc = base::parseOrderedJson(c.req.body);
   if (!doc || !doc->is_object()) return error(400, "body must be a JSON object");
   auto eid = doc->find("executionId");
   if (eid == doc->end() || !eid->is_string()) return error(400, "executionId required");
@@ -204,7 +205,7 @@ Answer Server::pendingExecutions(Call& c) {
 }
 
 Answer Server::heartbeat(Call& c) {
-  auto doc = base::parseJson(c.req.body);
+  auto doc = base::parseOrderedJson(c.req.body);
   if (!doc || !doc->is_object()) return error(400, "body must be a JSON object");
   for (const auto& [key, value] : doc->items()) {
     if (!value.is_string()) return error(400, fmt::format("{} must be a text", key));

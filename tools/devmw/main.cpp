@@ -148,7 +148,8 @@ int cmdEnqueue(const Args& args) {
   }
   base::Json job = base::Json::object();
   if (!jobText.empty()) {
-    auto parsed = base::parseObject(jobText);
+    // Passed on with its keys in the order given.
+    auto parsed = base::parseOrderedObject(jobText);
     if (!parsed) {
       std::cerr << "-job: " << parsed.error().message() << "\n";
       return 2;
@@ -189,7 +190,7 @@ int cmdResults(const Args& args) {
   if (int code = parse(fs, args); code >= 0) return code;
   auto body = admin(server, "GET", "/admin/results");
   if (!body) return 1;
-  auto list = base::parseJson(*body);
+  auto list = base::parseOrderedJson(*body);
   if (!list || !list->is_array()) {
     std::cerr << "results: unexpected reply " << *body << "\n";
     return 1;
@@ -220,7 +221,7 @@ int cmdKill(const Args& args) {
       &snapshot, "json",
       "kill switch as JSON, e.g. {\"global\":false,\"hosts\":[],\"plans\":[],\"rules\":[]}");
   if (int code = parse(fs, args); code >= 0) return code;
-  auto parsed = base::parseJson(snapshot);
+  auto parsed = base::parseOrderedJson(snapshot);
   if (!parsed || !parsed->is_object()) {
     std::cerr << "-json must be a JSON object\n";
     return 2;
@@ -240,7 +241,7 @@ int cmdHeartbeats(const Args& args) {
   }
   auto body = admin(server, "GET", "/admin/heartbeats?agent=" + queryEscape(agent));
   if (!body) return 1;
-  auto list = base::parseJson(*body);
+  auto list = base::parseOrderedJson(*body);
   if (!list || !list->is_array()) {
     std::cerr << "heartbeats: unexpected reply " << *body << "\n";
     return 1;

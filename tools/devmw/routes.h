@@ -51,7 +51,8 @@ inline std::vector<std::string> splitPath(std::string_view path) {
 }
 
 // The text member `key` of an object, or empty when absent or of another type.
-inline std::string stringField(const base::Json& obj, std::string_view key) {
+template <base::JsonDocument J>
+std::string stringField(const J& obj, std::string_view key) {
   std::string out;
   if (obj.is_object()) (void)base::readField(obj, key, out);
   return out;

@@ -5,6 +5,11 @@
 // answers per route, and inspect every request and heartbeat the agent made. All state lives in
 // memory and survives a stop/start of the same `Server`, so a test can take the middleware down and
 // bring it back on the same port.
+//
+// Documents it keeps and hands out again (jobs, the kill switch, update offers, and the results,
+// capability reports and heartbeats agents send) are `base::Json` read with `parseOrderedJson`:
+// they are served and shown with their keys in the order they came, so `vorna-devmw results` shows
+// the order an agent wrote. Bodies it only reads are decoded with sorted keys.
 #pragma once
 
 #include <chrono>

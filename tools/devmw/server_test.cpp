@@ -43,7 +43,7 @@ class DevmwTest : public ::testing::Test {
   Json callJson(const std::string& method, const std::string& path, const std::string& body = "") {
     Reply r = call(method, path, body);
     EXPECT_EQ(r.status, 200) << method << " " << path << ": " << r.body;
-    auto doc = base::parseJson(r.body);
+    auto doc = base::parseOrderedJson(r.body);
     return doc ? *doc : Json();
   }
   std::string agentPath(const std::string& tail) const {

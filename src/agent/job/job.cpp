@@ -6,7 +6,7 @@
 
 namespace vorna::agent {
 
-using base::Json;
+using base::JsonMap;
 using base::MaybeError;
 using base::readField;
 
@@ -14,7 +14,7 @@ namespace {
 
 // Reads key as a nested object into out (absent or null leaves it unset).
 template <class T, class Fn>
-MaybeError readObject(const Json& obj, const char* key, std::optional<T>& out, Fn decode) {
+MaybeError readObject(const JsonMap& obj, const char* key, std::optional<T>& out, Fn decode) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return std::nullopt;
   if (!it->is_object()) {
@@ -27,11 +27,11 @@ MaybeError readObject(const Json& obj, const char* key, std::optional<T>& out, F
   return std::nullopt;
 }
 
-MaybeError decodeInterpreter(const Json& o, InterpreterReq& r) {
+MaybeError decodeInterpreter(const JsonMap& o, InterpreterReq& r) {
   return readField(o, "version", r.Version);
 }
 
-MaybeError decodeRequirements(const Json& o, JobRequirements& r) {
+MaybeError decodeRequirements(const JsonMap& o, JobRequirements& r) {
   if (auto e = readField(o, "os", r.OS)) return e;
   if (auto e = readField(o, "architecture", r.Architecture)) return e;
   if (auto e = readField(o, "capabilities", r.Capabilities)) return e;
@@ -40,7 +40,7 @@ MaybeError decodeRequirements(const Json& o, JobRequirements& r) {
   return readObject(o, "powershell", r.Powershell, decodeInterpreter);
 }
 
-MaybeError decodeLease(const Json& o, JobLease& l) {
+MaybeError decodeLease(const JsonMap& o, JobLease& l) {
   if (auto e = readField(o, "host", l.Host)) return e;
   if (auto e = readField(o, "resource", l.Resource)) return e;
   if (auto e = readField(o, "owner", l.Owner)) return e;
@@ -52,7 +52,7 @@ MaybeError decodeLease(const Json& o, JobLease& l) {
 base::Result<JobResp> decodeJob(std::string_view body) {
   auto obj = base::parseObject(body);
   if (!obj) return base::fail(obj.error());
-  const Json& o = *obj;
+  const JsonMap& o = *obj;
   JobResp j;
   MaybeError err;
   auto step = [&](MaybeError e) {
@@ -68,10 +68,10 @@ base::Result<JobResp> decodeJob(std::string_view body) {
   step(readField(o, "issuedAt", j.IssuedAt));
   step(readField(o, "planStatus", j.PlanStatus));
   step(readField(o, "kind", j.Kind));
-  step(readObject(o, "runtime", j.Runtime, [](const Json& r, JobRuntime& v) {
+  step(readObject(o, "runtime", j.Runtime, [](const JsonMap& r, JobRuntime& v) {
     return readField(r, "entrypoint", v.Entrypoint);
   }));
-  step(readObject(o, "profile", j.Profile, [](const Json& r, JobProfile& v) {
+  step(readObject(o, "profile", j.Profile, [](const JsonMap& r, JobProfile& v) {
     return readField(r, "timeoutSeconds", v.TimeoutSeconds);
   }));
   step(readField(o, "host", j.Host));

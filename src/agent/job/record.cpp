@@ -22,13 +22,13 @@ std::string nowRfc3339() {
   return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", fmt::gmtime(t));
 }
 
-std::string text(const base::Json& record, std::string_view key) {
+std::string text(const base::JsonMap& record, std::string_view key) {
   auto it = record.find(key);
   return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 template <class T>
-T number(const base::Json& record, std::string_view key) {
+T number(const base::JsonMap& record, std::string_view key) {
   auto it = record.find(key);
   return it != record.end() && it->is_number_integer() ? it->get<T>() : T{};
 }
@@ -73,7 +73,7 @@ void RunningRecord::write() {
   if (err) c_.logf("job record: {}", err->message());
 }
 
-base::Json interruptedResult(const base::Json& record, const std::string& reportedAt) {
+base::Json interruptedResult(const base::JsonMap& record, const std::string& reportedAt) {
   const std::string started = text(record, "startedAt");
   std::string output = "the agent stopped while this job ran (job started " +
                        (started.empty() ? std::string("at an unknown time") : started);
@@ -114,8 +114,9 @@ void recoverInterrupted(Client& c) {
       c.logf("job record {}: {}; left alone", e.name, data.error().message());
       continue;
     }
+    // Only a few fields are read back; the stand-in result is a new document.
     auto record = base::parseObject(*data);
-    base::Json rec = record ? *record : base::Json::object();
+    base::JsonMap rec = record ? *record : base::JsonMap::object();
     // The file name is the execution id; a record torn or altered beyond reading still names it.
     rec["executionId"] = id;
     if (platform::endLeftoverTree(

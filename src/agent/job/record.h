@@ -47,7 +47,7 @@ base::MaybeError prepareStateDir(const std::string& stateDir);
 
 // The failed result that stands in for a job the agent was running when it died: one step
 // "agent" with exit code -1 that says so, and when.
-base::Json interruptedResult(const base::Json& record, const std::string& reportedAt);
+base::Json interruptedResult(const base::JsonMap& record, const std::string& reportedAt);
 
 // At start-up, before the first job poll: removes temporary files left by a kill during a
 // write, and turns every leftover record into an interrupted result in the outbox (a record
