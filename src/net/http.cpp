@@ -10,6 +10,7 @@
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "platform/platform.h"
 
 namespace vorna::net {
 
@@ -124,6 +125,66 @@ Error requestFailure(std::string_view op, std::string_view url, const Error& cau
 Error invalidRequest(std::string_view op, std::string_view url, std::string why) {
   return requestFailure(op, url, Error::withCause(std::move(why), errInvalidRequest()));
 }
+
+// A transport failure as the error text tells it: TLS failures say so and name the host, the
+// rest keep libcurl's words.
+std::string transportReason(CURLcode rc, std::string_view host, std::string_view why) {
+  const std::string h(host);
+  switch (rc) {
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return "TLS: certificate verify failed for host " + h + ": " + std::string(why);
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CRL_BADFILE:
+      return "TLS: cannot load the trusted certificates for host " + h + ": " + std::string(why);
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CLIENTCERT:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+      return "TLS: handshake with host " + h + " failed: " + std::string(why);
+    default:
+      return std::string(why);
+  }
+}
+
+// The certificates to trust in place of the system store, named the way OpenSSL's tools and Go
+// programs read them on Linux: SSL_CERT_FILE (a PEM bundle) and SSL_CERT_DIR (directories of
+// hashed certificate names, separated by ':'). Either one alone is all that is trusted; with
+// neither, libcurl's default store is used. Only libcurl options are involved, so this holds
+// for every TLS library libcurl is built with; with Schannel on Windows the default store is the
+// Windows certificate store, and SSL_CERT_DIR is not supported there.
+struct Trust {
+  std::string file{};
+  std::string dir{};
+
+  static Trust fromEnv() {
+    return {.file = platform::getEnv("SSL_CERT_FILE"), .dir = platform::getEnv("SSL_CERT_DIR")};
+  }
+
+  // Sets the trust options of e (and of an HTTPS proxy) when the environment names any.
+  std::optional<std::string> apply(CURL* e) const {
+    if (file.empty() && dir.empty()) return std::nullopt;
+    const char* f = file.empty() ? nullptr : file.c_str();
+    const char* d = dir.empty() ? nullptr : dir.c_str();
+    for (CURLoption opt : {CURLOPT_CAINFO, CURLOPT_PROXY_CAINFO}) {
+      if (CURLcode rc = curl_easy_setopt(e, opt, f); rc != CURLE_OK) return curl_easy_strerror(rc);
+    }
+    for (CURLoption opt : {CURLOPT_CAPATH, CURLOPT_PROXY_CAPATH}) {
+      CURLcode rc = curl_easy_setopt(e, opt, d);
+      // A TLS library without certificate directories has no default one to clear either.
+      if (rc == CURLE_NOT_BUILT_IN && !d) continue;
+      if (rc == CURLE_NOT_BUILT_IN) return "SSL_CERT_DIR is not supported by this TLS library";
+      if (rc != CURLE_OK) return curl_easy_strerror(rc);
+    }
+    return std::nullopt;
+  }
+};
 
 struct CurlUrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
@@ -299,6 +360,7 @@ struct Client::Exchange {
   std::string host{};
   std::string key{};  // what a pooled connection must match: scheme://host:port
   std::unique_ptr<curl_slist, SlistDeleter> headers{};
+  Trust trust{};
   Clock::time_point start{};
   std::optional<Clock::time_point> deadline{};
 
@@ -312,8 +374,8 @@ struct Client::Exchange {
   // Last, so it closes first: its easy handle points into the members above.
   std::unique_ptr<Conn> conn{};
 
-  // Checks the request and builds the URL and the header list; fixes the deadline. Nothing here
-  // touches the network.
+  // Checks the request and builds the URL and the header list; reads whom to trust; fixes the
+  // deadline. Nothing here touches the network.
   base::MaybeError prepare();
   base::MaybeError buildHeaders();
   // A pooled connection to the same place, or a new one.
@@ -351,6 +413,7 @@ base::MaybeError Client::Exchange::prepare() {
   host = base::asciiLower(urlPart(url.get(), CURLUPART_HOST));
   if (host.empty()) return invalidRequest(op, req.url, "no host in request URL");
   key = scheme + "://" + host + ":" + urlPart(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  trust = Trust::fromEnv();
   if (auto err = buildHeaders()) return err;
 
   if (auto err = ctx.err()) return requestFailure(op, req.url, *err);
@@ -441,6 +504,7 @@ base::MaybeError Client::Exchange::configure() {
     set(CURLOPT_CUSTOMREQUEST, method.c_str());
   }
   if (setErr != CURLE_OK) return requestFailure(op, req.url, Error(curl_easy_strerror(setErr)));
+  if (auto why = trust.apply(e)) return requestFailure(op, req.url, Error(*why));
   return std::nullopt;
 }
 
@@ -511,7 +575,8 @@ base::Result<Response> Client::Exchange::finish() {
     } else {
       std::string why(errbuf);
       while (!why.empty() && (why.back() == '\n' || why.back() == '\r')) why.pop_back();
-      failure = Error(why.empty() ? curl_easy_strerror(result) : why);
+      failure =
+          Error(transportReason(result, host, why.empty() ? curl_easy_strerror(result) : why));
     }
   }
 

@@ -51,6 +51,9 @@ struct ClientOptions {
 // A status of any value is a response, not an error. Redirects are followed (at most 10).
 // Proxies come from the environment (http_proxy, https_proxy, all_proxy, no_proxy); loopback
 // hosts are always reached directly.
+//
+// TLS peers are checked against the system store, or against SSL_CERT_FILE and SSL_CERT_DIR in
+// its place when either is set; a TLS failure says "TLS:" and names the host.
 class Client {
  public:
   explicit Client(ClientOptions options = {});
