@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <mutex>
 #include <stop_token>
 #include <string_view>
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "net/proxy.h"
 #include "platform/platform.h"
 
 namespace vorna::net {
@@ -20,7 +22,8 @@ using base::Error;
 namespace {
 
 constexpr long kMaxRedirects = 10;
-constexpr int kMaxPollMillis = 1000;  // a safety net; cancellation wakes the poll at once
+constexpr int kMaxPollMillis = 1000;        // a safety net; cancellation wakes the poll at once
+constexpr std::size_t kMaxQuotedURL = 200;  // bytes of a URL from outside that an error quotes
 
 const Error& globalInitError() {
   // curl_global_init is not safe to race with other curl calls; a function-local static runs
@@ -87,29 +90,6 @@ bool isFieldValue(std::string_view s) {
     unsigned char c = static_cast<unsigned char>(ch);
     return c == '\t' || (c >= 0x20 && c != 0x7f);
   });
-}
-
-bool isLoopbackHost(std::string_view host) {
-  if (host == "localhost" || host == "[::1]") return true;
-  // Dotted IPv4 in 127.0.0.0/8.
-  int parts = 0;
-  std::size_t i = 0;
-  bool first127 = false;
-  while (i <= host.size()) {
-    auto dot = host.find('.', i);
-    if (dot == std::string_view::npos) dot = host.size();
-    auto part = host.substr(i, dot - i);
-    if (part.empty() || part.size() > 3 ||
-        !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      return false;
-    }
-    int v = std::stoi(std::string(part));
-    if (v > 255) return false;
-    if (parts == 0) first127 = v == 127;
-    ++parts;
-    i = dot + 1;
-  }
-  return parts == 4 && first127;
 }
 
 bool sameHeaderName(std::string_view a, std::string_view b) {
@@ -358,7 +338,8 @@ struct Client::Exchange {
   std::string op{};
   std::unique_ptr<CURLU, CurlUrlDeleter> url{};
   std::string host{};
-  std::string key{};  // what a pooled connection must match: scheme://host:port
+  std::string proxy{};  // "" for a direct connection
+  std::string key{};    // what a pooled connection must match: scheme://host:port
   std::unique_ptr<curl_slist, SlistDeleter> headers{};
   Trust trust{};
   Clock::time_point start{};
@@ -374,8 +355,8 @@ struct Client::Exchange {
   // Last, so it closes first: its easy handle points into the members above.
   std::unique_ptr<Conn> conn{};
 
-  // Checks the request and builds the URL and the header list; reads whom to trust; fixes the
-  // deadline. Nothing here touches the network.
+  // Checks the request and builds the URL and the header list; decides proxy and trust; fixes
+  // the deadline. Nothing here touches the network.
   base::MaybeError prepare();
   base::MaybeError buildHeaders();
   // A pooled connection to the same place, or a new one.
@@ -412,7 +393,10 @@ base::MaybeError Client::Exchange::prepare() {
   }
   host = base::asciiLower(urlPart(url.get(), CURLUPART_HOST));
   if (host.empty()) return invalidRequest(op, req.url, "no host in request URL");
-  key = scheme + "://" + host + ":" + urlPart(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  const std::string port = urlPart(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  key = scheme + "://" + host + ":" + port;
+  proxy = proxyFor({.scheme = scheme, .host = host, .port = std::atoi(port.c_str())},
+                   [](std::string_view name) { return platform::getEnv(name); });
   trust = Trust::fromEnv();
   if (auto err = buildHeaders()) return err;
 
@@ -488,8 +472,10 @@ base::MaybeError Client::Exchange::configure() {
   set(CURLOPT_WRITEDATA, static_cast<void*>(&sink));
   set(CURLOPT_TCP_KEEPALIVE, 1L);
   set(CURLOPT_MAXAGE_CONN, static_cast<long>(client.options_.idleTimeout.count()));
-  // Loopback traffic never goes through a proxy; everything else follows the environment.
-  if (isLoopbackHost(host)) set(CURLOPT_PROXY, "");
+  // The proxy decided from the environment, and nothing of libcurl's own reading of it: an empty
+  // proxy disables libcurl's proxy variables, an empty exception list its no_proxy.
+  set(CURLOPT_PROXY, proxy.c_str());
+  set(CURLOPT_NOPROXY, "");
 
   const bool bodyMethod = method == "POST" || method == "PUT" || method == "PATCH";
   if (method == "HEAD") {
@@ -575,8 +561,12 @@ base::Result<Response> Client::Exchange::finish() {
     } else {
       std::string why(errbuf);
       while (!why.empty() && (why.back() == '\n' || why.back() == '\r')) why.pop_back();
-      failure =
-          Error(transportReason(result, host, why.empty() ? curl_easy_strerror(result) : why));
+      why = transportReason(result, host, why.empty() ? curl_easy_strerror(result) : why);
+      // A failure on the way through a proxy names it, its password masked.
+      if (!proxy.empty()) {
+        why = "proxy " + base::quote(base::excerpt(redactURL(proxy), kMaxQuotedURL)) + ": " + why;
+      }
+      failure = Error(why);
     }
   }
 

@@ -49,8 +49,9 @@ struct ClientOptions {
 // case, the URL quoted (a password in it shown as "***"), then the cause. A context that ends
 // first gives the cause errCanceled() or errDeadlineExceeded(), as does a passed time limit.
 // A status of any value is a response, not an error. Redirects are followed (at most 10).
-// Proxies come from the environment (http_proxy, https_proxy, all_proxy, no_proxy); loopback
-// hosts are always reached directly.
+// The proxy comes from the environment as proxyFor (net/proxy.h) decides: HTTP(S)_PROXY,
+// ALL_PROXY and NO_PROXY in either case; loopback hosts are always reached directly. A
+// transport failure on the way through a proxy names it: `Get "url": proxy "http://p:3128": ...`.
 //
 // TLS peers are checked against the system store, or against SSL_CERT_FILE and SSL_CERT_DIR in
 // its place when either is set; a TLS failure says "TLS:" and names the host.

@@ -1,5 +1,5 @@
-// The client at the network's edge: whom it trusts for TLS, against a TLS server with a CA made
-// in the test on loopback.
+// The client at the network's edge: whom it trusts for TLS and which proxy it takes, against a
+// TLS server with a CA made in the test and a forward-proxy stand-in, all on loopback.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "net/http.h"
+#include "support/forward_proxy.h"
 #include "support/temp_env.h"
 #include "support/tls_certs.h"
 
@@ -17,11 +18,12 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
+using vorna::testing::ForwardProxy;
 using vorna::testing::ScopedEnv;
 using vorna::testing::TempDir;
 using vorna::testing::TestCA;
 
-// A safety net, never a wait.
+// A safety net for requests whose name resolution is expected to fail, never a wait.
 constexpr auto kSafety = std::chrono::seconds(20);
 
 // Every variable that changes where a request goes or whom it trusts, cleared so that a test
@@ -118,6 +120,120 @@ TEST_F(TlsTest, TrustsWhatSslCertFileAndDirNameInPlaceOfTheSystemStore) {
       EXPECT_FALSE(isRequestError(res.error()));
     }
   }
+}
+
+TEST_F(TlsTest, HttpsThroughAProxyTunnel) {
+  ForwardProxy proxy(port_);
+  ASSERT_EQ(proxy.start(), "");
+  env_.set("https_proxy", proxy.url());
+  const std::string u = url("middleware.test", "/hello");
+
+  env_.set("SSL_CERT_FILE", tmp_ / "ca.pem");
+  auto res = get(u);
+  ASSERT_TRUE(res.has_value()) << res.error().message();
+  EXPECT_EQ(res->body, "secure");
+  ASSERT_EQ(proxy.seen().size(), 1u);
+  EXPECT_EQ(proxy.seen()[0].requestLine,
+            "CONNECT middleware.test:" + std::to_string(port_) + " HTTP/1.1");
+
+  // The certificate is checked against the name asked for, through the tunnel too.
+  env_.set("SSL_CERT_FILE", tmp_ / "other-ca.pem");
+  auto refused = get(u);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_THAT(refused.error().message(),
+              StartsWith("Get \"" + u + "\": proxy \"" + proxy.url() +
+                         "\": TLS: certificate verify failed for host middleware.test: "));
+}
+
+// A forward-proxy stand-in and requests to a name that only it answers for: a request that
+// reaches it went through the proxy; one that goes direct fails to resolve.
+class ProxyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    clearNetEnv(env_);
+    ASSERT_EQ(proxy_.start(), "");
+  }
+
+  base::Result<Response> get(const std::string& u) {
+    return Client::plain()->Do(base::Context::background(), {.url = u, .timeout = kSafety});
+  }
+
+  ScopedEnv env_;
+  ForwardProxy proxy_;
+};
+
+TEST_F(ProxyTest, VariablesDecideWhetherARequestGoesThroughTheProxy) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string url;
+    bool viaProxy;
+  };
+  const std::string p = proxy_.url();
+  const std::string target = "http://middleware.invalid/x";
+  const std::vector<Case> cases = {
+      {"http_proxy", {{"http_proxy", p}}, target, true},
+      {"HTTP_PROXY", {{"HTTP_PROXY", p}}, target, true},
+      {"all_proxy", {{"all_proxy", p}}, target, true},
+      {"ALL_PROXY", {{"ALL_PROXY", p}}, target, true},
+      {"proxy without a scheme",
+       {{"http_proxy", "127.0.0.1:" + std::to_string(proxy_.port())}},
+       target,
+       true},
+      {"https_proxy is not for http", {{"https_proxy", p}}, target, false},
+      {"nothing set", {}, target, false},
+      {"no_proxy names the host",
+       {{"http_proxy", p}, {"no_proxy", "middleware.invalid"}},
+       target,
+       false},
+      {"NO_PROXY names the domain", {{"HTTP_PROXY", p}, {"NO_PROXY", ".invalid"}}, target, false},
+      {"no_proxy *", {{"all_proxy", p}, {"no_proxy", "*"}}, target, false},
+      {"no_proxy for another port",
+       {{"http_proxy", p}, {"no_proxy", "middleware.invalid:8080"}},
+       target,
+       true},
+      {"no_proxy for this port",
+       {{"http_proxy", p}, {"no_proxy", "middleware.invalid:8080"}},
+       "http://middleware.invalid:8080/x",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv vars;
+    for (const auto& [name, value] : c.env) vars.set(name, value);
+    proxy_.clear();
+    auto res = get(c.url);
+    if (c.viaProxy) {
+      ASSERT_TRUE(res.has_value()) << res.error().message();
+      EXPECT_EQ(res->body, "via proxy");
+      ASSERT_EQ(proxy_.seen().size(), 1u);
+      EXPECT_EQ(proxy_.seen()[0].requestLine, "GET " + c.url + " HTTP/1.1");
+    } else {
+      // The name resolves nowhere, so a direct request fails, and not at a proxy.
+      ASSERT_FALSE(res.has_value());
+      EXPECT_THAT(res.error().message(), StartsWith("Get \"" + c.url + "\": "));
+      EXPECT_THAT(res.error().message(), Not(HasSubstr("proxy")));
+      EXPECT_TRUE(proxy_.seen().empty());
+    }
+  }
+}
+
+TEST_F(ProxyTest, CredentialsGoToTheProxyAndNeverIntoErrors) {
+  const std::string port = std::to_string(proxy_.port());
+  env_.set("http_proxy", "http://user:s3cret@127.0.0.1:" + port);
+  auto res = get("http://middleware.invalid/x");
+  ASSERT_TRUE(res.has_value()) << res.error().message();
+  ASSERT_EQ(proxy_.seen().size(), 1u);
+  EXPECT_EQ(proxy_.seen()[0].proxyAuthorization, "Basic dXNlcjpzM2NyZXQ=");
+
+  // A proxy that refuses connections.
+  env_.set("http_proxy", "http://user:s3cret@127.0.0.1:1");
+  auto failed = get("http://middleware.invalid/x");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_THAT(failed.error().message(), StartsWith("Get \"http://middleware.invalid/x\": proxy "
+                                                   "\"http://user:***@127.0.0.1:1\": "));
+  EXPECT_THAT(failed.error().message(), HasSubstr("Couldn't connect to server"));
+  EXPECT_THAT(failed.error().message(), Not(HasSubstr("s3cret")));
 }
 
 }  // namespace
