@@ -166,6 +166,35 @@ struct Trust {
   }
 };
 
+// What a redirect answer asks for: its status and, for those followed, the next method and
+// whether the body goes along. 301 and 302 turn a POST into a GET, 303 turns everything but GET
+// and HEAD into a GET; 307 and 308 repeat the request as it was. Other 3xx answers are
+// responses.
+struct RedirectRule {
+  bool follow = false;
+  std::string method{};
+  bool keepBody = false;
+};
+
+RedirectRule redirectRule(long status, const std::string& method, bool hasBody) {
+  switch (status) {
+    case 301:
+    case 302:
+      if (method == "POST") return {.follow = true, .method = "GET", .keepBody = false};
+      return {.follow = true, .method = method, .keepBody = hasBody};
+    case 303:
+      if (method == "GET" || method == "HEAD") {
+        return {.follow = true, .method = method, .keepBody = false};
+      }
+      return {.follow = true, .method = "GET", .keepBody = false};
+    case 307:
+    case 308:
+      return {.follow = true, .method = method, .keepBody = hasBody};
+    default:
+      return {};
+  }
+}
+
 struct CurlUrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
@@ -179,6 +208,13 @@ std::string urlPart(CURLU* u, CURLUPart part, unsigned int flags = 0) {
   std::string s(p);
   curl_free(p);
   return s;
+}
+
+// scheme://host:port of a parsed URL, the port filled in from the scheme when the URL has none.
+std::string originOf(CURLU* u) {
+  return base::asciiLower(urlPart(u, CURLUPART_SCHEME)) + "://" +
+         base::asciiLower(urlPart(u, CURLUPART_HOST)) + ":" +
+         urlPart(u, CURLUPART_PORT, CURLU_DEFAULT_PORT);
 }
 
 // Where the body goes; a full buffer stops the transfer, which Do then reports as success.
@@ -327,30 +363,36 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& req) 
 }
 
 // One request on its way. `send` runs the steps in order; the first three either move the
-// exchange on or return the error that ends it, already naming the request.
+// exchange on or return the error that ends it, already naming the request. A redirect that
+// stays at the request's origin repeats configure and transfer for the next hop.
 struct Client::Exchange {
   Client& client;
   const base::Context& ctx;
   const Request& req;
 
   // Made by prepare.
-  std::string method{};
   std::string op{};
-  std::unique_ptr<CURLU, CurlUrlDeleter> url{};
+  std::string origin{};  // scheme://host:port; pooled connections and redirects must match it
   std::string host{};
   std::string proxy{};  // "" for a direct connection
-  std::string key{};    // what a pooled connection must match: scheme://host:port
-  std::unique_ptr<curl_slist, SlistDeleter> headers{};
   Trust trust{};
   Clock::time_point start{};
   std::optional<Clock::time_point> deadline{};
+
+  // The current hop: the original request, then each redirect followed.
+  std::string method{};
+  std::unique_ptr<CURLU, CurlUrlDeleter> url{};
+  const std::string* body = nullptr;  // null when the hop sends none
+  std::unique_ptr<curl_slist, SlistDeleter> headers{};
+  int redirects = 0;
 
   // Filled by the transfer.
   Sink sink{};
   char errbuf[CURL_ERROR_SIZE] = {};
   bool finished = false;
   CURLcode result = CURLE_OK;
-  std::optional<Error> failure{};  // the cause, once the exchange has failed
+  std::optional<Error> failure{};  // the cause, once the transfer has failed
+  std::optional<Error> refusal{};  // the cause, once a redirect was refused after a clean transfer
 
   // Last, so it closes first: its easy handle points into the members above.
   std::unique_ptr<Conn> conn{};
@@ -358,16 +400,21 @@ struct Client::Exchange {
   // Checks the request and builds the URL and the header list; decides proxy and trust; fixes
   // the deadline. Nothing here touches the network.
   base::MaybeError prepare();
-  base::MaybeError buildHeaders();
+  // The header list for the current hop; a hop without a body drops the caller's body headers
+  // once a redirect took the body away.
+  base::MaybeError buildHeaders(bool bodyDropped);
   // A pooled connection to the same place, or a new one.
   base::MaybeError takeConnection();
-  // Sets up the easy handle for this request.
+  // Sets up the easy handle for the current hop.
   base::MaybeError configure();
   // Runs the transfer until it ends, fails, the context ends or the deadline passes.
   void transfer();
   // One round of the transfer: lets libcurl move on, then waits for the sockets, the deadline or
   // a wake-up. False once the transfer is over.
   bool pollRound();
+  // After a transfer: true when its answer is a redirect to follow, with the next hop set up.
+  // A redirect that may not be followed sets refusal.
+  bool nextHop();
   // The response or the error, handing a cleanly used connection back to the pool.
   base::Result<Response> finish();
 };
@@ -394,11 +441,12 @@ base::MaybeError Client::Exchange::prepare() {
   host = base::asciiLower(urlPart(url.get(), CURLUPART_HOST));
   if (host.empty()) return invalidRequest(op, req.url, "no host in request URL");
   const std::string port = urlPart(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  key = scheme + "://" + host + ":" + port;
+  origin = scheme + "://" + host + ":" + port;
   proxy = proxyFor({.scheme = scheme, .host = host, .port = std::atoi(port.c_str())},
                    [](std::string_view name) { return platform::getEnv(name); });
   trust = Trust::fromEnv();
-  if (auto err = buildHeaders()) return err;
+  body = req.body ? &*req.body : nullptr;
+  if (auto err = buildHeaders(false)) return err;
 
   if (auto err = ctx.err()) return requestFailure(op, req.url, *err);
   start = Clock::now();
@@ -411,7 +459,8 @@ base::MaybeError Client::Exchange::prepare() {
   return std::nullopt;
 }
 
-base::MaybeError Client::Exchange::buildHeaders() {
+base::MaybeError Client::Exchange::buildHeaders(bool bodyDropped) {
+  headers.reset();
   auto add = [this](const std::string& line) {
     curl_slist* l = curl_slist_append(headers.get(), line.c_str());
     if (!l) return false;
@@ -426,6 +475,10 @@ base::MaybeError Client::Exchange::buildHeaders() {
     }
     if (!isFieldValue(value)) {
       return invalidRequest(op, req.url, "invalid header field value for " + base::quote(name));
+    }
+    if (bodyDropped &&
+        (sameHeaderName(name, "Content-Type") || sameHeaderName(name, "Content-Length"))) {
+      continue;
     }
     hasContentType = hasContentType || sameHeaderName(name, "Content-Type");
     hasExpect = hasExpect || sameHeaderName(name, "Expect");
@@ -445,16 +498,19 @@ base::MaybeError Client::Exchange::buildHeaders() {
 }
 
 base::MaybeError Client::Exchange::takeConnection() {
-  conn = client.pool_->take(key, start, client.options_.idleTimeout);
+  conn = client.pool_->take(origin, start, client.options_.idleTimeout);
   if (!conn) conn = std::make_unique<Conn>();
   if (!conn->multi || !conn->easy) return requestFailure(op, req.url, Error("out of memory"));
-  conn->key = key;
+  conn->key = origin;
   return std::nullopt;
 }
 
 base::MaybeError Client::Exchange::configure() {
   CURL* e = conn->easy;
-  sink.max = req.maxBody;
+  sink = Sink{.body = {}, .max = req.maxBody};
+  errbuf[0] = '\0';
+  finished = false;
+  result = CURLE_OK;
   curl_easy_reset(e);
   CURLcode setErr = CURLE_OK;
   auto set = [&](CURLoption opt, auto value) {
@@ -464,9 +520,8 @@ base::MaybeError Client::Exchange::configure() {
   set(CURLOPT_ERRORBUFFER, errbuf);
   set(CURLOPT_CURLU, url.get());
   set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_FOLLOWLOCATION, 1L);
-  set(CURLOPT_MAXREDIRS, kMaxRedirects);
+  // Redirects are followed by nextHop, which keeps them at the request's origin.
+  set(CURLOPT_FOLLOWLOCATION, 0L);
   set(CURLOPT_HTTPHEADER, headers.get());
   set(CURLOPT_WRITEFUNCTION, &onWrite);
   set(CURLOPT_WRITEDATA, static_cast<void*>(&sink));
@@ -480,11 +535,11 @@ base::MaybeError Client::Exchange::configure() {
   const bool bodyMethod = method == "POST" || method == "PUT" || method == "PATCH";
   if (method == "HEAD") {
     set(CURLOPT_NOBODY, 1L);
-  } else if (req.body || bodyMethod) {
+  } else if (body || bodyMethod) {
     // POST and PUT without a body still say "Content-Length: 0".
     // req.body outlives the transfer; libcurl reads it in place.
-    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body ? req.body->size() : 0));
-    set(CURLOPT_POSTFIELDS, req.body ? req.body->data() : "");
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body ? body->size() : 0));
+    set(CURLOPT_POSTFIELDS, body ? body->data() : "");
     if (method != "POST") set(CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (method != "GET") {
     set(CURLOPT_CUSTOMREQUEST, method.c_str());
@@ -551,6 +606,51 @@ bool Client::Exchange::pollRound() {
   return true;
 }
 
+bool Client::Exchange::nextHop() {
+  const bool answered = !failure && finished &&
+                        (result == CURLE_OK || (result == CURLE_WRITE_ERROR && sink.truncated));
+  if (!answered) return false;
+  long status = 0;
+  curl_easy_getinfo(conn->easy, CURLINFO_RESPONSE_CODE, &status);
+  const RedirectRule rule = redirectRule(status, method, body != nullptr);
+  char* location = nullptr;
+  if (!rule.follow || curl_easy_getinfo(conn->easy, CURLINFO_REDIRECT_URL, &location) != CURLE_OK ||
+      location == nullptr) {
+    return false;
+  }
+  const std::string target(location);
+  if (redirects == kMaxRedirects) {
+    refusal = Error("stopped after " + std::to_string(kMaxRedirects) + " redirects");
+    return false;
+  }
+  // Another scheme, host or port is another origin, https to http included: the agent's
+  // credentials travel in paths and headers, so they never follow a redirect away from it.
+  std::unique_ptr<CURLU, CurlUrlDeleter> next(curl_url());
+  if (!next) {
+    refusal = Error("out of memory");
+    return false;
+  }
+  if (curl_url_set(next.get(), CURLUPART_URL, target.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
+          CURLUE_OK ||
+      originOf(next.get()) != origin) {
+    refusal = Error("redirect to another origin " +
+                    base::quote(base::excerpt(redactURL(target), kMaxQuotedURL)) + " refused");
+    return false;
+  }
+  ++redirects;
+  url = std::move(next);
+  method = rule.method;
+  if (body && !rule.keepBody) {
+    body = nullptr;
+    // The list was checked for the first hop; only memory can run out here.
+    if (buildHeaders(true)) {
+      refusal = Error("out of memory");
+      return false;
+    }
+  }
+  return true;
+}
+
 base::Result<Response> Client::Exchange::finish() {
   bool ok = false;
   if (!failure) {
@@ -578,6 +678,7 @@ base::Result<Response> Client::Exchange::finish() {
   if (ok && result == CURLE_OK) client.pool_->keep(std::move(conn), client.options_);
 
   if (failure) return base::fail(requestFailure(op, req.url, *failure));
+  if (refusal) return base::fail(requestFailure(op, req.url, *refusal));
   return Response{.status = status, .body = std::move(sink.body)};
 }
 
@@ -585,8 +686,10 @@ base::Result<Response> Client::send(const base::Context& ctx, const Request& req
   Exchange x{.client = *this, .ctx = ctx, .req = req};
   if (auto err = x.prepare()) return base::fail(std::move(*err));
   if (auto err = x.takeConnection()) return base::fail(std::move(*err));
-  if (auto err = x.configure()) return base::fail(std::move(*err));
-  x.transfer();
+  do {
+    if (auto err = x.configure()) return base::fail(std::move(*err));
+    x.transfer();
+  } while (x.nextHop());
   return x.finish();
 }
 

@@ -56,6 +56,13 @@ class TlsTest : public ::testing::Test {
     svr_->Get("/hello", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("secure", "text/plain");
     });
+    svr_->Get("/same", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("/hello", 302);
+    });
+    // The same host and port, but plain HTTP.
+    svr_->Get("/to-http", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("http://127.0.0.1:" + std::to_string(port_) + "/hello", 302);
+    });
     svr_->new_task_queue = [] { return new httplib::ThreadPool(4); };
     port_ = svr_->bind_to_any_port("127.0.0.1");
     ASSERT_GT(port_, 0);
@@ -120,6 +127,19 @@ TEST_F(TlsTest, TrustsWhatSslCertFileAndDirNameInPlaceOfTheSystemStore) {
       EXPECT_FALSE(isRequestError(res.error()));
     }
   }
+}
+
+TEST_F(TlsTest, RedirectsStayOnHttps) {
+  env_.set("SSL_CERT_FILE", tmp_ / "ca.pem");
+  auto same = get(url("127.0.0.1", "/same"));
+  ASSERT_TRUE(same.has_value()) << same.error().message();
+  EXPECT_EQ(same->body, "secure");
+
+  auto down = get(url("127.0.0.1", "/to-http"));
+  ASSERT_FALSE(down.has_value());
+  EXPECT_EQ(down.error().message(), "Get \"" + url("127.0.0.1", "/to-http") +
+                                        "\": redirect to another origin \"http://127.0.0.1:" +
+                                        std::to_string(port_) + "/hello\" refused");
 }
 
 TEST_F(TlsTest, HttpsThroughAProxyTunnel) {
