@@ -4,23 +4,28 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <mutex>
 #include <stop_token>
 #include <string_view>
 
+#include "base/credentials.h"
 #include "base/format.h"
 #include "base/strings.h"
+#include "net/proxy.h"
 #include "platform/platform.h"
 
 namespace vorna::net {
 
 using base::Clock;
 using base::Error;
+using base::redactURL;
 
 namespace {
 
 constexpr long kMaxRedirects = 10;
-constexpr int kMaxPollMillis = 1000;  // a safety net; cancellation wakes the poll at once
+constexpr int kMaxPollMillis = 1000;        // a safety net; cancellation wakes the poll at once
+constexpr std::size_t kMaxQuotedURL = 200;  // bytes of a URL from outside that an error quotes
 
 const Error& globalInitError() {
   // curl_global_init is not safe to race with other curl calls; a function-local static runs
@@ -39,24 +44,6 @@ std::string opName(std::string_view method) {
   std::string op = base::asciiLower(method);
   op[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(op[0])));
   return op;
-}
-
-// The URL as error texts show it: a password in the user information becomes "***".
-std::string redactURL(std::string_view url) {
-  auto sep = url.find("://");
-  if (sep == std::string_view::npos) return std::string(url);
-  auto start = sep + 3;
-  auto end = url.find_first_of("/?#", start);
-  if (end == std::string_view::npos) end = url.size();
-  auto authority = url.substr(start, end - start);
-  auto at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  auto colon = authority.find(':');
-  if (colon == std::string_view::npos || colon > at) return std::string(url);
-  std::string out(url.substr(0, start + colon + 1));
-  out += "***";
-  out += url.substr(start + at);
-  return out;
 }
 
 // The scheme before the first ':', lower-cased, or "" when the text does not start with one.
@@ -89,29 +76,6 @@ bool isFieldValue(std::string_view s) {
   });
 }
 
-bool isLoopbackHost(std::string_view host) {
-  if (host == "localhost" || host == "[::1]") return true;
-  // Dotted IPv4 in 127.0.0.0/8.
-  int parts = 0;
-  std::size_t i = 0;
-  bool first127 = false;
-  while (i <= host.size()) {
-    auto dot = host.find('.', i);
-    if (dot == std::string_view::npos) dot = host.size();
-    auto part = host.substr(i, dot - i);
-    if (part.empty() || part.size() > 3 ||
-        !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      return false;
-    }
-    int v = std::stoi(std::string(part));
-    if (v > 255) return false;
-    if (parts == 0) first127 = v == 127;
-    ++parts;
-    i = dot + 1;
-  }
-  return parts == 4 && first127;
-}
-
 bool sameHeaderName(std::string_view a, std::string_view b) {
   return base::asciiLower(a) == base::asciiLower(b);
 }
@@ -124,6 +88,95 @@ Error requestFailure(std::string_view op, std::string_view url, const Error& cau
 
 Error invalidRequest(std::string_view op, std::string_view url, std::string why) {
   return requestFailure(op, url, Error::withCause(std::move(why), errInvalidRequest()));
+}
+
+// A transport failure as the error text tells it: TLS failures say so and name the host, the
+// rest keep libcurl's words.
+std::string transportReason(CURLcode rc, std::string_view host, std::string_view why) {
+  const std::string h(host);
+  switch (rc) {
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return "TLS: certificate verify failed for host " + h + ": " + std::string(why);
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CRL_BADFILE:
+      return "TLS: cannot load the trusted certificates for host " + h + ": " + std::string(why);
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CLIENTCERT:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+      return "TLS: handshake with host " + h + " failed: " + std::string(why);
+    default:
+      return std::string(why);
+  }
+}
+
+// The certificates to trust in place of the system store, named the way OpenSSL's tools and Go
+// programs read them on Linux: SSL_CERT_FILE (a PEM bundle) and SSL_CERT_DIR (directories of
+// hashed certificate names, separated by ':'). Either one alone is all that is trusted; with
+// neither, libcurl's default store is used. Only libcurl options are involved, so this holds
+// for every TLS library libcurl is built with; with Schannel on Windows the default store is the
+// Windows certificate store, and SSL_CERT_DIR is not supported there.
+struct Trust {
+  std::string file{};
+  std::string dir{};
+
+  static Trust fromEnv() {
+    return {.file = platform::getEnv("SSL_CERT_FILE"), .dir = platform::getEnv("SSL_CERT_DIR")};
+  }
+
+  // Sets the trust options of e (and of an HTTPS proxy) when the environment names any.
+  std::optional<std::string> apply(CURL* e) const {
+    if (file.empty() && dir.empty()) return std::nullopt;
+    const char* f = file.empty() ? nullptr : file.c_str();
+    const char* d = dir.empty() ? nullptr : dir.c_str();
+    for (CURLoption opt : {CURLOPT_CAINFO, CURLOPT_PROXY_CAINFO}) {
+      if (CURLcode rc = curl_easy_setopt(e, opt, f); rc != CURLE_OK) return curl_easy_strerror(rc);
+    }
+    for (CURLoption opt : {CURLOPT_CAPATH, CURLOPT_PROXY_CAPATH}) {
+      CURLcode rc = curl_easy_setopt(e, opt, d);
+      // A TLS library without certificate directories has no default one to clear either.
+      if (rc == CURLE_NOT_BUILT_IN && !d) continue;
+      if (rc == CURLE_NOT_BUILT_IN) return "SSL_CERT_DIR is not supported by this TLS library";
+      if (rc != CURLE_OK) return curl_easy_strerror(rc);
+    }
+    return std::nullopt;
+  }
+};
+
+// What a redirect answer asks for: its status and, for those followed, the next method and
+// whether the body goes along. 301 and 302 turn a POST into a GET, 303 turns everything but GET
+// and HEAD into a GET; 307 and 308 repeat the request as it was. Other 3xx answers are
+// responses.
+struct RedirectRule {
+  bool follow = false;
+  std::string method{};
+  bool keepBody = false;
+};
+
+RedirectRule redirectRule(long status, const std::string& method, bool hasBody) {
+  switch (status) {
+    case 301:
+    case 302:
+      if (method == "POST") return {.follow = true, .method = "GET", .keepBody = false};
+      return {.follow = true, .method = method, .keepBody = hasBody};
+    case 303:
+      if (method == "GET" || method == "HEAD") {
+        return {.follow = true, .method = method, .keepBody = false};
+      }
+      return {.follow = true, .method = "GET", .keepBody = false};
+    case 307:
+    case 308:
+      return {.follow = true, .method = method, .keepBody = hasBody};
+    default:
+      return {};
+  }
 }
 
 struct CurlUrlDeleter {
@@ -139,6 +192,13 @@ std::string urlPart(CURLU* u, CURLUPart part, unsigned int flags = 0) {
   std::string s(p);
   curl_free(p);
   return s;
+}
+
+// scheme://host:port of a parsed URL, the port filled in from the scheme when the URL has none.
+std::string originOf(CURLU* u) {
+  return base::asciiLower(urlPart(u, CURLUPART_SCHEME)) + "://" +
+         base::asciiLower(urlPart(u, CURLUPART_HOST)) + ":" +
+         urlPart(u, CURLUPART_PORT, CURLU_DEFAULT_PORT);
 }
 
 // Where the body goes; a full buffer stops the transfer, which Do then reports as success.
@@ -294,45 +354,58 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& req) 
 }
 
 // One request on its way. `send` runs the steps in order; the first three either move the
-// exchange on or return the error that ends it, already naming the request.
+// exchange on or return the error that ends it, already naming the request. A redirect that
+// stays at the request's origin repeats configure and transfer for the next hop.
 struct Client::Exchange {
   Client& client;
   const base::Context& ctx;
   const Request& req;
 
   // Made by prepare.
-  std::string method{};
   std::string op{};
-  std::unique_ptr<CURLU, CurlUrlDeleter> url{};
+  std::string origin{};  // scheme://host:port; pooled connections and redirects must match it
   std::string host{};
-  std::string key{};  // what a pooled connection must match: scheme://host:port
-  std::unique_ptr<curl_slist, SlistDeleter> headers{};
+  std::string proxy{};  // "" for a direct connection
+  Trust trust{};
   Clock::time_point start{};
   std::optional<Clock::time_point> deadline{};
+
+  // The current hop: the original request, then each redirect followed.
+  std::string method{};
+  std::unique_ptr<CURLU, CurlUrlDeleter> url{};
+  const std::string* body = nullptr;  // null when the hop sends none
+  std::unique_ptr<curl_slist, SlistDeleter> headers{};
+  int redirects = 0;
 
   // Filled by the transfer.
   Sink sink{};
   char errbuf[CURL_ERROR_SIZE] = {};
   bool finished = false;
   CURLcode result = CURLE_OK;
-  std::optional<Error> failure{};  // the cause, once the exchange has failed
+  std::optional<Error> failure{};  // the cause, once the transfer has failed
+  std::optional<Error> refusal{};  // the cause, once a redirect was refused after a clean transfer
 
   // Last, so it closes first: its easy handle points into the members above.
   std::unique_ptr<Conn> conn{};
 
-  // Checks the request and builds the URL and the header list; fixes the deadline. Nothing here
-  // touches the network.
+  // Checks the request and builds the URL and the header list; decides proxy and trust; fixes
+  // the deadline. Nothing here touches the network.
   base::MaybeError prepare();
-  base::MaybeError buildHeaders();
+  // The header list for the current hop; a hop without a body drops the caller's body headers
+  // once a redirect took the body away.
+  base::MaybeError buildHeaders(bool bodyDropped);
   // A pooled connection to the same place, or a new one.
   base::MaybeError takeConnection();
-  // Sets up the easy handle for this request.
+  // Sets up the easy handle for the current hop.
   base::MaybeError configure();
   // Runs the transfer until it ends, fails, the context ends or the deadline passes.
   void transfer();
   // One round of the transfer: lets libcurl move on, then waits for the sockets, the deadline or
   // a wake-up. False once the transfer is over.
   bool pollRound();
+  // After a transfer: true when its answer is a redirect to follow, with the next hop set up.
+  // A redirect that may not be followed sets refusal.
+  bool nextHop();
   // The response or the error, handing a cleanly used connection back to the pool.
   base::Result<Response> finish();
 };
@@ -358,8 +431,13 @@ base::MaybeError Client::Exchange::prepare() {
   }
   host = base::asciiLower(urlPart(url.get(), CURLUPART_HOST));
   if (host.empty()) return invalidRequest(op, req.url, "no host in request URL");
-  key = scheme + "://" + host + ":" + urlPart(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  if (auto err = buildHeaders()) return err;
+  const std::string port = urlPart(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  origin = scheme + "://" + host + ":" + port;
+  proxy = proxyFor({.scheme = scheme, .host = host, .port = std::atoi(port.c_str())},
+                   [](std::string_view name) { return platform::getEnv(name); });
+  trust = Trust::fromEnv();
+  body = req.body ? &*req.body : nullptr;
+  if (auto err = buildHeaders(false)) return err;
 
   if (auto err = ctx.err()) return requestFailure(op, req.url, *err);
   start = Clock::now();
@@ -372,7 +450,8 @@ base::MaybeError Client::Exchange::prepare() {
   return std::nullopt;
 }
 
-base::MaybeError Client::Exchange::buildHeaders() {
+base::MaybeError Client::Exchange::buildHeaders(bool bodyDropped) {
+  headers.reset();
   auto add = [this](const std::string& line) {
     curl_slist* l = curl_slist_append(headers.get(), line.c_str());
     if (!l) return false;
@@ -387,6 +466,10 @@ base::MaybeError Client::Exchange::buildHeaders() {
     }
     if (!isFieldValue(value)) {
       return invalidRequest(op, req.url, "invalid header field value for " + base::quote(name));
+    }
+    if (bodyDropped &&
+        (sameHeaderName(name, "Content-Type") || sameHeaderName(name, "Content-Length"))) {
+      continue;
     }
     hasContentType = hasContentType || sameHeaderName(name, "Content-Type");
     hasExpect = hasExpect || sameHeaderName(name, "Expect");
@@ -406,16 +489,19 @@ base::MaybeError Client::Exchange::buildHeaders() {
 }
 
 base::MaybeError Client::Exchange::takeConnection() {
-  conn = client.pool_->take(key, start, client.options_.idleTimeout);
+  conn = client.pool_->take(origin, start, client.options_.idleTimeout);
   if (!conn) conn = std::make_unique<Conn>();
   if (!conn->multi || !conn->easy) return requestFailure(op, req.url, Error("out of memory"));
-  conn->key = key;
+  conn->key = origin;
   return std::nullopt;
 }
 
 base::MaybeError Client::Exchange::configure() {
   CURL* e = conn->easy;
-  sink.max = req.maxBody;
+  sink = Sink{.body = {}, .max = req.maxBody};
+  errbuf[0] = '\0';
+  finished = false;
+  result = CURLE_OK;
   curl_easy_reset(e);
   CURLcode setErr = CURLE_OK;
   auto set = [&](CURLoption opt, auto value) {
@@ -425,31 +511,33 @@ base::MaybeError Client::Exchange::configure() {
   set(CURLOPT_ERRORBUFFER, errbuf);
   set(CURLOPT_CURLU, url.get());
   set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_FOLLOWLOCATION, 1L);
-  set(CURLOPT_MAXREDIRS, kMaxRedirects);
+  // Redirects are followed by nextHop, which keeps them at the request's origin.
+  set(CURLOPT_FOLLOWLOCATION, 0L);
   set(CURLOPT_HTTPHEADER, headers.get());
   set(CURLOPT_WRITEFUNCTION, &onWrite);
   set(CURLOPT_WRITEDATA, static_cast<void*>(&sink));
   set(CURLOPT_TCP_KEEPALIVE, 1L);
   set(CURLOPT_SOCKOPTFUNCTION, &onSocket);
   set(CURLOPT_MAXAGE_CONN, static_cast<long>(client.options_.idleTimeout.count()));
-  // Loopback traffic never goes through a proxy; everything else follows the environment.
-  if (isLoopbackHost(host)) set(CURLOPT_PROXY, "");
+  // The proxy decided from the environment, and nothing of libcurl's own reading of it: an empty
+  // proxy disables libcurl's proxy variables, an empty exception list its no_proxy.
+  set(CURLOPT_PROXY, proxy.c_str());
+  set(CURLOPT_NOPROXY, "");
 
   const bool bodyMethod = method == "POST" || method == "PUT" || method == "PATCH";
   if (method == "HEAD") {
     set(CURLOPT_NOBODY, 1L);
-  } else if (req.body || bodyMethod) {
+  } else if (body || bodyMethod) {
     // POST and PUT without a body still say "Content-Length: 0".
     // req.body outlives the transfer; libcurl reads it in place.
-    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body ? req.body->size() : 0));
-    set(CURLOPT_POSTFIELDS, req.body ? req.body->data() : "");
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body ? body->size() : 0));
+    set(CURLOPT_POSTFIELDS, body ? body->data() : "");
     if (method != "POST") set(CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (method != "GET") {
     set(CURLOPT_CUSTOMREQUEST, method.c_str());
   }
   if (setErr != CURLE_OK) return requestFailure(op, req.url, Error(curl_easy_strerror(setErr)));
+  if (auto why = trust.apply(e)) return requestFailure(op, req.url, Error(*why));
   return std::nullopt;
 }
 
@@ -510,6 +598,51 @@ bool Client::Exchange::pollRound() {
   return true;
 }
 
+bool Client::Exchange::nextHop() {
+  const bool answered = !failure && finished &&
+                        (result == CURLE_OK || (result == CURLE_WRITE_ERROR && sink.truncated));
+  if (!answered) return false;
+  long status = 0;
+  curl_easy_getinfo(conn->easy, CURLINFO_RESPONSE_CODE, &status);
+  const RedirectRule rule = redirectRule(status, method, body != nullptr);
+  char* location = nullptr;
+  if (!rule.follow || curl_easy_getinfo(conn->easy, CURLINFO_REDIRECT_URL, &location) != CURLE_OK ||
+      location == nullptr) {
+    return false;
+  }
+  const std::string target(location);
+  if (redirects == kMaxRedirects) {
+    refusal = Error("stopped after " + std::to_string(kMaxRedirects) + " redirects");
+    return false;
+  }
+  // Another scheme, host or port is another origin, https to http included: the agent's
+  // credentials travel in paths and headers, so they never follow a redirect away from it.
+  std::unique_ptr<CURLU, CurlUrlDeleter> next(curl_url());
+  if (!next) {
+    refusal = Error("out of memory");
+    return false;
+  }
+  if (curl_url_set(next.get(), CURLUPART_URL, target.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
+          CURLUE_OK ||
+      originOf(next.get()) != origin) {
+    refusal = Error("redirect to another origin " +
+                    base::quote(base::excerpt(redactURL(target), kMaxQuotedURL)) + " refused");
+    return false;
+  }
+  ++redirects;
+  url = std::move(next);
+  method = rule.method;
+  if (body && !rule.keepBody) {
+    body = nullptr;
+    // The list was checked for the first hop; only memory can run out here.
+    if (buildHeaders(true)) {
+      refusal = Error("out of memory");
+      return false;
+    }
+  }
+  return true;
+}
+
 base::Result<Response> Client::Exchange::finish() {
   bool ok = false;
   if (!failure) {
@@ -520,7 +653,12 @@ base::Result<Response> Client::Exchange::finish() {
     } else {
       std::string why(errbuf);
       while (!why.empty() && (why.back() == '\n' || why.back() == '\r')) why.pop_back();
-      failure = Error(why.empty() ? curl_easy_strerror(result) : why);
+      why = transportReason(result, host, why.empty() ? curl_easy_strerror(result) : why);
+      // A failure on the way through a proxy names it, its password masked.
+      if (!proxy.empty()) {
+        why = "proxy " + base::quote(base::excerpt(redactURL(proxy), kMaxQuotedURL)) + ": " + why;
+      }
+      failure = Error(why);
     }
   }
 
@@ -532,6 +670,7 @@ base::Result<Response> Client::Exchange::finish() {
   if (ok && result == CURLE_OK) client.pool_->keep(std::move(conn), client.options_);
 
   if (failure) return base::fail(requestFailure(op, req.url, *failure));
+  if (refusal) return base::fail(requestFailure(op, req.url, *refusal));
   return Response{.status = status, .body = std::move(sink.body), .truncated = sink.truncated};
 }
 
@@ -539,8 +678,10 @@ base::Result<Response> Client::send(const base::Context& ctx, const Request& req
   Exchange x{.client = *this, .ctx = ctx, .req = req};
   if (auto err = x.prepare()) return base::fail(std::move(*err));
   if (auto err = x.takeConnection()) return base::fail(std::move(*err));
-  if (auto err = x.configure()) return base::fail(std::move(*err));
-  x.transfer();
+  do {
+    if (auto err = x.configure()) return base::fail(std::move(*err));
+    x.transfer();
+  } while (x.nextHop());
   return x.finish();
 }
 

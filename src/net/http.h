@@ -50,9 +50,19 @@ struct ClientOptions {
 // Errors read like `Get "http://host/path": cause`: the method with only its first letter upper
 // case, the URL quoted (a password in it shown as "***"), then the cause. A context that ends
 // first gives the cause errCanceled() or errDeadlineExceeded(), as does a passed time limit.
-// A status of any value is a response, not an error. Redirects are followed (at most 10).
-// Proxies come from the environment (http_proxy, https_proxy, all_proxy, no_proxy); loopback
-// hosts are always reached directly.
+// A status of any value is a response, not an error.
+//
+// Redirects (301, 302, 303, 307, 308) are followed within the request's origin only, at most
+// 10: one to another scheme, host or port is the error `redirect to another origin "<target>"
+// refused`. 301 and 302 turn a POST into a GET and 303 anything but GET and HEAD; the body goes
+// only with 307 and 308 (and with 301 and 302 of methods other than POST).
+//
+// The proxy comes from the environment as proxyFor (net/proxy.h) decides: HTTP(S)_PROXY,
+// ALL_PROXY and NO_PROXY in either case; loopback hosts are always reached directly. A
+// transport failure on the way through a proxy names it: `Get "url": proxy "http://p:3128": ...`.
+//
+// TLS peers are checked against the system store, or against SSL_CERT_FILE and SSL_CERT_DIR in
+// its place when either is set; a TLS failure says "TLS:" and names the host.
 class Client {
  public:
   explicit Client(ClientOptions options = {});

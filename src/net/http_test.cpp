@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <future>
@@ -74,6 +75,25 @@ class HttpTest : public ::testing::Test {
     };
     svr_.Get("/hang", hang);
     svr_.Post("/hang", hang);
+    // Answers with the status and Location the test chose (redirectTo).
+    auto away = [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      res.status = awayStatus_;
+      res.set_header("Location", awayLocation_);
+    };
+    svr_.Get("/away", away);
+    svr_.Post("/away", away);
+    svr_.Put("/away", away);
+    svr_.Delete("/away", away);
+    // /chain/N redirects N times before it answers.
+    svr_.Get(R"(/chain/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      const int n = std::stoi(req.matches[1]);
+      if (n == 0) {
+        res.set_content("end", "text/plain");
+      } else {
+        res.set_redirect("/chain/" + std::to_string(n - 1), 302);
+      }
+    });
     // A pool built here rather than the library's default one, so that its locking is visible to
     // ThreadSanitizer; also enough threads for the hanging handlers.
     svr_.new_task_queue = [] { return new httplib::ThreadPool(16); };
@@ -110,6 +130,13 @@ class HttpTest : public ::testing::Test {
     return seen_;
   }
 
+  // What "/away" answers from now on.
+  void redirectTo(int status, const std::string& location) {
+    std::lock_guard lock(mu_);
+    awayStatus_ = status;
+    awayLocation_ = location;
+  }
+
   void clearSeen() {
     std::lock_guard lock(mu_);
     seen_.clear();
@@ -126,9 +153,11 @@ class HttpTest : public ::testing::Test {
   std::jthread thread_;
   std::mutex mu_;
   std::condition_variable cv_;
-  bool released_ = false;   // guarded by mu_
-  int entered_ = 0;         // guarded by mu_
-  std::vector<Seen> seen_;  // guarded by mu_
+  bool released_ = false;     // guarded by mu_
+  int entered_ = 0;           // guarded by mu_
+  std::vector<Seen> seen_;    // guarded by mu_
+  int awayStatus_ = 302;      // guarded by mu_
+  std::string awayLocation_;  // guarded by mu_
 };
 
 TEST_F(HttpTest, SendsMethodHeadersAndBody) {
@@ -399,6 +428,120 @@ TEST_F(HttpTest, IdleConnectionsExpire) {
   ASSERT_EQ(all.size(), 2u);
   // The first connection was too old to be used again.
   EXPECT_NE(all[1].remotePort, all[0].remotePort);
+}
+
+TEST_F(HttpTest, RedirectsWithinTheOriginAreFollowed) {
+  struct Case {
+    std::string method;
+    std::optional<std::string> body;
+    int status;
+    std::string location;
+    std::string wantMethod;  // at the target; "" when the redirect is the response
+    bool bodyKept;
+  };
+  const std::string abs = url("/record");
+  const std::vector<Case> cases = {
+      {"GET", std::nullopt, 302, "/record", "GET", false},
+      {"GET", std::nullopt, 301, abs, "GET", false},
+      {"POST", "b", 301, "/record", "GET", false},
+      {"POST", "b", 302, abs, "GET", false},
+      {"POST", "b", 303, "/record", "GET", false},
+      {"PUT", "b", 303, "/record", "GET", false},
+      {"DELETE", std::nullopt, 303, "/record", "GET", false},
+      {"POST", "b", 307, "/record", "POST", true},
+      {"PUT", "b", 308, abs, "PUT", true},
+      {"PUT", "b", 302, "/record", "PUT", true},
+      {"DELETE", std::nullopt, 301, "/record", "DELETE", false},
+      // Not a redirect to follow: the answer itself is the response.
+      {"GET", std::nullopt, 300, "/record", "", false},
+      {"GET", std::nullopt, 304, "/record", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + std::to_string(c.status) + " " + c.location);
+    clearSeen();
+    redirectTo(c.status, c.location);
+    Request req{.method = c.method,
+                .url = url("/away"),
+                .headers = {{"Content-Type", "application/json"}, {"X-Vorna-Token", "t"}},
+                .body = c.body};
+    auto res = Client::shared()->Do(base::Context::background(), req);
+    ASSERT_TRUE(res.has_value()) << res.error().message();
+    if (c.wantMethod.empty()) {
+      EXPECT_EQ(res->status, c.status);
+      EXPECT_TRUE(seen().empty());
+      continue;
+    }
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, "ok");
+    Seen s = only();
+    EXPECT_EQ(s.method, c.wantMethod);
+    EXPECT_EQ(header(s, "X-Vorna-Token"), "t");
+    EXPECT_EQ(s.body, c.bodyKept ? *c.body : "");
+    // A body that stays behind takes its Content-Type with it.
+    const bool bodyDropped = c.body && !c.bodyKept;
+    EXPECT_EQ(header(s, "Content-Type", "none"), bodyDropped ? "none" : "application/json");
+  }
+}
+
+TEST_F(HttpTest, RedirectToAnotherOriginIsRefused) {
+  // Another server on another port: an origin of its own that must never hear a request.
+  httplib::Server other;
+  std::atomic<int> otherHits = 0;
+  other.Get(".*", [&](const httplib::Request&, httplib::Response& res) {
+    ++otherHits;
+    res.set_content("other", "text/plain");
+  });
+  other.Post(".*", [&](const httplib::Request&, httplib::Response& res) {
+    ++otherHits;
+    res.set_content("other", "text/plain");
+  });
+  other.new_task_queue = [] { return new httplib::ThreadPool(2); };
+  const int otherPort = other.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(otherPort, 0);
+  std::jthread otherThread([&] { other.listen_after_bind(); });
+  Finally stopOther{[&] { other.stop(); }};
+
+  const std::string port = std::to_string(port_);
+  struct Case {
+    std::string location;
+    std::string shown;  // as the error quotes it
+  };
+  const std::vector<Case> cases = {
+      {"http://127.0.0.1:" + std::to_string(otherPort) + "/record", ""},
+      {"http://localhost:" + port + "/record", ""},
+      {"https://127.0.0.1:" + port + "/record", ""},
+      {"http://127.0.0.1/record", ""},
+      {"http://user:s3cret@127.0.0.1:" + std::to_string(otherPort) + "/record",
+       "http://user:***@127.0.0.1:" + std::to_string(otherPort) + "/record"},
+      {"ftp://127.0.0.1:" + port + "/record", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.location);
+    clearSeen();
+    redirectTo(307, c.location);
+    for (auto client : {Client::shared(), Client::plain()}) {
+      auto res = client->Do(base::Context::background(),
+                            {.method = "POST", .url = url("/away"), .body = "secret body"});
+      ASSERT_FALSE(res.has_value());
+      EXPECT_EQ(res.error().message(), "Post \"" + url("/away") +
+                                           "\": redirect to another origin \"" +
+                                           (c.shown.empty() ? c.location : c.shown) + "\" refused");
+      EXPECT_FALSE(isRequestError(res.error()));
+    }
+    EXPECT_TRUE(seen().empty());
+  }
+  EXPECT_EQ(otherHits.load(), 0);
+}
+
+TEST_F(HttpTest, FollowsAtMostTenRedirects) {
+  auto ten = Client::shared()->Do(base::Context::background(), {.url = url("/chain/10")});
+  ASSERT_TRUE(ten.has_value()) << ten.error().message();
+  EXPECT_EQ(ten->body, "end");
+
+  auto eleven = Client::shared()->Do(base::Context::background(), {.url = url("/chain/11")});
+  ASSERT_FALSE(eleven.has_value());
+  EXPECT_EQ(eleven.error().message(),
+            "Get \"" + url("/chain/11") + "\": stopped after 10 redirects");
 }
 
 // Sets an environment variable for one test and puts the old value back.

@@ -156,10 +156,21 @@ void Server::serve(const httplib::Request& req, int& status, std::string& body, 
   type = std::move(answer.contentType);
 }
 
-base::MaybeError Server::start(const std::string& host, int port) {
+base::MaybeError Server::start(const std::string& host, int port, const TlsFiles& tls) {
   std::lock_guard life(lifeMu_);
   if (http_) return base::Error("devmw: already running");
-  auto http = std::make_unique<httplib::Server>();
+  const bool useTls = !tls.certFile.empty() || !tls.keyFile.empty();
+  std::unique_ptr<httplib::Server> http;
+  if (useTls) {
+    auto secure = std::make_unique<httplib::SSLServer>(tls.certFile.c_str(), tls.keyFile.c_str());
+    if (!secure->is_valid()) {
+      return base::Error(
+          fmt::format("devmw: cannot load certificate {} and key {}", tls.certFile, tls.keyFile));
+    }
+    http = std::move(secure);
+  } else {
+    http = std::make_unique<httplib::Server>();
+  }
   http->new_task_queue = [] { return new httplib::ThreadPool(kRequestThreads); };
   http->set_payload_max_length(kMaxBody);
   http->set_keep_alive_timeout(kKeepAliveSeconds);
@@ -195,6 +206,7 @@ base::MaybeError Server::start(const std::string& host, int port) {
     stopping_ = false;
     host_ = host;
     port_ = bound;
+    tls_ = useTls;
   }
   auto ended = std::make_shared<std::atomic<bool>>(false);
   listener_ = std::jthread([srv = http.get(), ended] {
@@ -233,7 +245,7 @@ int Server::port() const {
 std::string Server::baseUrl() const {
   std::lock_guard lock(mu_);
   auto host = host_.find(':') != std::string::npos ? "[" + host_ + "]" : host_;
-  return fmt::format("http://{}:{}", host, port_);
+  return fmt::format("{}://{}:{}", tls_ ? "https" : "http", host, port_);
 }
 
 AgentCreds Server::addAgent(const std::string& hostname, AgentCreds fixed) {

@@ -63,6 +63,12 @@ struct Answer {
   std::chrono::milliseconds delay{0};
 };
 
+// A certificate chain and its key, as PEM files: a server started with them speaks HTTPS.
+struct TlsFiles {
+  std::string certFile{};
+  std::string keyFile{};
+};
+
 struct AgentCreds {
   std::string id, token, secret, hostname;
   std::string identity;  // empty for a plain agent
@@ -76,14 +82,17 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Binds host:port (0 picks a free port) and serves on threads of its own. An error when the
-  // address cannot be bound or the server already runs. May be called again after stop().
-  base::MaybeError start(const std::string& host = "127.0.0.1", int port = 0);
+  // Binds host:port (0 picks a free port) and serves on threads of its own, over HTTPS when tls
+  // names a certificate and key. An error when the address cannot be bound, the certificate or
+  // key cannot be loaded, or the server already runs. May be called again after stop().
+  base::MaybeError start(const std::string& host = "127.0.0.1", int port = 0,
+                         const TlsFiles& tls = {});
   // Wakes pending long polls and delayed answers, then closes the listener and waits for the
   // request threads. Idempotent. Idle keep-alive connections end within about a second.
   void stop();
 
-  // The bound port (the last one after stop()), and "http://<host>:<port>".
+  // The bound port (the last one after stop()), and "http://<host>:<port>" ("https://" when
+  // serving TLS).
   int port() const;
   std::string baseUrl() const;
 
@@ -203,6 +212,7 @@ class Server {
   bool stopping_ = false;                        // guarded by mu_
   std::string host_;                             // guarded by mu_
   int port_ = 0;                                 // guarded by mu_
+  bool tls_ = false;                             // guarded by mu_
   std::uint64_t nextExec_ = 0;                   // guarded by mu_
   std::uint64_t nextAgent_ = 0;                  // guarded by mu_
   std::uint64_t nextQueued_ = 0;                 // guarded by mu_
