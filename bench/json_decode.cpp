@@ -56,7 +56,10 @@ int main(int argc, char** argv) {
     double ordered = medianMs(rounds, [&] { (void)vorna::base::parseOrderedJson(text); });
     std::string library = "-";
     if (size <= kLibraryUpTo) {
-      double ms = medianMs(rounds, [&] { (void)vorna::base::Json::parse(text); });
+      double ms = medianMs(rounds, [&] {
+        auto doc = vorna::base::Json::parse(text);
+        return doc.size();
+      });
       library = std::to_string(ms);
     }
     std::printf("%10zu %8zu %12.3f %12.3f %14s\n", text.size(), keys, sorted, ordered,

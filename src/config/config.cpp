@@ -57,8 +57,16 @@ MaybeError mergeFile(std::string_view path, File& acc) {
   if (auto err = checkTrust(path)) return err;
   auto data = platform::readFile(path, kMaxConfigFile);
   if (!data) return data.error();
+  // The file holds credentials: a decoding error says where and why, never what the text there
+  // was (the parser's "; last read: '…'" part is dropped).
   auto wrapDecode = [&](const Error& e) {
-    return Error::withCause("config " + std::string(path) + ": " + e.message(), e);
+    std::string why = e.message();
+    if (auto quoted = why.find("; last read: "); quoted != std::string::npos) {
+      auto expected = why.rfind("; expected ");
+      why.erase(quoted, expected != std::string::npos && expected > quoted ? expected - quoted
+                                                                           : std::string::npos);
+    }
+    return Error("config " + std::string(path) + ": " + why);
   };
   auto obj = base::parseObject(*data);
   if (!obj) return wrapDecode(obj.error());

@@ -90,6 +90,24 @@ TEST_F(ConfigFiles, MalformedFilesAreReportedAndContributeNothing) {
   EXPECT_EQ(machine.file.Token, "");  // the per-user file is not read after a broken machine file
   EXPECT_EQ(machine.path, userFile());
 
+  // A syntax error gives its place and reason, never the text around it (here: the secret).
+  for (auto [text, why] : {
+           std::pair{"{\"secret\": \"s3cr3t-value\" \"token\": \"t\"}",
+                     "line 1, column 33: syntax error while parsing object - unexpected string "
+                     "literal; expected '}'"},
+           std::pair{"{\"secret\": \"s3cr3t-value\n",
+                     "line 2, column 0: syntax error while "
+                     "parsing value - invalid string: control "
+                     "character U+000A (LF) must be escaped to "
+                     "\\u000A or \\n"},
+       }) {
+    writeText(userFile(), text);
+    auto syntax = ReadFile(userFile());
+    ASSERT_TRUE(syntax.err);
+    EXPECT_EQ(syntax.err->message(),
+              "config " + userFile() + ": json: parse error at " + std::string(why));
+  }
+
   writeText(userFile(), "[1,2]");
   auto read = ReadFile(userFile());
   EXPECT_TRUE(read.err);
