@@ -32,14 +32,12 @@ MaybeError handleJob(Client& c, const base::Context& ctx, const std::string& wor
       return refuse(c, ctx, "unsafe", "verify", err->message(), job);
     }
   }
-  if (!job.PlanVersion.empty()) {
-    auto kill = killBlocks(c, ctx, job);
-    if (kill.blocked) {
-      return postResult(c, ctx, killResult(job.ExecutionID, kill.reason), job.ExecutionID);
-    }
-    if (!job.Lease || job.Lease->Owner != job.ExecutionID) {
-      return refuse(c, ctx, "failed", "lease", "lease missing or owner mismatch", job);
-    }
+  // Every job asks: the global switch stops unsigned jobs too.
+  if (auto kill = killBlocks(c, ctx, job); kill.blocked) {
+    return postResult(c, ctx, killResult(job.ExecutionID, kill.reason), job.ExecutionID);
+  }
+  if (!job.PlanVersion.empty() && (!job.Lease || job.Lease->Owner != job.ExecutionID)) {
+    return refuse(c, ctx, "failed", "lease", "lease missing or owner mismatch", job);
   }
   const cap::Capabilities caps = currentCapabilities(c);
   if (auto err = checkRequirements(job, caps)) {

@@ -173,7 +173,7 @@ TEST_F(CycleTest, GateRefusalsInTheirOrder) {
     bool sign;
     std::string secret;
     std::string status, category, message;
-    std::size_t killRequests;
+    std::size_t killRequests;  // every job that passes the signature gate asks once
   } cases[] = {
       {"no secret", signedJob(), true, "", "unsafe", "verify",
        "agent has no enroll secret; re-enroll", 0},
@@ -193,7 +193,7 @@ TEST_F(CycleTest, GateRefusalsInTheirOrder) {
        "unsafe",
        "policy",
        "command not allowed: evil",
-       0},
+       1},
       {"empty",
        {{"planTitle", "nothing"}},
        false,
@@ -201,7 +201,7 @@ TEST_F(CycleTest, GateRefusalsInTheirOrder) {
        "failed",
        "empty",
        "job has no steps, runtime.entrypoint, or planRepo",
-       0},
+       1},
       {"repository",
        {{"planRepo", true}, {"steps", {"echo"}}},
        false,
@@ -209,7 +209,7 @@ TEST_F(CycleTest, GateRefusalsInTheirOrder) {
        "failed",
        "unsupported",
        "repository jobs (planRepo) are not supported by this agent yet",
-       0},
+       1},
       {"orchestrator",
        {{"runtime", {{"entrypoint", "orch.exe"}}}, {"steps", {"echo"}}},
        false,
@@ -217,7 +217,7 @@ TEST_F(CycleTest, GateRefusalsInTheirOrder) {
        "failed",
        "unsupported",
        "orchestrator jobs (runtime.entrypoint) are not supported by this agent yet",
-       0},
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -274,9 +274,15 @@ TEST_F(CycleTest, KillSwitchBlocksAndFailsClosed) {
          mw.setKill({{"hosts", {"TEST-HOST"}}});
        },
        base::Json::object(), "kill switch"},
-      {"job host differs",
+      {"own host listed, job names another",
        [&] {
          mw.setKill({{"hosts", {"test-host"}}});
+       },
+       {{"host", "other-host"}},
+       "kill switch"},
+      {"neither host listed",
+       [&] {
+         mw.setKill({{"hosts", {"third-host"}}});
        },
        {{"host", "other-host"}},
        ""},
@@ -305,7 +311,7 @@ TEST_F(CycleTest, KillSwitchBlocksAndFailsClosed) {
        [&] {
          mw.script("GET", "/ops/kill", Answer{200, R"({"global":"yes"})"});
        },
-       base::Json::object(), "kill switch unreachable"},
+       base::Json::object(), R"(kill switch answer malformed: "global" is string, not bool)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -318,6 +324,76 @@ TEST_F(CycleTest, KillSwitchBlocksAndFailsClosed) {
     ASSERT_EQ(r.size(), before + 1);
     if (c.reason.empty()) {
       EXPECT_EQ(r.back()["steps"][0]["id"], "step-0");
+      continue;
+    }
+    EXPECT_EQ(r.back()["status"], "unsafe");
+    EXPECT_EQ(r.back()["steps"][0]["id"], "kill");
+    EXPECT_EQ(r.back()["steps"][0]["output"], c.reason);
+    EXPECT_EQ(count("POST", ".*/executions/" + id + "/start"), 0u);
+  }
+}
+
+// Answers are read the way the middleware's own decoder reads them (keys in any letter case), and
+// anything that is not an object of the expected shape blocks.
+TEST_F(CycleTest, KillSwitchAnswerShapes) {
+  const std::string malformed = "kill switch answer malformed: ";
+  struct Case {
+    std::string body;
+    std::string reason;  // empty: runs
+  } cases[] = {
+      {"null", malformed + "null, not an object"},
+      {"[]", malformed + "array, not an object"},
+      {R"("off")", malformed + "string, not an object"},
+      {"0", malformed + "number, not an object"},
+      {R"({"plans":"plan-1"})", malformed + R"("plans" is string, not a list of strings)"},
+      {R"({"hosts":[1]})", malformed + R"("hosts" holds number, not only strings)"},
+      {R"({"rules":{}})", malformed + R"("rules" is object, not a list of strings)"},
+      {R"({"GLOBAL":true})", "kill switch"},
+      {R"({"Plans":["plan-1"]})", "kill switch"},
+      {"{\"ho\xc5\xbfts\":[\"test-host\"]}", "kill switch"},  // LONG S folds to s
+      {R"({"global":true,"Global":false})", "kill switch"},
+      {R"({"Global":false,"global":true})", "kill switch"},
+      {R"({"global":null,"plans":null,"hosts":[null],"other":1})", ""},
+      {R"({"globalx":true,"plan":["plan-1"]})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    mw.script("GET", "/ops/kill", Answer{200, c.body});
+    std::size_t before = mw.results().size();
+    mw.enqueueJob(creds.id, signedJob());
+    EXPECT_FALSE(cycle());
+    auto r = mw.results();
+    ASSERT_EQ(r.size(), before + 1);
+    EXPECT_EQ(r.back()["steps"][0]["id"], c.reason.empty() ? "step-0" : "kill");
+    if (!c.reason.empty()) {
+      EXPECT_EQ(r.back()["steps"][0]["output"], c.reason);
+    }
+  }
+}
+
+// The global switch and a switch that cannot be read stop unsigned jobs too; the plan and host
+// lists apply to jobs with a plan version only.
+TEST_F(CycleTest, KillSwitchStopsUnsignedJobs) {
+  struct Case {
+    std::string name;
+    Answer answer;
+    std::string reason;  // empty: runs
+  } cases[] = {
+      {"global", {200, R"({"global":true})"}, "kill switch"},
+      {"503", {503, "{}"}, "kill switch unreachable (503)"},
+      {"null", {200, "null"}, "kill switch answer malformed: null, not an object"},
+      {"lists", {200, R"({"plans":["plan-1"],"hosts":["test-host"]})"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    mw.script("GET", "/ops/kill", c.answer);
+    std::size_t before = mw.results().size();
+    std::string id = mw.enqueueJob(creds.id, {{"planId", "plan-1"}, {"steps", {"echo hi"}}}, false);
+    EXPECT_FALSE(cycle());
+    auto r = mw.results();
+    ASSERT_EQ(r.size(), before + 1);
+    if (c.reason.empty()) {
+      EXPECT_EQ(r.back()["steps"][0]["output"], "hi\n");
       continue;
     }
     EXPECT_EQ(r.back()["status"], "unsafe");
