@@ -31,6 +31,7 @@ MaybeError handleJob(Client& c, const base::Context& ctx, const std::string& wor
                                                    .issuedAt = job.IssuedAt})) {
       return refuse(c, ctx, "unsafe", "verify", err->message(), job);
     }
+    c.saveReplaySet();
   }
   // Every job asks: the global switch stops unsigned jobs too.
   if (auto kill = killBlocks(c, ctx, job); kill.blocked) {

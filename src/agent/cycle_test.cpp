@@ -242,6 +242,48 @@ TEST_F(CycleTest, GateRefusalsInTheirOrder) {
   }
 }
 
+// A restart does not forget which jobs ran: the replay set is kept in the state directory.
+TEST_F(CycleTest, ReplayIsRefusedAfterARestart) {
+  auto job = signedJob({{"executionId", "exec-once"},
+                        {"issuedAt", std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::system_clock::now().time_since_epoch())
+                                         .count()}});
+  mw.enqueueJob(creds.id, job);
+  EXPECT_FALSE(cycle());
+  ASSERT_EQ(onlyResult("exec-once")["steps"][0]["output"], "hi\n");
+  EXPECT_EQ(testing::fileMode(tmp / "state/replay.json"), 0600u);
+
+  Client restarted;
+  restarted.ServerURL = client.ServerURL;
+  restarted.AgentID = client.AgentID;
+  restarted.Token = client.Token;
+  restarted.Secret = client.Secret;
+  restarted.Hostname = client.Hostname;
+  restarted.StateDir = client.StateDir;
+  restarted.errOut = &log.stream();
+  restarted.discover = client.discover;
+  mw.enqueueJob(creds.id, job);
+  EXPECT_FALSE(Cycle(restarted, ctx, tmp.path()));
+  auto results = mw.results();
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[1]["steps"][0]["id"], "verify");
+  EXPECT_EQ(results[1]["steps"][0]["output"], "replayed executionId");
+}
+
+// A replay file that cannot be read is reported and the agent goes on with an empty set.
+TEST_F(CycleTest, UnreadableReplayFileIsLoggedAndStartsEmpty) {
+  std::filesystem::create_directories(tmp / "state");
+  testing::writeText(tmp / "state/replay.json", "{\"executionIds\":[1,2");
+  std::string id = mw.enqueueJob(creds.id, signedJob());
+  EXPECT_FALSE(cycle());
+  EXPECT_EQ(onlyResult(id)["steps"][0]["output"], "hi\n");
+  EXPECT_NE(logText().find("replay set: replay file " + (tmp / "state/replay.json") + ": json: "),
+            std::string::npos)
+      << logText();
+  // Replaced by a readable file holding the job that ran.
+  EXPECT_NE(testing::readText(tmp / "state/replay.json").find(id), std::string::npos);
+}
+
 TEST_F(CycleTest, CommitWithoutPlanVersionSkipsKillSwitchAndLease) {
   auto job = signedJob();
   job.erase("planVersion");

@@ -16,6 +16,10 @@ const base::Error& errNotFound();
 // The whole file. A missing file is an error for which isNotFound holds.
 base::Result<std::string> readFile(std::string_view path);
 
+// The whole file when it holds at most maxBytes; a longer file is an error, read no further than
+// one byte past the limit. A missing file is an error for which isNotFound holds.
+base::Result<std::string> readFileLimited(std::string_view path, std::size_t maxBytes);
+
 // Files and directories made here are owner-only: only the user running the agent may read or
 // change them (0600 and 0700 on POSIX; an access list for the owner alone on Windows). They hold
 // credentials and results.

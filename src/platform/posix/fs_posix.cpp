@@ -43,14 +43,18 @@ std::string baseOf(std::string_view path) {
 
 }  // namespace
 
-Result<std::string> readFile(std::string_view path) {
+namespace {
+
+// Up to limit + 1 bytes of the file, so that the caller can tell a file longer than limit.
+Result<std::string> readUpTo(std::string_view path, std::size_t limit) {
   std::string p(path);
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::fail(pathError("open", path, errno));
   std::string out;
   char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+  while (out.size() <= limit) {
+    const std::size_t want = std::min(sizeof buf, limit - out.size() + 1);
+    ssize_t n = ::read(fd, buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       int e = errno;
@@ -62,6 +66,21 @@ Result<std::string> readFile(std::string_view path) {
   }
   ::close(fd);
   return out;
+}
+
+}  // namespace
+
+Result<std::string> readFile(std::string_view path) {
+  return readUpTo(path, std::string().max_size() - 1);
+}
+
+Result<std::string> readFileLimited(std::string_view path, std::size_t maxBytes) {
+  auto data = readUpTo(path, maxBytes);
+  if (data && data->size() > maxBytes) {
+    return base::fail("read " + std::string(path) + ": longer than " + std::to_string(maxBytes) +
+                      " bytes");
+  }
+  return data;
 }
 
 MaybeError mkdirAll(std::string_view dir) {

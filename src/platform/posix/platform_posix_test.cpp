@@ -71,6 +71,22 @@ TEST(Files, AtomicWriteReplacesWholeFileOwnerOnly) {
 }
 
 // Only the temporary names of writeFileAtomic are cleaned up after a kill.
+TEST(Files, LimitedReadRefusesLongerFiles) {
+  testing::TempDir tmp;
+  const std::string path = tmp / "f";
+  testing::writeText(path, std::string(70000, 'x'));
+  EXPECT_EQ(readFileLimited(path, 70000).value_or("").size(), 70000u);
+  auto longer = readFileLimited(path, 69999);
+  ASSERT_FALSE(longer);
+  EXPECT_EQ(longer.error().message(), "read " + path + ": longer than 69999 bytes");
+  EXPECT_FALSE(readFileLimited(path, 0));
+  testing::writeText(path, "");
+  EXPECT_EQ(readFileLimited(path, 0).value_or("?"), "");
+  auto missing = readFileLimited(tmp / "nope", 10);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(isNotFound(missing.error()));
+}
+
 TEST(Files, StaleTemporariesOfAtomicWritesAreRemoved) {
   testing::TempDir tmp;
   for (std::string name : {".e-1.json.Ab12Cd.tmp", ".agent.json.000000.tmp"}) {
