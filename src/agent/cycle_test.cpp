@@ -127,6 +127,23 @@ TEST_F(CycleTest, PlainJobRunsEveryStepAndReportsEach) {
   EXPECT_FALSE(mw.logLines(creds.id).empty());
 }
 
+// A step whose program is an escalation program, however it is spelled or wrapped, never runs;
+// the job goes on with its next step.
+TEST_F(CycleTest, EscalatingStepsAreRefusedAfterSplitting) {
+  std::string id = mw.enqueueJob(
+      creds.id, {{"steps", {"env 's'u\\do -n true", "nice -n 5 doas true", "echo ok"}}});
+  EXPECT_FALSE(cycle());
+  auto steps = onlyResult(id)["steps"];
+  ASSERT_EQ(steps.size(), 3u);
+  const std::string p = "plan-initiated privilege escalation is forbidden: ";
+  EXPECT_EQ(steps[0]["exitCode"], 1);
+  EXPECT_EQ(steps[0]["output"], p + "program sudo");
+  EXPECT_EQ(steps[1]["exitCode"], 1);
+  EXPECT_EQ(steps[1]["output"], p + "program doas");
+  EXPECT_EQ(steps[2]["output"], "ok\n");
+  EXPECT_NE(logText().find("  1: refused (exit=1, "), std::string::npos);
+}
+
 TEST_F(CycleTest, StateIsRunningWhileTheJobIsHandled) {
   std::string id = mw.enqueueJob(creds.id, {{"steps", {"true"}}});
   std::string seen;

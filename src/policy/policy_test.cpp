@@ -35,6 +35,50 @@ TEST(RefuseEscalation, FindsPhrasesAnywhereInTableOrder) {
   for (const auto& c : cases) EXPECT_EQ(refusal(c.line), c.want) << c.line;
 }
 
+TEST(RefuseEscalation, ControlCharactersAnywhere) {
+  const std::string p = "plan-initiated privilege escalation is forbidden: control character ";
+  struct Case {
+    std::string line, want;
+  } cases[] = {
+      {"echo ok", ""},
+      {"echo \u00e9t\u00e9 \u2028", ""},  // printable or a separator, not a control character
+      {std::string("a\0b", 3), p + R"("\x00" in the command line)"},
+      {"a\x1b[2Jb", p + R"("\x1b" in the command line)"},
+      {"ok\n", p + R"("\n" in the command line)"},
+      {"\u009b", p + R"("\u009b" in the command line)"},
+  };
+  for (const auto& c : cases) {
+    auto err = RefuseControlCharacters(c.line);
+    EXPECT_EQ(err ? err->message() : "", c.want) << c.line;
+  }
+}
+
+// Fields as the runner gets them: a word may hold spaces, and wrappers nest.
+TEST(RefuseEscalatingProgram, LooksBehindWrappers) {
+  const std::string p = "plan-initiated privilege escalation is forbidden: program ";
+  struct Case {
+    std::vector<std::string> fields;
+    std::string want;
+  } cases[] = {
+      {{}, ""},
+      {{"P\u212Aexec"}, p + "pkexec"},  // KELVIN SIGN lower-cases to k
+      {{"env", "-S", "FOO=1  'runas'\t/user:x"}, p + "runas"},
+      {{"env", "--unset=X", "--ch", "/", "doas"}, p + "doas"},  // abbreviated long option
+      {{"timeout", "--kill-after", "1", "5", "su"}, p + "su"},
+      {{"nice", "-n5", "su"}, p + "su"},
+      {{"nice", "-5", "su"}, p + "su"},
+      {{"env", "-", "su"}, p + "su"},
+      {{"exec", "-asu", "true"}, p + "su"},
+      {{"busybox", "sh", "-c", "su"}, ""},  // a shell's own script is not looked into
+      {{"su do"}, ""},
+      {{"env", "-S", ""}, ""},
+  };
+  for (const auto& c : cases) {
+    auto err = RefuseEscalatingProgram(c.fields);
+    EXPECT_EQ(err ? err->message() : "", c.want) << ::testing::PrintToString(c.fields);
+  }
+}
+
 TEST(AllowedCommands, ComparesBaseNames) {
   struct Case {
     std::vector<std::string> allowed;
