@@ -44,7 +44,7 @@ MaybeError handleJob(Client& c, const base::Context& ctx, const std::string& wor
   if (auto err = checkRequirements(job, caps)) {
     return refuse(c, ctx, "failed", "requirements", err->message(), job);
   }
-  if (auto err = refuseDisallowedCommands(job)) {
+  if (auto err = refuseDisallowedCommands(job, workdir)) {
     return refuse(c, ctx, "unsafe", "policy", err->message(), job);
   }
   if (job.PlanRepo) {

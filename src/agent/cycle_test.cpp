@@ -301,6 +301,32 @@ TEST_F(CycleTest, UnreadableReplayFileIsLoggedAndStartsEmpty) {
   EXPECT_NE(testing::readText(tmp / "state/replay.json").find(id), std::string::npos);
 }
 
+// An allow-list entry with a directory admits the program at that path, not another program of
+// the same name in the working directory.
+TEST_F(CycleTest, AllowListPathEntriesRefuseLookalikes) {
+  testing::ScopedEnv env;
+  env.set("PATH", "/usr/bin:/bin");
+  std::filesystem::copy_file("/bin/sh", tmp / "ls");
+  testing::makeExecutable(tmp / "ls");
+  const base::Json requirements = {{"commands", {"/usr/bin/cp", "/usr/bin/ls"}}};
+  std::string refused = mw.enqueueJob(
+      creds.id, {{"steps", {"ls /", "./ls -c 'echo ran'"}}, {"requirements", requirements}});
+  EXPECT_FALSE(cycle());
+  auto r = mw.results().back();
+  EXPECT_EQ(r["executionId"], refused);
+  EXPECT_EQ(r["status"], "unsafe");
+  EXPECT_EQ(r["steps"][0]["id"], "policy");
+  EXPECT_EQ(r["steps"][0]["output"], "command not allowed: ls");
+
+  std::string ran = mw.enqueueJob(
+      creds.id, {{"steps", {"ls /", "/usr/bin/cp --version"}}, {"requirements", requirements}});
+  EXPECT_FALSE(cycle());
+  r = mw.results().back();
+  EXPECT_EQ(r["executionId"], ran);
+  EXPECT_EQ(r["steps"][0]["exitCode"], 0);
+  EXPECT_EQ(r["steps"][1]["exitCode"], 0);
+}
+
 TEST_F(CycleTest, CommitWithoutPlanVersionSkipsKillSwitchAndLease) {
   auto job = signedJob();
   job.erase("planVersion");

@@ -6,6 +6,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "platform/platform.h"
 
 namespace vorna::policy {
 
@@ -257,13 +258,21 @@ std::string baseName(std::string_view path) {
   return std::string(path);
 }
 
-base::MaybeError AllowedCommands(const std::vector<std::string>& allowed,
-                                 std::string_view command) {
+base::MaybeError AllowedCommands(const std::vector<std::string>& allowed, std::string_view command,
+                                 std::string_view workdir) {
   if (allowed.empty()) return std::nullopt;
   std::string base = baseName(base::trimSpace(command));
   if (base != ".") {
+    std::optional<base::Result<std::string>> program;  // resolved on the first entry that needs it
     for (const auto& entry : allowed) {
-      if (baseName(entry) == base) return std::nullopt;
+      if (baseName(entry) == entry) {
+        if (entry == base) return std::nullopt;
+        continue;
+      }
+      if (!program) program = platform::resolveProgram(command, workdir);
+      if (!*program) continue;
+      auto path = platform::resolveProgram(entry, workdir);
+      if (path && *path == **program) return std::nullopt;
     }
   }
   return base::Error("command not allowed: " + base);

@@ -29,9 +29,14 @@ base::MaybeError RefuseControlCharacters(std::string_view line);
 // takes for itself.
 base::MaybeError RefuseEscalatingProgram(const std::vector<std::string>& fields);
 
-// None when the allow-list is empty or holds an entry with the command's base name; otherwise
-// "command not allowed: %s" with that base name.
-base::MaybeError AllowedCommands(const std::vector<std::string>& allowed, std::string_view command);
+// None when the allow-list is empty or holds an entry that names the command; otherwise
+// "command not allowed: %s" with the command's base name. A bare entry ("ls") names every
+// command with that base name. An entry with a directory ("/usr/bin/ls") names only the program
+// at that path: the command is resolved as the launcher would run it from `workdir`
+// (platform::resolveProgram, through PATH for a bare name) and the cleaned absolute paths must be
+// equal, so "./ls" in the working directory is not "/usr/bin/ls". Links are not followed.
+base::MaybeError AllowedCommands(const std::vector<std::string>& allowed, std::string_view command,
+                                 std::string_view workdir = {});
 
 // The last element of a path: both "/" and "\" separate, trailing separators are ignored and a
 // drive or share prefix is dropped. An empty text gives "."; only separators give "\".

@@ -132,14 +132,15 @@ base::MaybeError screenStep(std::string_view line) {
   return policy::RefuseEscalatingProgram(exec::splitFields(line));
 }
 
-base::MaybeError refuseDisallowedCommands(const JobResp& job) {
+base::MaybeError refuseDisallowedCommands(const JobResp& job, const std::string& workdir) {
   if (!job.Requirements || job.Requirements->Commands.empty()) return std::nullopt;
   std::vector<std::string> lines = job.Steps;
   if (job.Runtime && !job.Runtime->Entrypoint.empty()) lines.push_back(job.Runtime->Entrypoint);
   for (const auto& line : lines) {
     auto cmd = exec::Command(line);
     if (!cmd) continue;
-    if (auto err = policy::AllowedCommands(job.Requirements->Commands, cmd->program)) return err;
+    if (auto err = policy::AllowedCommands(job.Requirements->Commands, cmd->program, workdir))
+      return err;
   }
   return std::nullopt;
 }

@@ -51,7 +51,8 @@ base::MaybeError checkRequirements(const JobResp& job, const cap::Capabilities& 
 base::MaybeError screenStep(std::string_view line);
 
 // With an allow-list in the job's requirements: every step's program and the entrypoint's must be
-// on it. Lines that cannot be split are skipped here.
-base::MaybeError refuseDisallowedCommands(const JobResp& job);
+// on it (entries with a directory by the path the program resolves to from workdir). Lines that
+// cannot be split are skipped here.
+base::MaybeError refuseDisallowedCommands(const JobResp& job, const std::string& workdir);
 
 }  // namespace vorna::agent
