@@ -142,6 +142,7 @@ std::unique_ptr<Client> clientFrom(bool once, const config::File& f) {
   c->CapsPath = f.Caps;
   c->Once = once;
   c->StateDir = f.StateDir;
+  c->RequireSignature = f.RequireSignature;
   return c;
 }
 

@@ -43,6 +43,7 @@ class Client {
   std::string CapsPath;
   bool Once = false;
   std::string StateDir;
+  bool RequireSignature = false;  // refuse every job without a valid signature
 
   // Collaborators; replaced by tests.
   std::shared_ptr<net::Client> http;       // the process's shared middleware client

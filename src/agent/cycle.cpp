@@ -17,9 +17,14 @@ namespace {
 // Runs the gates and the job; every way out of here is followed by idle and afterCycle.
 MaybeError handleJob(Client& c, const base::Context& ctx, const std::string& workdir,
                      const JobResp& job) {
-  if (!job.PlanVersion.empty() || !job.RepositoryCommit.empty() || !job.Signature.empty()) {
+  if (c.RequireSignature || !job.PlanVersion.empty() || !job.RepositoryCommit.empty() ||
+      !job.Signature.empty()) {
     if (c.Secret.empty()) {
       return refuse(c, ctx, "unsafe", "verify", "agent has no enroll secret; re-enroll", job);
+    }
+    if (c.RequireSignature && job.Signature.empty()) {
+      return refuse(c, ctx, "unsafe", "verify",
+                    "signature required: this agent runs signed jobs only", job);
     }
     if (auto err = verify::Check(c.Secret, &c.replaySet(),
                                  verify::SignedJob{.planId = job.PlanID,

@@ -327,6 +327,52 @@ TEST_F(CycleTest, AllowListPathEntriesRefuseLookalikes) {
   EXPECT_EQ(r["steps"][1]["exitCode"], 0);
 }
 
+// With signatures required, a job without a valid signature is refused before anything else;
+// signed jobs run as before.
+TEST_F(CycleTest, RequiredSignatureRefusesUnsignedJobs) {
+  client.RequireSignature = true;
+  struct Case {
+    std::string name;
+    base::Json job;
+    bool sign;
+    std::string secret, want;  // want empty: runs
+  } cases[] = {
+      {"plain",
+       {{"steps", {"echo hi"}}},
+       false,
+       creds.secret,
+       "signature required: this agent runs signed jobs only"},
+      {"plan without signature", signedJob(), false, creds.secret,
+       "signature required: this agent runs signed jobs only"},
+      {"bad signature", signedJob({{"signature", std::string(64, 'a')}}), false, creds.secret,
+       "bad signature"},
+      {"signature without plan",
+       {{"steps", {"echo hi"}}, {"signature", std::string(64, 'a')}},
+       false,
+       creds.secret,
+       "commit required"},
+      {"no secret", {{"steps", {"echo hi"}}}, false, "", "agent has no enroll secret; re-enroll"},
+      {"signed", signedJob(), true, creds.secret, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    client.Secret = c.secret;
+    std::size_t killBefore = count("GET", "/ops/kill");
+    std::string id = mw.enqueueJob(creds.id, c.job, c.sign);
+    EXPECT_FALSE(cycle());
+    auto r = mw.results().back();
+    EXPECT_EQ(r["executionId"], id);
+    if (c.want.empty()) {
+      EXPECT_EQ(r["steps"][0]["output"], "hi\n");
+      continue;
+    }
+    EXPECT_EQ(r["status"], "unsafe");
+    EXPECT_EQ(r["steps"][0]["id"], "verify");
+    EXPECT_EQ(r["steps"][0]["output"], c.want);
+    EXPECT_EQ(count("GET", "/ops/kill"), killBefore);
+  }
+}
+
 TEST_F(CycleTest, CommitWithoutPlanVersionSkipsKillSwitchAndLease) {
   auto job = signedJob();
   job.erase("planVersion");

@@ -42,7 +42,10 @@ constexpr std::array<Field, 11> kFields = {{
     {"stateDir", &File::StateDir},
 }};
 
-// Reads one file and overlays its non-empty fields on acc. On any error acc is unchanged.
+constexpr const char* kRequireSignatureKey = "requireSignature";
+
+// Reads one file and overlays its non-empty fields on acc (and a set requireSignature, which a
+// later file cannot unset). On any error acc is unchanged.
 MaybeError mergeFile(std::string_view path, File& acc) {
   auto data = platform::readFile(path);
   if (!data) return data.error();
@@ -55,9 +58,13 @@ MaybeError mergeFile(std::string_view path, File& acc) {
   for (const auto& [key, member] : kFields) {
     if (auto err = base::readField(*obj, key, decoded.*member)) return wrapDecode(*err);
   }
+  if (auto err = base::readField(*obj, kRequireSignatureKey, decoded.RequireSignature)) {
+    return wrapDecode(*err);
+  }
   for (const auto& [key, member] : kFields) {
     if (!(decoded.*member).empty()) acc.*member = decoded.*member;
   }
+  if (decoded.RequireSignature) acc.RequireSignature = true;
   return std::nullopt;
 }
 
@@ -118,6 +125,7 @@ std::string encodeFile(File f) {
   for (const auto& [key, member] : kFields) {
     if (!(f.*member).empty()) obj[key] = f.*member;
   }
+  if (f.RequireSignature) obj[kRequireSignatureKey] = true;
   return base::encodeJson(obj, true) + "\n";
 }
 
