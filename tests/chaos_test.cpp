@@ -810,7 +810,7 @@ class ChaosRun {
     }
 
     int accepted = 0, duplicates = 0, interrupted = 0, finishedInterrupted = 0, lost = 0,
-        neverTaken = 0, failedSteps = 0, odd = 0;
+        neverTaken = 0, failedSteps = 0, odd = 0, killRefused = 0;
     std::vector<std::string> lostText;
     for (const auto& eid : order_) {
       const Exec& e = execs_.at(eid);
@@ -840,6 +840,13 @@ class ChaosRun {
         const std::int64_t code = step.is_object() ? step.value("exitCode", std::int64_t{1}) : 1;
         if (id == "agent" && code == -1 && doc.value("status", "") == "failed") continue;
         onlyInterrupted = false;
+        // Every job asks the kill switch, which fails closed: a link fault on that request
+        // refuses the job, and the refusal is its result.
+        if (id == "kill" && doc.value("status", "") == "unsafe" &&
+            step.value("output", "").starts_with("kill switch unreachable")) {
+          ++killRefused;
+          continue;
+        }
         if (id != "step-0") {
           ++odd;
           problems_.push_back("odd result for " + eid + ": " + base::encodeJson(doc));
@@ -868,10 +875,10 @@ class ChaosRun {
     out << "\n  accepted=" << accepted << " duplicates=" << duplicates
         << " interrupted=" << interrupted << " finished-but-interrupted=" << finishedInterrupted
         << " lost=" << lost << " never-taken=" << neverTaken << " failed-steps=" << failedSteps
-        << "\n  stray: tmp-files=" << strayTmp.size() << " step-processes=" << strayProcs
-        << " bad-outbox-files=" << badOutbox_ << " outbox-left=" << outboxLeft
-        << " running-left=" << runningLeft << " stale-tmp-at-restart=" << staleTmpAtStart_
-        << " unknown-results=" << unknown;
+        << " kill-switch-unreachable=" << killRefused << "\n  stray: tmp-files=" << strayTmp.size()
+        << " step-processes=" << strayProcs << " bad-outbox-files=" << badOutbox_
+        << " outbox-left=" << outboxLeft << " running-left=" << runningLeft
+        << " stale-tmp-at-restart=" << staleTmpAtStart_ << " unknown-results=" << unknown;
     std::cout << out.str() << std::endl;
 
     for (const auto& t : lostText) std::cout << "  lost " << t << "\n";

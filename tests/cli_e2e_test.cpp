@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "cli/usage.h"
+#include "devmw/server.h"
 #include "support/files.h"
 #include "support/other_user.h"
 #include "support/run_binary.h"
@@ -34,7 +35,7 @@ class Cli : public ::testing::Test {
 const std::string kUsage(cli::kUsage);
 
 TEST_F(Cli, HelpWordsPrintUsageOnStandardError) {
-  ASSERT_EQ(kUsage.size(), 1338u);
+  ASSERT_EQ(kUsage.size(), 1363u);
   for (std::string word : {"-h", "help", "--help"}) {
     auto r = agent({word});
     EXPECT_EQ(r.code, 0) << word;
@@ -88,6 +89,7 @@ TEST_F(Cli, OptionErrorsAndHelpAfterAWordExitTwo) {
     }
     EXPECT_TRUE(listing.starts_with("Usage of vorna-agent:\n")) << r.err;
     EXPECT_NE(listing.find("  -allow-multi\n"), std::string::npos);
+    EXPECT_NE(listing.find("  -require-signature\n"), std::string::npos);
     EXPECT_NE(listing.find("Per-agent HMAC secret from enroll"), std::string::npos);
     // The legacy form alone knows -enroll.
     EXPECT_EQ(listing.find("  -enroll\n") != std::string::npos, c.args[0][0] == '-');
@@ -227,6 +229,56 @@ TEST_F(Cli, ReEnrollWithoutAnAnswerRefuses) {
         << r.err;
     EXPECT_EQ(testing::readText(tmp / "config/agent.json"), existing);
   }
+}
+
+// Signatures can be required from the option, the environment or the configuration file; the
+// environment wins over the others. An unsigned job is then refused for want of a signature.
+TEST_F(Cli, RequireSignatureFromEverySource) {
+  devmw::Server mw;
+  ASSERT_FALSE(mw.start());
+  auto creds = mw.addAgent("e2e-host");
+  std::filesystem::create_directories(tmp / "config");
+  struct Case {
+    std::string name;
+    std::vector<std::string> extraArgs;
+    std::map<std::string, std::string> env;
+    std::string file;
+    bool refused;
+  } cases[] = {
+      {"off", {}, {}, "{}", false},
+      {"option", {"-require-signature"}, {}, "{}", true},
+      {"environment", {}, {{"VORNA_REQUIRE_SIGNATURE", "true"}}, "{}", true},
+      {"file", {}, {}, R"({"requireSignature": true})", true},
+      {"environment turns it off",
+       {},
+       {{"VORNA_REQUIRE_SIGNATURE", "0"}},
+       R"({"requireSignature": true})",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::writeText(tmp / "config/agent.json", c.file);
+    std::string id = mw.enqueueJob(creds.id, {{"steps", {"echo hi"}}}, false);
+    std::vector<std::string> args = {"run",        "-once",      "-server",   mw.baseUrl(),
+                                     "-id",        creds.id,     "-token",    creds.token,
+                                     "-secret",    creds.secret, "-hostname", "e2e-host",
+                                     "-state-dir", tmp / "state"};
+    args.insert(args.end(), c.extraArgs.begin(), c.extraArgs.end());
+    auto r = agent(args, c.env);
+    EXPECT_EQ(r.code, 0) << r.err;
+    auto results = mw.results();
+    ASSERT_FALSE(results.empty());
+    const auto& last = results.back();
+    EXPECT_EQ(last["executionId"], id);
+    if (c.refused) {
+      EXPECT_EQ(last["steps"][0]["id"], "verify");
+      EXPECT_EQ(last["steps"][0]["output"], "signature required: this agent runs signed jobs only");
+      EXPECT_NE(r.out.find("  signature  required for every job\n"), std::string::npos);
+    } else {
+      EXPECT_EQ(last["steps"][0]["output"], "hi\n");
+    }
+  }
+  mw.stop();
 }
 
 }  // namespace

@@ -24,10 +24,41 @@ void Client::setState(std::string s) {
   state = std::move(s);
 }
 
+std::string replayPath(const std::string& stateDir) {
+  return platform::joinPath(stateDir, "replay.json");
+}
+
 verify::ReplaySet& Client::replaySet() {
-  std::lock_guard lock(mu);
-  if (!seen) seen = std::make_unique<verify::ReplaySet>(1000);
-  return *seen;
+  {
+    std::lock_guard lock(mu);
+    if (seen) return *seen;
+  }
+  // Loaded outside the lock, which the heartbeat also takes; a set that another caller installed
+  // meanwhile wins.
+  auto fresh = std::make_unique<verify::ReplaySet>(kReplayLimit);
+  base::MaybeError loadErr;
+  if (!StateDir.empty()) {
+    loadErr = fresh->load(replayPath(StateDir), std::chrono::system_clock::now());
+  }
+  verify::ReplaySet* set = nullptr;
+  bool installed = false;
+  {
+    std::lock_guard lock(mu);
+    if (!seen) {
+      seen = std::move(fresh);
+      installed = true;
+    }
+    set = seen.get();
+  }
+  if (installed && loadErr) logf("replay set: {}; starting empty", loadErr->message());
+  return *set;
+}
+
+void Client::saveReplaySet() {
+  if (StateDir.empty()) return;
+  if (auto err = replaySet().save(replayPath(StateDir), std::chrono::system_clock::now())) {
+    logf("replay set: {}", err->message());
+  }
 }
 
 std::string Client::peekUpdateError() const {
@@ -115,6 +146,7 @@ std::unique_ptr<Client> clientFrom(bool once, const config::File& f) {
   c->CapsPath = f.Caps;
   c->Once = once;
   c->StateDir = f.StateDir;
+  c->RequireSignature = f.RequireSignature;
   return c;
 }
 

@@ -24,6 +24,8 @@
 namespace vorna::agent {
 
 inline constexpr std::size_t kMaxLogLines = 200;
+// The most execution ids the replay set remembers.
+inline constexpr int kReplayLimit = 1000;
 // The longest log line kept or written; a longer one is cut with a note of what was left out.
 inline constexpr std::size_t kMaxLogLine = 4096;
 
@@ -41,6 +43,7 @@ class Client {
   std::string CapsPath;
   bool Once = false;
   std::string StateDir;
+  bool RequireSignature = false;  // refuse every job without a valid signature
 
   // Collaborators; replaced by tests.
   std::shared_ptr<net::Client> http;       // the process's shared middleware client
@@ -51,8 +54,13 @@ class Client {
   std::string State() const;
   void setState(std::string s);
 
-  // The replay set, created on first call; lives as long as the client.
+  // The replay set, created on first call and then filled from the state directory's replay file
+  // (a file that cannot be read is logged and leaves the set empty); lives as long as the client.
   verify::ReplaySet& replaySet();
+
+  // Writes the replay set to the state directory, so that a restart still knows the ids of jobs
+  // that are fresh enough to be replayed. A failure is logged; the job goes on.
+  void saveReplaySet();
 
   // The last self-update failure text, sent with every heartbeat until replaced.
   std::string peekUpdateError() const;
@@ -97,6 +105,9 @@ class Client {
   void writeMasked(std::string_view line);  // line already masked
   std::mutex outMu;                         // serialises writes to errOut
 };
+
+// The replay file in a state directory.
+std::string replayPath(const std::string& stateDir);
 
 // A new client from the effective settings; creates the state directory (errors ignored here:
 // they show when the outbox is used).

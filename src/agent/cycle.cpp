@@ -17,9 +17,14 @@ namespace {
 // Runs the gates and the job; every way out of here is followed by idle and afterCycle.
 MaybeError handleJob(Client& c, const base::Context& ctx, const std::string& workdir,
                      const JobResp& job) {
-  if (!job.PlanVersion.empty() || !job.RepositoryCommit.empty() || !job.Signature.empty()) {
+  if (c.RequireSignature || !job.PlanVersion.empty() || !job.RepositoryCommit.empty() ||
+      !job.Signature.empty()) {
     if (c.Secret.empty()) {
       return refuse(c, ctx, "unsafe", "verify", "agent has no enroll secret; re-enroll", job);
+    }
+    if (c.RequireSignature && job.Signature.empty()) {
+      return refuse(c, ctx, "unsafe", "verify",
+                    "signature required: this agent runs signed jobs only", job);
     }
     if (auto err = verify::Check(c.Secret, &c.replaySet(),
                                  verify::SignedJob{.planId = job.PlanID,
@@ -31,21 +36,20 @@ MaybeError handleJob(Client& c, const base::Context& ctx, const std::string& wor
                                                    .issuedAt = job.IssuedAt})) {
       return refuse(c, ctx, "unsafe", "verify", err->message(), job);
     }
+    c.saveReplaySet();
   }
-  if (!job.PlanVersion.empty()) {
-    auto kill = killBlocks(c, ctx, job);
-    if (kill.blocked) {
-      return postResult(c, ctx, killResult(job.ExecutionID, kill.reason), job.ExecutionID);
-    }
-    if (!job.Lease || job.Lease->Owner != job.ExecutionID) {
-      return refuse(c, ctx, "failed", "lease", "lease missing or owner mismatch", job);
-    }
+  // Every job asks: the global switch stops unsigned jobs too.
+  if (auto kill = killBlocks(c, ctx, job); kill.blocked) {
+    return postResult(c, ctx, killResult(job.ExecutionID, kill.reason), job.ExecutionID);
+  }
+  if (!job.PlanVersion.empty() && (!job.Lease || job.Lease->Owner != job.ExecutionID)) {
+    return refuse(c, ctx, "failed", "lease", "lease missing or owner mismatch", job);
   }
   const cap::Capabilities caps = currentCapabilities(c);
   if (auto err = checkRequirements(job, caps)) {
     return refuse(c, ctx, "failed", "requirements", err->message(), job);
   }
-  if (auto err = refuseDisallowedCommands(job)) {
+  if (auto err = refuseDisallowedCommands(job, workdir)) {
     return refuse(c, ctx, "unsafe", "policy", err->message(), job);
   }
   if (job.PlanRepo) {

@@ -143,6 +143,23 @@ TEST_F(CycleTest, StepsGetNoConnectionOfTheAgent) {
   EXPECT_EQ(out.find("socket:"), std::string::npos) << out;
 }
 
+// A step whose program is an escalation program, however it is spelled or wrapped, never runs;
+// the job goes on with its next step.
+TEST_F(CycleTest, EscalatingStepsAreRefusedAfterSplitting) {
+  std::string id = mw.enqueueJob(
+      creds.id, {{"steps", {"env 's'u\\do -n true", "nice -n 5 doas true", "echo ok"}}});
+  EXPECT_FALSE(cycle());
+  auto steps = onlyResult(id)["steps"];
+  ASSERT_EQ(steps.size(), 3u);
+  const std::string p = "plan-initiated privilege escalation is forbidden: ";
+  EXPECT_EQ(steps[0]["exitCode"], 1);
+  EXPECT_EQ(steps[0]["output"], p + "program sudo");
+  EXPECT_EQ(steps[1]["exitCode"], 1);
+  EXPECT_EQ(steps[1]["output"], p + "program doas");
+  EXPECT_EQ(steps[2]["output"], "ok\n");
+  EXPECT_NE(logText().find("  1: refused (exit=1, "), std::string::npos);
+}
+
 TEST_F(CycleTest, StateIsRunningWhileTheJobIsHandled) {
   std::string id = mw.enqueueJob(creds.id, {{"steps", {"true"}}});
   std::string seen;
@@ -189,7 +206,7 @@ TEST_F(CycleTest, GateRefusalsInTheirOrder) {
     bool sign;
     std::string secret;
     std::string status, category, message;
-    std::size_t killRequests;
+    std::size_t killRequests;  // every job that passes the signature gate asks once
   } cases[] = {
       {"no secret", signedJob(), true, "", "unsafe", "verify",
        "agent has no enroll secret; re-enroll", 0},
@@ -209,7 +226,7 @@ TEST_F(CycleTest, GateRefusalsInTheirOrder) {
        "unsafe",
        "policy",
        "command not allowed: evil",
-       0},
+       1},
       {"empty",
        {{"planTitle", "nothing"}},
        false,
@@ -217,7 +234,7 @@ TEST_F(CycleTest, GateRefusalsInTheirOrder) {
        "failed",
        "empty",
        "job has no steps, runtime.entrypoint, or planRepo",
-       0},
+       1},
       {"repository",
        {{"planRepo", true}, {"steps", {"echo"}}},
        false,
@@ -225,7 +242,7 @@ TEST_F(CycleTest, GateRefusalsInTheirOrder) {
        "failed",
        "unsupported",
        "repository jobs (planRepo) are not supported by this agent yet",
-       0},
+       1},
       {"orchestrator",
        {{"runtime", {{"entrypoint", "orch.exe"}}}, {"steps", {"echo"}}},
        false,
@@ -233,7 +250,7 @@ TEST_F(CycleTest, GateRefusalsInTheirOrder) {
        "failed",
        "unsupported",
        "orchestrator jobs (runtime.entrypoint) are not supported by this agent yet",
-       0},
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -255,6 +272,120 @@ TEST_F(CycleTest, GateRefusalsInTheirOrder) {
     EXPECT_EQ(count("GET", "/ops/kill") - killBefore, c.killRequests);
     EXPECT_EQ(count("POST", ".*/executions/" + id + "/start"), 0u);
     EXPECT_NE(logText().find("refused [" + c.category + "]: " + c.message), std::string::npos);
+  }
+}
+
+// A restart does not forget which jobs ran: the replay set is kept in the state directory.
+TEST_F(CycleTest, ReplayIsRefusedAfterARestart) {
+  auto job = signedJob({{"executionId", "exec-once"},
+                        {"issuedAt", std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::system_clock::now().time_since_epoch())
+                                         .count()}});
+  mw.enqueueJob(creds.id, job);
+  EXPECT_FALSE(cycle());
+  ASSERT_EQ(onlyResult("exec-once")["steps"][0]["output"], "hi\n");
+  EXPECT_EQ(testing::fileMode(tmp / "state/replay.json"), 0600u);
+
+  Client restarted;
+  restarted.ServerURL = client.ServerURL;
+  restarted.AgentID = client.AgentID;
+  restarted.Token = client.Token;
+  restarted.Secret = client.Secret;
+  restarted.Hostname = client.Hostname;
+  restarted.StateDir = client.StateDir;
+  restarted.errOut = &log.stream();
+  restarted.discover = client.discover;
+  mw.enqueueJob(creds.id, job);
+  EXPECT_FALSE(Cycle(restarted, ctx, tmp.path()));
+  auto results = mw.results();
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[1]["steps"][0]["id"], "verify");
+  EXPECT_EQ(results[1]["steps"][0]["output"], "replayed executionId");
+}
+
+// A replay file that cannot be read is reported and the agent goes on with an empty set.
+TEST_F(CycleTest, UnreadableReplayFileIsLoggedAndStartsEmpty) {
+  std::filesystem::create_directories(tmp / "state");
+  testing::writeText(tmp / "state/replay.json", "{\"executionIds\":[1,2");
+  std::string id = mw.enqueueJob(creds.id, signedJob());
+  EXPECT_FALSE(cycle());
+  EXPECT_EQ(onlyResult(id)["steps"][0]["output"], "hi\n");
+  EXPECT_NE(logText().find("replay set: replay file " + (tmp / "state/replay.json") + ": json: "),
+            std::string::npos)
+      << logText();
+  // Replaced by a readable file holding the job that ran.
+  EXPECT_NE(testing::readText(tmp / "state/replay.json").find(id), std::string::npos);
+}
+
+// An allow-list entry with a directory admits the program at that path, not another program of
+// the same name in the working directory.
+TEST_F(CycleTest, AllowListPathEntriesRefuseLookalikes) {
+  testing::ScopedEnv env;
+  env.set("PATH", "/usr/bin:/bin");
+  std::filesystem::copy_file("/bin/sh", tmp / "ls");
+  testing::makeExecutable(tmp / "ls");
+  const base::Json requirements = {{"commands", {"/usr/bin/cp", "/usr/bin/ls"}}};
+  std::string refused = mw.enqueueJob(
+      creds.id, {{"steps", {"ls /", "./ls -c 'echo ran'"}}, {"requirements", requirements}});
+  EXPECT_FALSE(cycle());
+  auto r = mw.results().back();
+  EXPECT_EQ(r["executionId"], refused);
+  EXPECT_EQ(r["status"], "unsafe");
+  EXPECT_EQ(r["steps"][0]["id"], "policy");
+  EXPECT_EQ(r["steps"][0]["output"], "command not allowed: ls");
+
+  std::string ran = mw.enqueueJob(
+      creds.id, {{"steps", {"ls /", "/usr/bin/cp --version"}}, {"requirements", requirements}});
+  EXPECT_FALSE(cycle());
+  r = mw.results().back();
+  EXPECT_EQ(r["executionId"], ran);
+  EXPECT_EQ(r["steps"][0]["exitCode"], 0);
+  EXPECT_EQ(r["steps"][1]["exitCode"], 0);
+}
+
+// With signatures required, a job without a valid signature is refused before anything else;
+// signed jobs run as before.
+TEST_F(CycleTest, RequiredSignatureRefusesUnsignedJobs) {
+  client.RequireSignature = true;
+  struct Case {
+    std::string name;
+    base::Json job;
+    bool sign;
+    std::string secret, want;  // want empty: runs
+  } cases[] = {
+      {"plain",
+       {{"steps", {"echo hi"}}},
+       false,
+       creds.secret,
+       "signature required: this agent runs signed jobs only"},
+      {"plan without signature", signedJob(), false, creds.secret,
+       "signature required: this agent runs signed jobs only"},
+      {"bad signature", signedJob({{"signature", std::string(64, 'a')}}), false, creds.secret,
+       "bad signature"},
+      {"signature without plan",
+       {{"steps", {"echo hi"}}, {"signature", std::string(64, 'a')}},
+       false,
+       creds.secret,
+       "commit required"},
+      {"no secret", {{"steps", {"echo hi"}}}, false, "", "agent has no enroll secret; re-enroll"},
+      {"signed", signedJob(), true, creds.secret, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    client.Secret = c.secret;
+    std::size_t killBefore = count("GET", "/ops/kill");
+    std::string id = mw.enqueueJob(creds.id, c.job, c.sign);
+    EXPECT_FALSE(cycle());
+    auto r = mw.results().back();
+    EXPECT_EQ(r["executionId"], id);
+    if (c.want.empty()) {
+      EXPECT_EQ(r["steps"][0]["output"], "hi\n");
+      continue;
+    }
+    EXPECT_EQ(r["status"], "unsafe");
+    EXPECT_EQ(r["steps"][0]["id"], "verify");
+    EXPECT_EQ(r["steps"][0]["output"], c.want);
+    EXPECT_EQ(count("GET", "/ops/kill"), killBefore);
   }
 }
 
@@ -290,9 +421,15 @@ TEST_F(CycleTest, KillSwitchBlocksAndFailsClosed) {
          mw.setKill({{"hosts", {"TEST-HOST"}}});
        },
        base::Json::object(), "kill switch"},
-      {"job host differs",
+      {"own host listed, job names another",
        [&] {
          mw.setKill({{"hosts", {"test-host"}}});
+       },
+       {{"host", "other-host"}},
+       "kill switch"},
+      {"neither host listed",
+       [&] {
+         mw.setKill({{"hosts", {"third-host"}}});
        },
        {{"host", "other-host"}},
        ""},
@@ -321,7 +458,7 @@ TEST_F(CycleTest, KillSwitchBlocksAndFailsClosed) {
        [&] {
          mw.script("GET", "/ops/kill", Answer{200, R"({"global":"yes"})"});
        },
-       base::Json::object(), "kill switch unreachable"},
+       base::Json::object(), R"(kill switch answer malformed: "global" is string, not bool)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -334,6 +471,76 @@ TEST_F(CycleTest, KillSwitchBlocksAndFailsClosed) {
     ASSERT_EQ(r.size(), before + 1);
     if (c.reason.empty()) {
       EXPECT_EQ(r.back()["steps"][0]["id"], "step-0");
+      continue;
+    }
+    EXPECT_EQ(r.back()["status"], "unsafe");
+    EXPECT_EQ(r.back()["steps"][0]["id"], "kill");
+    EXPECT_EQ(r.back()["steps"][0]["output"], c.reason);
+    EXPECT_EQ(count("POST", ".*/executions/" + id + "/start"), 0u);
+  }
+}
+
+// Answers are read the way the middleware's own decoder reads them (keys in any letter case), and
+// anything that is not an object of the expected shape blocks.
+TEST_F(CycleTest, KillSwitchAnswerShapes) {
+  const std::string malformed = "kill switch answer malformed: ";
+  struct Case {
+    std::string body;
+    std::string reason;  // empty: runs
+  } cases[] = {
+      {"null", malformed + "null, not an object"},
+      {"[]", malformed + "array, not an object"},
+      {R"("off")", malformed + "string, not an object"},
+      {"0", malformed + "number, not an object"},
+      {R"({"plans":"plan-1"})", malformed + R"("plans" is string, not a list of strings)"},
+      {R"({"hosts":[1]})", malformed + R"("hosts" holds number, not only strings)"},
+      {R"({"rules":{}})", malformed + R"("rules" is object, not a list of strings)"},
+      {R"({"GLOBAL":true})", "kill switch"},
+      {R"({"Plans":["plan-1"]})", "kill switch"},
+      {"{\"ho\xc5\xbfts\":[\"test-host\"]}", "kill switch"},  // LONG S folds to s
+      {R"({"global":true,"Global":false})", "kill switch"},
+      {R"({"Global":false,"global":true})", "kill switch"},
+      {R"({"global":null,"plans":null,"hosts":[null],"other":1})", ""},
+      {R"({"globalx":true,"plan":["plan-1"]})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    mw.script("GET", "/ops/kill", Answer{200, c.body});
+    std::size_t before = mw.results().size();
+    mw.enqueueJob(creds.id, signedJob());
+    EXPECT_FALSE(cycle());
+    auto r = mw.results();
+    ASSERT_EQ(r.size(), before + 1);
+    EXPECT_EQ(r.back()["steps"][0]["id"], c.reason.empty() ? "step-0" : "kill");
+    if (!c.reason.empty()) {
+      EXPECT_EQ(r.back()["steps"][0]["output"], c.reason);
+    }
+  }
+}
+
+// The global switch and a switch that cannot be read stop unsigned jobs too; the plan and host
+// lists apply to jobs with a plan version only.
+TEST_F(CycleTest, KillSwitchStopsUnsignedJobs) {
+  struct Case {
+    std::string name;
+    Answer answer;
+    std::string reason;  // empty: runs
+  } cases[] = {
+      {"global", {200, R"({"global":true})"}, "kill switch"},
+      {"503", {503, "{}"}, "kill switch unreachable (503)"},
+      {"null", {200, "null"}, "kill switch answer malformed: null, not an object"},
+      {"lists", {200, R"({"plans":["plan-1"],"hosts":["test-host"]})"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    mw.script("GET", "/ops/kill", c.answer);
+    std::size_t before = mw.results().size();
+    std::string id = mw.enqueueJob(creds.id, {{"planId", "plan-1"}, {"steps", {"echo hi"}}}, false);
+    EXPECT_FALSE(cycle());
+    auto r = mw.results();
+    ASSERT_EQ(r.size(), before + 1);
+    if (c.reason.empty()) {
+      EXPECT_EQ(r.back()["steps"][0]["output"], "hi\n");
       continue;
     }
     EXPECT_EQ(r.back()["status"], "unsafe");

@@ -20,6 +20,8 @@ void bindAgentFlags(base::FlagSet& fs, config::cliOpts& o) {
   fs.boolVar(&o.Yes, "yes", "Overwrite an existing agent.json without prompting");
   fs.boolVar(&o.AllowMulti, "allow-multi",
              "Allow another agent on this hostname without prompting");
+  fs.boolVar(&o.RequireSignature, "require-signature",
+             "Refuse every job without a valid signature (or VORNA_REQUIRE_SIGNATURE)");
 }
 
 base::Result<config::cliOpts> parseFlags(

@@ -12,7 +12,7 @@
 
 namespace vorna::agent {
 
-// Binds the sixteen agent options to opts.
+// Binds the seventeen agent options to opts.
 void bindAgentFlags(base::FlagSet& fs, config::cliOpts& opts);
 
 // Builds the "vorna-agent" option set, lets `extra` add options, and parses args. Messages and the

@@ -46,7 +46,7 @@ void printStartup(std::ostream& out, const std::string& configPath, bool once,
       << "  workdir    " << s.Workdir << "\n"
       << "  poll       " << s.PollInterval << "\n"
       << "  heartbeat  " << s.HeartbeatInterval << "\n"
-      << "\n"
+      << (s.RequireSignature ? "  signature  required for every job\n" : "") << "\n"
       << "This agent only claims jobs whose host equals hostname " << base::quote(s.Hostname)
       << ".\n"
       << "Alertmanager host is labels.host, else exported_instance, else instance.\n"

@@ -68,6 +68,16 @@ TEST_F(StartupTest, ReportWithConfigurationAndPendingJobs) {
   EXPECT_EQ(req[0].header("Accept"), "application/json");
 }
 
+TEST_F(StartupTest, ReportSaysWhenSignaturesAreRequired) {
+  config::File s = settings();
+  s.RequireSignature = true;
+  std::ostringstream out;
+  printStartup(out, "/etc/vorna/agent.json", true, s);
+  EXPECT_NE(out.str().find("  heartbeat  30s\n  signature  required for every job\n\n"),
+            std::string::npos)
+      << out.str();
+}
+
 TEST_F(StartupTest, PendingJobsVariants) {
   struct Case {
     std::function<void()> arrange;

@@ -31,7 +31,7 @@ const std::string_view kUsage =
     "Install -name sets the systemd/launchd unit when running more than one agent on a host.\n"
     "\n"
     "Env VORNA_SERVER, VORNA_HOSTNAME, VORNA_AGENT_ID, VORNA_AGENT_TOKEN, VORNA_AGENT_SECRET, "
-    "VORNA_STATE_DIR, VORNA_ENROLL_TOKEN\n"
+    "VORNA_STATE_DIR, VORNA_ENROLL_TOKEN, VORNA_REQUIRE_SIGNATURE\n"
     "override the file. Flags apply when the matching env var is unset.\n"
     "\n";
 

@@ -28,6 +28,7 @@ struct cliOpts {
   bool AllowMulti = false;
   std::string StateDir;
   std::string EnrollToken;
+  bool RequireSignature = false;
 };
 
 }  // namespace vorna::config

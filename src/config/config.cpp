@@ -42,6 +42,8 @@ constexpr std::array<Field, 11> kFields = {{
     {"stateDir", &File::StateDir},
 }};
 
+constexpr const char* kRequireSignatureKey = "requireSignature";
+
 // A configuration file holds a dozen short settings; anything near this size is not one.
 constexpr std::size_t kMaxConfigFile = 1 << 20;
 
@@ -52,7 +54,8 @@ MaybeError checkTrust(std::string_view path) {
   return platform::checkTrusted(platform::dirName(std::string(path)));
 }
 
-// Reads one file and overlays its non-empty fields on acc. On any error acc is unchanged.
+// Reads one file and overlays its non-empty fields on acc (and a set requireSignature, which a
+// later file cannot unset). On any error acc is unchanged.
 MaybeError mergeFile(std::string_view path, File& acc) {
   if (auto err = checkTrust(path)) return err;
   auto data = platform::readFile(path, kMaxConfigFile);
@@ -74,9 +77,13 @@ MaybeError mergeFile(std::string_view path, File& acc) {
   for (const auto& [key, member] : kFields) {
     if (auto err = base::readField(*obj, key, decoded.*member)) return wrapDecode(*err);
   }
+  if (auto err = base::readField(*obj, kRequireSignatureKey, decoded.RequireSignature)) {
+    return wrapDecode(*err);
+  }
   for (const auto& [key, member] : kFields) {
     if (!(decoded.*member).empty()) acc.*member = decoded.*member;
   }
+  if (decoded.RequireSignature) acc.RequireSignature = true;
   return std::nullopt;
 }
 
@@ -137,6 +144,7 @@ std::string encodeFile(File f) {
   for (const auto& [key, member] : kFields) {
     if (!(f.*member).empty()) obj[key] = f.*member;
   }
+  if (f.RequireSignature) obj[kRequireSignatureKey] = true;
   return base::encodeJson(obj, true) + "\n";
 }
 

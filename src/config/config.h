@@ -25,6 +25,9 @@ struct File {
   std::string PollInterval;
   std::string HeartbeatInterval;
   std::string StateDir;
+  // Refuse every job without a valid signature. In a file, the key "requireSignature" holds a
+  // JSON truth value; written only when set.
+  bool RequireSignature = false;
 
   bool operator==(const File&) const = default;
 };

@@ -153,6 +153,33 @@ TEST_F(ConfigFiles, SaveWritesOwnerOnlyOrderedJsonAtomically) {
   EXPECT_FALSE(blocked);
 }
 
+// "requireSignature" is a truth value, written last and only when set; a file can set it but not
+// unset what the machine-wide file set.
+TEST_F(ConfigFiles, RequireSignatureKey) {
+  File f = fileWith(&File::Token, "t");
+  f.Kind = "agent";
+  f.RequireSignature = true;
+  ASSERT_TRUE(SavePath(userFile(), f));
+  EXPECT_EQ(readText(userFile()),
+            "{\n  \"kind\": \"agent\",\n  \"token\": \"t\",\n  \"requireSignature\": true\n}\n");
+  EXPECT_EQ(ReadFile(userFile()).file, f);
+  EXPECT_EQ(encodeFile(fileWith(&File::Token, "t")).find("requireSignature"), std::string::npos);
+
+  writeText(machineFile(), R"({"requireSignature":true})");
+  writeText(userFile(), R"({"requireSignature":false,"token":"u"})");
+  EXPECT_TRUE(Load("agent").file.RequireSignature);
+  writeText(machineFile(), R"({"requireSignature":null})");
+  EXPECT_FALSE(Load("agent").file.RequireSignature);
+
+  writeText(userFile(), R"({"requireSignature":"true","token":"u"})");
+  auto wrong = ReadFile(userFile());
+  ASSERT_TRUE(wrong.err);
+  EXPECT_NE(wrong.err->message().find(R"(field "requireSignature" of type bool)"),
+            std::string::npos)
+      << wrong.err->message();
+  EXPECT_EQ(wrong.file, File{});
+}
+
 TEST_F(ConfigFiles, ListKindsSkipsDirectoriesAndOtherFiles) {
   std::string dir = tmp / "kinds";
   std::filesystem::create_directories(dir + "/sub.json");

@@ -1,5 +1,6 @@
 #include "config/settings.h"
 
+#include "base/format.h"
 #include "base/strings.h"
 #include "platform/fs.h"
 #include "platform/platform.h"
@@ -37,6 +38,22 @@ std::string getHostname() {
   return *h;
 }
 
+bool requireSignature(const cliOpts& opts, const File& f, std::ostream& err) {
+  const std::string raw = getEnv("VORNA_REQUIRE_SIGNATURE");
+  const std::string_view env = base::trimSpace(raw);
+  if (env.empty()) return opts.RequireSignature || f.RequireSignature;
+  for (std::string_view yes : {"1", "t", "T", "true", "TRUE", "True"}) {
+    if (env == yes) return true;
+  }
+  for (std::string_view no : {"0", "f", "F", "false", "FALSE", "False"}) {
+    if (env == no) return false;
+  }
+  // A hardening switch that cannot be read stays on.
+  err << "config: VORNA_REQUIRE_SIGNATURE " << base::quote(base::excerpt(env, 64))
+      << " is not a truth value; requiring signatures\n";
+  return true;
+}
+
 Merged loadMerged(const cliOpts& opts, std::ostream& err) {
   Merged m;
   File f;
@@ -70,6 +87,7 @@ Merged loadMerged(const cliOpts& opts, std::ostream& err) {
       firstNonBlank({opts.Heartbeat, getEnv("VORNA_HEARTBEAT"), f.HeartbeatInterval, "30s"});
   out.StateDir = firstNonBlank({getEnv("VORNA_STATE_DIR"), opts.StateDir, f.StateDir});
   if (out.StateDir.empty()) out.StateDir = defaultStateDir();
+  out.RequireSignature = requireSignature(opts, f, err);
   return m;
 }
 

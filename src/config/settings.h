@@ -33,6 +33,11 @@ std::string absDir(std::string_view dir);
 // The default durable state directory.
 std::string defaultStateDir();
 
+// Whether every job must carry a valid signature: VORNA_REQUIRE_SIGNATURE when not blank (a truth
+// value: 1, t, true, 0, f, false in any of the usual cases; anything else warns on err and counts
+// as true), else the option when given, else the file.
+bool requireSignature(const cliOpts& opts, const File& f, std::ostream& err);
+
 // The operating system's host name, or "unknown".
 std::string getHostname();
 

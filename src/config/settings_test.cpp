@@ -102,6 +102,34 @@ TEST_F(Settings, PrecedencePerField) {
   EXPECT_EQ(merge(opts).file.Server, " http://spaced ");
 }
 
+// The environment first (a truth value; one that cannot be read keeps signatures required), then
+// the option, then the file; off when none says so.
+TEST_F(Settings, RequireSignatureSources) {
+  const std::string warning =
+      "config: VORNA_REQUIRE_SIGNATURE \"yes\" is not a truth value; requiring signatures\n";
+  struct Case {
+    std::string env;
+    bool option, file, want;
+    std::string err;
+  } cases[] = {
+      {"", false, false, false, ""},        {"", true, false, true, ""},
+      {"", false, true, true, ""},          {"   ", false, true, true, ""},
+      {"true", false, false, true, ""},     {" 1 ", false, false, true, ""},
+      {"T", false, false, true, ""},        {"false", true, true, false, ""},
+      {"0", false, true, false, ""},        {"F", true, false, false, ""},
+      {"yes", false, false, true, warning},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.env + (c.option ? " option" : "") + (c.file ? " file" : ""));
+    env.set("VORNA_REQUIRE_SIGNATURE", c.env);
+    writeText(tmp / "user/agent.json", c.file ? R"({"requireSignature":true})" : "{}");
+    cliOpts opts;
+    opts.RequireSignature = c.option;
+    EXPECT_EQ(merge(opts).file.RequireSignature, c.want);
+    EXPECT_EQ(err.str(), c.err);
+  }
+}
+
 TEST_F(Settings, DirAndConfigOptionsReadOnlyThatFile) {
   writeText(tmp / "user/agent.json", R"({"token":"user"})");
   writeText(tmp / "machine/vorna/agent.json", R"({"server":"http://machine"})");

@@ -39,6 +39,12 @@ base::Result<std::string> currentDir();
 // is never searched implicitly: an empty PATH entry or "." does not count.
 base::Result<std::string> lookPath(std::string_view name);
 
+// The absolute, cleaned path of the executable that the process launcher starts for `program`
+// with the working directory `dir` (empty: this process's own): a bare name is found on PATH as
+// by lookPath, a name with a directory is taken relative to dir. Links are not followed. An
+// error when there is no such executable.
+base::Result<std::string> resolveProgram(std::string_view program, std::string_view dir);
+
 // Whether the stream (0 stdin, 1 stdout, 2 stderr) is a character device: a terminal, or a device
 // such as the null device; not a file or a pipe. False when its status cannot be read.
 bool isCharDevice(int fd);

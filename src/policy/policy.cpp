@@ -1,7 +1,12 @@
 #include "policy/policy.h"
 
+#include <deque>
+#include <initializer_list>
+
+#include "base/format.h"
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "platform/platform.h"
 
 namespace vorna::policy {
 
@@ -9,6 +14,42 @@ namespace {
 
 constexpr std::string_view kEscalation[] = {
     "sudo ", "sudo\t", "pkexec ", "runas ", "Start-Process -Verb RunAs",
+};
+
+constexpr std::string_view kRefused = "plan-initiated privilege escalation is forbidden: ";
+
+// Programs whose purpose is to run something with other rights or another root.
+constexpr std::string_view kEscalationPrograms[] = {
+    "sudo", "su", "doas", "pkexec", "runuser", "setpriv", "chroot", "runas",
+};
+
+// A program that starts the program named by a later word, and the words it takes for itself:
+// short options that take a value, long options that take a value (when not given with "="),
+// operands before the program, and whether NAME=value words come before it.
+struct Wrapper {
+  std::string_view name;
+  std::string_view shortWithValue;
+  std::initializer_list<std::string_view> longWithValue;
+  int operands = 0;
+  bool assignments = false;
+};
+
+const Wrapper kWrappers[] = {
+    {.name = "env",
+     .shortWithValue = "uCSP",
+     .longWithValue = {"unset", "chdir", "split-string"},
+     .assignments = true},
+    {.name = "nice", .shortWithValue = "n", .longWithValue = {"adjustment"}},
+    {.name = "nohup", .shortWithValue = "", .longWithValue = {}},
+    {.name = "timeout",
+     .shortWithValue = "sk",
+     .longWithValue = {"signal", "kill-after"},
+     .operands = 1},
+    {.name = "stdbuf", .shortWithValue = "ioe", .longWithValue = {"input", "output", "error"}},
+    {.name = "setsid", .shortWithValue = "", .longWithValue = {}},
+    {.name = "busybox", .shortWithValue = "", .longWithValue = {}},
+    {.name = "command", .shortWithValue = "", .longWithValue = {}},
+    {.name = "exec", .shortWithValue = "a", .longWithValue = {}},
 };
 
 // The line lower-cased for matching ASCII phrases. Besides ASCII letters only two characters
@@ -39,7 +80,148 @@ bool isSep(char c) {
   return c == '/' || c == '\\';
 }
 
+// The name a program word is compared by: its base name lower-cased, without ".exe".
+std::string programName(std::string_view word);
+
+bool isEscalationProgram(std::string_view word) {
+  const std::string name = programName(word);
+  for (auto p : kEscalationPrograms) {
+    if (name == p) return true;
+  }
+  return false;
+}
+
+const Wrapper* wrapperOf(std::string_view word) {
+  const std::string name = programName(word);
+  for (const auto& w : kWrappers) {
+    if (name == w.name) return &w;
+  }
+  return nullptr;
+}
+
+// The words of env's -S value, split on white space; quotes and backslashes are dropped, which
+// is at least as eager as env's own splitting to bring a word together.
+std::vector<std::string> splitEnvString(std::string_view s) {
+  std::vector<std::string> words;
+  std::string word;
+  for (char c : s) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r') {
+      if (!word.empty()) words.push_back(std::move(word));
+      word.clear();
+    } else if (c != '\'' && c != '"' && c != '\\') {
+      word.push_back(c);
+    }
+  }
+  if (!word.empty()) words.push_back(std::move(word));
+  return words;
+}
+
+base::Error escalation(std::string_view word) {
+  return base::Error(std::string(kRefused) + "program " + programName(word));
+}
+
+// Takes the wrapper's own words off the front of rest, leaving its program first. Every word the
+// wrapper takes as a value or operand is screened too, so that a parse that differs from the
+// wrapper's own cannot let an escalation program slip through as a "value".
+base::MaybeError skipWrapperWords(const Wrapper& w, std::deque<std::string>& rest) {
+  auto takeValue = [&](std::string value, bool split) -> base::MaybeError {
+    if (isEscalationProgram(value)) return escalation(value);
+    if (split) {
+      auto words = splitEnvString(value);
+      rest.insert(rest.begin(), words.begin(), words.end());
+    }
+    return std::nullopt;
+  };
+  while (!rest.empty()) {
+    std::string word = rest.front();
+    if (word == "--") {
+      rest.pop_front();
+      break;
+    }
+    if (word == "-" && w.assignments) {  // env's old spelling of -i
+      rest.pop_front();
+      continue;
+    }
+    if (word.size() < 2 || word[0] != '-') break;
+    rest.pop_front();
+    if (word.starts_with("--")) {
+      const auto eq = word.find('=');
+      const std::string name = word.substr(2, eq == std::string::npos ? eq : eq - 2);
+      // Long options may be abbreviated to any prefix.
+      bool takesValue = false, splits = false;
+      for (auto opt : w.longWithValue) {
+        if (!name.empty() && opt.starts_with(name)) {
+          takesValue = true;
+          splits = splits || opt == "split-string";
+        }
+      }
+      if (eq != std::string::npos) {
+        if (auto err = takeValue(word.substr(eq + 1), splits && w.assignments)) return err;
+      } else if (takesValue && !rest.empty()) {
+        std::string value = rest.front();
+        rest.pop_front();
+        if (auto err = takeValue(std::move(value), splits && w.assignments)) return err;
+      }
+      continue;
+    }
+    for (std::size_t i = 1; i < word.size(); ++i) {
+      if (w.shortWithValue.find(word[i]) == std::string_view::npos) continue;
+      const bool split = word[i] == 'S' && w.assignments;
+      std::string value = word.substr(i + 1);
+      if (value.empty() && !rest.empty()) {
+        value = rest.front();
+        rest.pop_front();
+      }
+      if (auto err = takeValue(std::move(value), split)) return err;
+      break;
+    }
+  }
+  for (int i = 0; i < w.operands && !rest.empty(); ++i) {
+    if (isEscalationProgram(rest.front())) return escalation(rest.front());
+    rest.pop_front();
+  }
+  while (w.assignments && !rest.empty() && rest.front().find('=') != std::string::npos) {
+    rest.pop_front();
+  }
+  return std::nullopt;
+}
+
+std::string programName(std::string_view word) {
+  std::string name = lowerForMatch(baseName(word));
+  if (name.ends_with(".exe")) name.resize(name.size() - 4);
+  return name;
+}
+
+bool isControl(char32_t r) {
+  return r < 0x20 || (r >= 0x7F && r <= 0x9F);
+}
+
 }  // namespace
+
+base::MaybeError RefuseControlCharacters(std::string_view line) {
+  while (!line.empty()) {
+    auto d = base::decodeRune(line);
+    if (d.valid && isControl(d.rune)) {
+      return base::Error(std::string(kRefused) + "control character " +
+                         base::quote(std::string(line.substr(0, d.size))) + " in the command line");
+    }
+    line.remove_prefix(d.size);
+  }
+  return std::nullopt;
+}
+
+base::MaybeError RefuseEscalatingProgram(const std::vector<std::string>& fields) {
+  std::deque<std::string> rest(fields.begin(), fields.end());
+  while (!rest.empty()) {
+    const std::string program = rest.front();
+    if (isEscalationProgram(program)) return escalation(program);
+    const Wrapper* w = wrapperOf(program);
+    if (w == nullptr) return std::nullopt;
+    rest.pop_front();
+    if (auto err = skipWrapperWords(*w, rest)) return err;
+  }
+  return std::nullopt;
+}
 
 base::MaybeError RefuseEscalation(std::string_view line) {
   const std::string lower = lowerForMatch(line);
@@ -76,13 +258,21 @@ std::string baseName(std::string_view path) {
   return std::string(path);
 }
 
-base::MaybeError AllowedCommands(const std::vector<std::string>& allowed,
-                                 std::string_view command) {
+base::MaybeError AllowedCommands(const std::vector<std::string>& allowed, std::string_view command,
+                                 std::string_view workdir) {
   if (allowed.empty()) return std::nullopt;
   std::string base = baseName(base::trimSpace(command));
   if (base != ".") {
+    std::optional<base::Result<std::string>> program;  // resolved on the first entry that needs it
     for (const auto& entry : allowed) {
-      if (baseName(entry) == base) return std::nullopt;
+      if (baseName(entry) == entry) {
+        if (entry == base) return std::nullopt;
+        continue;
+      }
+      if (!program) program = platform::resolveProgram(command, workdir);
+      if (!*program) continue;
+      auto path = platform::resolveProgram(entry, workdir);
+      if (path && *path == **program) return std::nullopt;
     }
   }
   return base::Error("command not allowed: " + base);

@@ -13,9 +13,30 @@ namespace vorna::policy {
 // tokenising), or none.
 base::MaybeError RefuseEscalation(std::string_view line);
 
-// None when the allow-list is empty or holds an entry with the command's base name; otherwise
-// "command not allowed: %s" with that base name.
-base::MaybeError AllowedCommands(const std::vector<std::string>& allowed, std::string_view command);
+// The escalation screen also looks at what a line will run. These refusals share the message
+// prefix of RefuseEscalation. The screen catches mistakes in plans; it is no sandbox: a program
+// that is allowed to run can still start anything it likes.
+
+// Refuses a line holding a control character (C0, DEL or C1; line feed and tab included): what
+// runs would differ from what a reader of the line sees.
+base::MaybeError RefuseControlCharacters(std::string_view line);
+
+// Refuses a split command line (program first, already unquoted) whose program is an escalation
+// program: sudo, su, doas, pkexec, runuser, setpriv, chroot or runas, by base name in any letter
+// case, with or without ".exe". Behind the wrappers env (its options and NAME=value words,
+// -S split), nice, nohup, timeout (its options and duration), stdbuf, setsid, busybox, command
+// and exec, the program they start is screened the same way, as is every word such a wrapper
+// takes for itself.
+base::MaybeError RefuseEscalatingProgram(const std::vector<std::string>& fields);
+
+// None when the allow-list is empty or holds an entry that names the command; otherwise
+// "command not allowed: %s" with the command's base name. A bare entry ("ls") names every
+// command with that base name. An entry with a directory ("/usr/bin/ls") names only the program
+// at that path: the command is resolved as the launcher would run it from `workdir`
+// (platform::resolveProgram, through PATH for a bare name) and the cleaned absolute paths must be
+// equal, so "./ls" in the working directory is not "/usr/bin/ls". Links are not followed.
+base::MaybeError AllowedCommands(const std::vector<std::string>& allowed, std::string_view command,
+                                 std::string_view workdir = {});
 
 // The last element of a path: both "/" and "\" separate, trailing separators are ignored and a
 // drive or share prefix is dropped. An empty text gives "."; only separators give "\".

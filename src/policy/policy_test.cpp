@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "support/files.h"
+#include "support/temp_env.h"
+
 namespace vorna::policy {
 namespace {
 
@@ -35,7 +40,53 @@ TEST(RefuseEscalation, FindsPhrasesAnywhereInTableOrder) {
   for (const auto& c : cases) EXPECT_EQ(refusal(c.line), c.want) << c.line;
 }
 
+TEST(RefuseEscalation, ControlCharactersAnywhere) {
+  const std::string p = "plan-initiated privilege escalation is forbidden: control character ";
+  struct Case {
+    std::string line, want;
+  } cases[] = {
+      {"echo ok", ""},
+      {"echo \u00e9t\u00e9 \u2028", ""},  // printable or a separator, not a control character
+      {std::string("a\0b", 3), p + R"("\x00" in the command line)"},
+      {"a\x1b[2Jb", p + R"("\x1b" in the command line)"},
+      {"ok\n", p + R"("\n" in the command line)"},
+      {"\u009b", p + R"("\u009b" in the command line)"},
+  };
+  for (const auto& c : cases) {
+    auto err = RefuseControlCharacters(c.line);
+    EXPECT_EQ(err ? err->message() : "", c.want) << c.line;
+  }
+}
+
+// Fields as the runner gets them: a word may hold spaces, and wrappers nest.
+TEST(RefuseEscalatingProgram, LooksBehindWrappers) {
+  const std::string p = "plan-initiated privilege escalation is forbidden: program ";
+  struct Case {
+    std::vector<std::string> fields;
+    std::string want;
+  } cases[] = {
+      {{}, ""},
+      {{"P\u212Aexec"}, p + "pkexec"},  // KELVIN SIGN lower-cases to k
+      {{"env", "-S", "FOO=1  'runas'\t/user:x"}, p + "runas"},
+      {{"env", "--unset=X", "--ch", "/", "doas"}, p + "doas"},  // abbreviated long option
+      {{"timeout", "--kill-after", "1", "5", "su"}, p + "su"},
+      {{"nice", "-n5", "su"}, p + "su"},
+      {{"nice", "-5", "su"}, p + "su"},
+      {{"env", "-", "su"}, p + "su"},
+      {{"exec", "-asu", "true"}, p + "su"},
+      {{"busybox", "sh", "-c", "su"}, ""},  // a shell's own script is not looked into
+      {{"su do"}, ""},
+      {{"env", "-S", ""}, ""},
+  };
+  for (const auto& c : cases) {
+    auto err = RefuseEscalatingProgram(c.fields);
+    EXPECT_EQ(err ? err->message() : "", c.want) << ::testing::PrintToString(c.fields);
+  }
+}
+
 TEST(AllowedCommands, ComparesBaseNames) {
+  testing::ScopedEnv env;
+  env.set("PATH", "/usr/bin:/bin");
   struct Case {
     std::vector<std::string> allowed;
     std::string command;
@@ -46,7 +97,8 @@ TEST(AllowedCommands, ComparesBaseNames) {
       {{"/usr/bin/ls"}, "ls", ""},
       {{"ls"}, "/bin/ls", ""},
       {{"ls"}, "C:\\tools\\ls", ""},
-      {{"C:\\Windows\\ipconfig"}, "ipconfig", ""},
+      // An entry with a directory names the program at that path only (see below).
+      {{"C:\\Windows\\ipconfig"}, "ipconfig", "command not allowed: ipconfig"},
       {{"ls"}, "  ls  ", ""},
       {{"ipconfig"}, "ipconfig.exe", "command not allowed: ipconfig.exe"},
       {{"ls"}, "LS", "command not allowed: LS"},
@@ -62,6 +114,39 @@ TEST(AllowedCommands, ComparesBaseNames) {
     auto err = AllowedCommands(c.allowed, c.command);
     EXPECT_EQ(err ? err->message() : "", c.want) << c.command;
   }
+}
+
+// Entries with a directory match the program that would run, found as the launcher finds it:
+// a program of the same name elsewhere is not the allowed one.
+TEST(AllowedCommands, EntriesWithADirectoryMatchTheResolvedPath) {
+  testing::TempDir work;
+  testing::ScopedEnv env;
+  env.set("PATH", "/usr/bin:/bin");
+  std::filesystem::copy_file("/bin/sh", work / "ls");
+  testing::makeExecutable(work / "ls");
+  const std::vector<std::string> allowed = {"/usr/bin/cp", "/usr/bin/ls"};
+  struct Case {
+    std::string command, want;  // want empty: allowed
+  } cases[] = {
+      {"ls", ""},  // PATH finds /usr/bin/ls
+      {"cp", ""},
+      {"/usr/bin/ls", ""},
+      {"/usr/bin/../bin//ls", ""},
+      {"./ls", "command not allowed: ls"},
+      {"ls/../ls", "command not allowed: ls"},
+      {work / "ls", "command not allowed: ls"},
+      {"/bin/ls", "command not allowed: ls"},  // maybe the same file, but through another path
+      {"mv", "command not allowed: mv"},
+      {"no-such-program", "command not allowed: no-such-program"},
+  };
+  for (const auto& c : cases) {
+    auto err = AllowedCommands(allowed, c.command, work.path());
+    EXPECT_EQ(err ? err->message() : "", c.want) << c.command;
+  }
+  // A bare entry still allows any program of that name; a relative entry is taken from workdir.
+  EXPECT_FALSE(AllowedCommands({"/usr/bin/cp", "ls"}, "./ls", work.path()));
+  EXPECT_FALSE(AllowedCommands({"./ls"}, work / "ls", work.path()));
+  EXPECT_TRUE(AllowedCommands({"./ls"}, "ls", work.path()));
 }
 
 }  // namespace

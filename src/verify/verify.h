@@ -14,7 +14,15 @@
 
 namespace vorna::verify {
 
-// The execution ids already accepted, bounded to the most recent `limit`. Thread-safe.
+// How far in the future a job's issue time may lie: room for the middleware's clock running ahead
+// of this host's.
+inline constexpr std::int64_t kMaxClockSkewMs = 5 * 60 * 1000;
+
+// The execution ids already accepted, bounded to the most recent `limit`, each with the issue time
+// of its job. Thread-safe.
+//
+// The set can be kept in a file (load, save) so that a restart does not forget it. Only ids whose
+// jobs are still fresh are worth keeping: a replay of an older job is refused as stale anyway.
 class ReplaySet {
  public:
   // A limit below 1 is raised to 1.
@@ -24,15 +32,31 @@ class ReplaySet {
   ReplaySet& operator=(const ReplaySet&) = delete;
 
   // True when id was already recorded (a replay; its place in the order is kept). Otherwise
-  // records it, forgetting the oldest id when full, and returns false. An empty id is never
-  // recorded and returns false.
-  bool Add(const std::string& id);
+  // records it with the job's issue time (milliseconds since the epoch), forgetting the oldest id
+  // when full, and returns false. An empty id is never recorded and returns false.
+  bool Add(const std::string& id, std::int64_t issuedAtMs = 0);
+
+  // Replaces the set with the ids in the file at path whose jobs are still fresh at `now` (the
+  // newest `limit` of them). A missing file gives an empty set and no error. A file that is too
+  // long or cannot be read as a replay file gives an empty set and an error; nothing is thrown.
+  base::MaybeError load(std::string_view path, std::chrono::system_clock::time_point now);
+
+  // Writes the ids whose jobs are still fresh at `now` to path, whole or not at all (owner-only,
+  // atomically), creating its directory when missing; the stale ones are forgotten here too. Saves
+  // from several threads are serialised, and the last one writes the newest state.
+  base::MaybeError save(std::string_view path, std::chrono::system_clock::time_point now);
 
  private:
+  struct Entry {
+    std::string id;
+    std::int64_t issuedAtMs = 0;
+  };
   std::mutex mu;                         // guards order and seen
-  std::deque<std::string> order;         // accepted ids, oldest first
+  std::deque<Entry> order;               // accepted ids, oldest first
   std::unordered_set<std::string> seen;  // the same ids, for lookup
   const std::size_t limit;               // most ids kept, at least 1
+  std::mutex saveMu;                     // serialises save(); never taken while mu is held
+  void dropStale(std::int64_t nowMs);    // caller holds mu
 };
 
 // The job signature: HMAC-SHA-256 keyed with the secret's bytes over
@@ -57,9 +81,11 @@ struct SignedJob {
   std::int64_t issuedAt = 0;
 };
 
-// Runs every check of a job in a fixed order and returns the first failure: commit, plan
-// identity, plan status, signature, then (with an execution id) freshness and replay. The id is
-// recorded in `replay` (may be null) only when every other check passed. Reads the wall clock.
+// Runs every check of a job in a fixed order and returns the first failure: no "|" in a signed
+// text field (the signed message could not tell where such a field ends), commit, plan identity,
+// plan status, signature, then (with an execution id) freshness, which refuses jobs issued too
+// long ago and jobs issued more than kMaxClockSkewMs ahead, and replay. The id is recorded in
+// `replay` (may be null) only when every other check passed. Reads the wall clock.
 base::MaybeError Check(std::string_view secret, ReplaySet* replay, const SignedJob& job);
 
 // Check at the instant `now`, so the freshness window can be exercised without waiting.

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cctype>
+#include <filesystem>
 #include <latch>
 #include <limits>
 #include <thread>
@@ -11,6 +12,8 @@
 
 #include "base/format.h"
 #include "platform/crypto.h"
+#include "support/files.h"
+#include "support/temp_env.h"
 
 namespace vorna::verify {
 namespace {
@@ -166,8 +169,10 @@ TEST(VerifyCheck, FreshnessWindow) {
       {kNowMs, "<ok>"},
       {kNowMs - 600000, "<ok>"},
       {kNowMs - 600001, "stale issuedAt"},
-      {kNowMs + 3600000, "<ok>"},
-      {kMax, "<ok>"},
+      {kNowMs + kMaxClockSkewMs, "<ok>"},
+      {kNowMs + kMaxClockSkewMs + 1, "issuedAt in the future"},
+      {kNowMs + 3600000, "issuedAt in the future"},
+      {kMax, "issuedAt in the future"},
       {0, "stale issuedAt"},
       {-1, "stale issuedAt"},
       // now - issuedAt would overflow here; an ancient job must not look fresh.
@@ -178,6 +183,41 @@ TEST(VerifyCheck, FreshnessWindow) {
     j.issuedAt = c.issuedAt;
     j.sign();
     EXPECT_EQ(errText(checkJob(j)), c.want) << "issuedAt " << c.issuedAt;
+  }
+}
+
+// The signed message cannot tell "a|b" + "c" from "a" + "b|c"; a field holding the separator is
+// refused even under a signature that matches.
+TEST(VerifyCheck, SignedFieldWithSeparatorIsRefused) {
+  Job shifted;
+  shifted.planId = "plan|7";
+  shifted.planVersion = "v3";
+  Job original;
+  original.planId = "plan";
+  original.planVersion = "7|v3";
+  ASSERT_EQ(shifted.sign().signature, original.sign().signature);
+  const std::string tail = " contains \"|\", the signed message's separator";
+  EXPECT_EQ(errText(checkJob(shifted)), "planId" + tail);
+  EXPECT_EQ(errText(checkJob(original)), "planVersion" + tail);
+  struct Case {
+    void (*alter)(Job&);
+    std::string want;
+  } cases[] = {
+      {[](Job& j) { j.repositoryCommit = "abc|def"; }, "repositoryCommit" + tail},
+      {[](Job& j) { j.executionId = "|"; }, "executionId" + tail},
+      // Before every other check, so that no other message hides it.
+      {[](Job& j) {
+         j.repositoryCommit = "main";
+         j.executionId = "e|1";
+       },
+       "executionId" + tail},
+      {[](Job& j) { j.planStatus = "production|x"; }, "plan not production-approved: production|x"},
+  };
+  for (const auto& c : cases) {
+    Job j;
+    c.alter(j);
+    j.sign();
+    EXPECT_EQ(errText(checkJob(j)), c.want);
   }
 }
 
@@ -373,6 +413,104 @@ TEST(VerifyReplaySet, LimitBelowOneActsAsOne) {
     EXPECT_TRUE(set.Add("a")) << limit;
     EXPECT_FALSE(set.Add("b")) << limit;
     EXPECT_FALSE(set.Add("a")) << limit;
+  }
+}
+
+class ReplayFile : public ::testing::Test {
+ protected:
+  testing::TempDir tmp;
+  std::string path = tmp / "state/replay.json";  // its directory is made by the first save
+};
+
+TEST_F(ReplayFile, FreshIdsSurviveARestartOwnerOnly) {
+  {
+    ReplaySet before(1000);
+    EXPECT_FALSE(before.Add("fresh", kNowMs));
+    EXPECT_FALSE(before.Add("ahead", kNowMs + kMaxClockSkewMs));
+    EXPECT_FALSE(before.Add("stale", kNowMs - 600001));
+    ASSERT_EQ(errText(before.save(path, kNow)), "<ok>");
+  }
+  const std::string text = testing::readText(path);
+  EXPECT_NE(text.find("\"fresh\""), std::string::npos) << text;
+  EXPECT_EQ(text.find("\"stale\""), std::string::npos) << text;
+  EXPECT_EQ(testing::fileMode(path), 0600u);
+
+  ReplaySet after(1000);
+  ASSERT_EQ(errText(after.load(path, kNow)), "<ok>");
+  EXPECT_TRUE(after.Add("fresh", kNowMs));
+  EXPECT_TRUE(after.Add("ahead", kNowMs));
+  EXPECT_FALSE(after.Add("stale", kNowMs));
+
+  // Through the check: a job accepted before the restart is a replay after it.
+  Job j;
+  j.executionId = "exec-restart";
+  j.sign();
+  ReplaySet first(1000);
+  ASSERT_EQ(errText(checkJob(j, &first)), "<ok>");
+  ASSERT_EQ(errText(first.save(path, kNow)), "<ok>");
+  ReplaySet second(1000);
+  ASSERT_EQ(errText(second.load(path, kNow)), "<ok>");
+  EXPECT_EQ(errText(checkJob(j, &second)), "replayed executionId");
+}
+
+TEST_F(ReplayFile, IdsOfStaleJobsAreDroppedOnLoad) {
+  ReplaySet before(1000);
+  before.Add("old", kNowMs - 600000);
+  before.Add("new", kNowMs);
+  ASSERT_EQ(errText(before.save(path, kNow)), "<ok>");
+  ReplaySet after(1000);
+  ASSERT_EQ(errText(after.load(path, kNow + milliseconds(1))), "<ok>");
+  EXPECT_FALSE(after.Add("old", kNowMs));
+  EXPECT_TRUE(after.Add("new", kNowMs));
+}
+
+TEST_F(ReplayFile, LoadKeepsTheNewestUpToTheLimit) {
+  ReplaySet before(10);
+  for (const char* id : {"a", "b", "c"}) before.Add(id, kNowMs);
+  ASSERT_EQ(errText(before.save(path, kNow)), "<ok>");
+  ReplaySet after(2);
+  ASSERT_EQ(errText(after.load(path, kNow)), "<ok>");
+  EXPECT_TRUE(after.Add("c", kNowMs));
+  EXPECT_TRUE(after.Add("b", kNowMs));
+  EXPECT_FALSE(after.Add("a", kNowMs));
+}
+
+TEST_F(ReplayFile, MissingFileIsAnEmptySet) {
+  ReplaySet set(10);
+  EXPECT_EQ(errText(set.load(path, kNow)), "<ok>");
+  EXPECT_FALSE(set.Add("x", kNowMs));
+}
+
+TEST_F(ReplayFile, UnreadableFileIsAnErrorAndAnEmptySet) {
+  const std::string entry = R"({"id":"kept","issuedAt":)" + std::to_string(kNowMs) + "}";
+  struct Case {
+    std::string content, want;
+  } cases[] = {
+      {"{oops", "json: "},
+      {"null", "not an object"},
+      {"[]", "not an object"},
+      {"{}", "no list of execution ids"},
+      {R"({"executionIds":{}})", "no list of execution ids"},
+      {R"({"executionIds":[)" + entry + R"(,{"id":5,"issuedAt":1}]})",
+       "an entry is not an execution id with its issue time"},
+      {R"({"executionIds":[)" + entry + R"(,{"id":"x","issuedAt":"1"}]})",
+       "an entry is not an execution id with its issue time"},
+      {R"({"executionIds":[)" + entry + R"(,{"id":"","issuedAt":1}]})",
+       "an entry is not an execution id with its issue time"},
+      {R"({"executionIds":[)" + entry + "]}" + std::string(1 << 20, ' '), "longer than"},
+  };
+  std::filesystem::create_directories(tmp / "state");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content.substr(0, 80));
+    testing::writeText(path, c.content);
+    ReplaySet set(10);
+    set.Add("earlier", kNowMs);
+    auto err = set.load(path, kNow);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err->message().find(c.want), std::string::npos) << err->message();
+    EXPECT_LT(err->message().size(), 400u);
+    EXPECT_FALSE(set.Add("kept", kNowMs));
+    EXPECT_FALSE(set.Add("earlier", kNowMs));
   }
 }
 

@@ -69,10 +69,11 @@ class ScopedEnv {
 
 // Every variable the settings read, cleared, so a test starts from a known environment.
 inline void clearAgentEnv(ScopedEnv& env) {
-  for (const char* name : {"VORNA_CONFIG_DIR", "XDG_CONFIG_HOME", "APPDATA", "ProgramData",
-                           "VORNA_SERVER", "VORNA_HOSTNAME", "VORNA_AGENT_ID", "VORNA_AGENT_TOKEN",
-                           "VORNA_AGENT_SECRET", "VORNA_HEARTBEAT", "VORNA_STATE_DIR",
-                           "INVOCATION_ID", "XDG_CACHE_HOME", "VORNA_ENROLL_TOKEN"}) {
+  for (const char* name :
+       {"VORNA_CONFIG_DIR", "XDG_CONFIG_HOME", "APPDATA", "ProgramData", "VORNA_SERVER",
+        "VORNA_HOSTNAME", "VORNA_AGENT_ID", "VORNA_AGENT_TOKEN", "VORNA_AGENT_SECRET",
+        "VORNA_HEARTBEAT", "VORNA_STATE_DIR", "INVOCATION_ID", "XDG_CACHE_HOME",
+        "VORNA_ENROLL_TOKEN", "VORNA_REQUIRE_SIGNATURE"}) {
     env.unset(name);
   }
 }

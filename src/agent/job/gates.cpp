@@ -37,6 +37,44 @@ base::Json killResult(const std::string& executionId, const std::string& reason)
   return refusalResult(executionId, "unsafe", "kill", reason);
 }
 
+base::Result<KillSnapshot> decodeKillSnapshot(const base::Json& answer) {
+  if (!answer.is_object()) return base::fail(base::jsonTypeName(answer) + ", not an object");
+  KillSnapshot snap;
+  const std::pair<const char*, std::vector<std::string> KillSnapshot::*> lists[] = {
+      {"plans", &KillSnapshot::Plans},
+      {"hosts", &KillSnapshot::Hosts},
+      {"rules", &KillSnapshot::Rules},
+  };
+  for (const auto& [key, value] : answer.items()) {
+    if (value.is_null()) continue;
+    if (base::equalFold(key, "global")) {
+      if (!value.is_boolean()) {
+        return base::fail("\"global\" is " + base::jsonTypeName(value) + ", not bool");
+      }
+      snap.Global = snap.Global || value.get<bool>();
+      continue;
+    }
+    for (const auto& [name, member] : lists) {
+      if (!base::equalFold(key, name)) continue;
+      if (!value.is_array()) {
+        return base::fail("\"" + std::string(name) + "\" is " + base::jsonTypeName(value) +
+                          ", not a list of strings");
+      }
+      for (const auto& item : value) {
+        if (item.is_null()) {
+          (snap.*member).emplace_back();
+        } else if (item.is_string()) {
+          (snap.*member).push_back(item.get<std::string>());
+        } else {
+          return base::fail("\"" + std::string(name) + "\" holds " + base::jsonTypeName(item) +
+                            ", not only strings");
+        }
+      }
+    }
+  }
+  return snap;
+}
+
 KillDecision killBlocks(Client& c, const base::Context& ctx, const JobResp& job) {
   auto resp = c.http->Do(ctx, net::Request{.method = "GET",
                                            .url = c.ServerURL + "/ops/kill",
@@ -46,17 +84,16 @@ KillDecision killBlocks(Client& c, const base::Context& ctx, const JobResp& job)
   if (resp->status != 200) {
     return {true, "kill switch unreachable (" + std::to_string(resp->status) + ")"};
   }
-  auto obj = base::parseObject(resp->body);
-  bool global = false;
-  std::vector<std::string> plans, hosts, rules;
-  if (!obj || base::readField(*obj, "global", global) || base::readField(*obj, "plans", plans) ||
-      base::readField(*obj, "hosts", hosts) || base::readField(*obj, "rules", rules)) {
-    return {true, "kill switch unreachable"};
+  auto answer = base::parseJson(resp->body);
+  if (!answer) return {true, "kill switch unreachable"};
+  auto snap = decodeKillSnapshot(*answer);
+  if (!snap) return {true, "kill switch answer malformed: " + snap.error().message()};
+  if (snap->Global) return {true, "kill switch"};
+  if (job.PlanVersion.empty()) return {};
+  if (base::containsFold(snap->Plans, job.PlanID)) return {true, "kill switch"};
+  for (const std::string& host : {job.Host, c.Hostname}) {
+    if (!host.empty() && base::containsFold(snap->Hosts, host)) return {true, "kill switch"};
   }
-  if (global) return {true, "kill switch"};
-  if (base::containsFold(plans, job.PlanID)) return {true, "kill switch"};
-  const std::string& host = job.Host.empty() ? c.Hostname : job.Host;
-  if (base::containsFold(hosts, host)) return {true, "kill switch"};
   return {};
 }
 
@@ -89,14 +126,21 @@ base::MaybeError checkRequirements(const JobResp& job, const cap::Capabilities& 
   return std::nullopt;
 }
 
-base::MaybeError refuseDisallowedCommands(const JobResp& job) {
+base::MaybeError screenStep(std::string_view line) {
+  if (auto err = policy::RefuseEscalation(line)) return err;
+  if (auto err = policy::RefuseControlCharacters(line)) return err;
+  return policy::RefuseEscalatingProgram(exec::splitFields(line));
+}
+
+base::MaybeError refuseDisallowedCommands(const JobResp& job, const std::string& workdir) {
   if (!job.Requirements || job.Requirements->Commands.empty()) return std::nullopt;
   std::vector<std::string> lines = job.Steps;
   if (job.Runtime && !job.Runtime->Entrypoint.empty()) lines.push_back(job.Runtime->Entrypoint);
   for (const auto& line : lines) {
     auto cmd = exec::Command(line);
     if (!cmd) continue;
-    if (auto err = policy::AllowedCommands(job.Requirements->Commands, cmd->program)) return err;
+    if (auto err = policy::AllowedCommands(job.Requirements->Commands, cmd->program, workdir))
+      return err;
   }
   return std::nullopt;
 }

@@ -19,7 +19,24 @@ struct KillDecision {
   std::string reason;
 };
 
-// Asks the operator's kill switch. Fails closed: when its state cannot be learned, it blocks.
+// The operator's kill switch as the middleware reports it. Rules are read but decide nothing.
+struct KillSnapshot {
+  bool Global = false;
+  std::vector<std::string> Plans{};
+  std::vector<std::string> Hosts{};
+  std::vector<std::string> Rules{};
+};
+
+// Decodes a kill switch answer, which must be an object. Keys match the field names in any letter
+// case; where several keys name one field, a switch set by any of them counts and the lists are
+// joined, so no spelling of the answer can hide a block. A null field leaves it unset. The error
+// says what is wrong with the shape.
+base::Result<KillSnapshot> decodeKillSnapshot(const base::Json& answer);
+
+// Asks the operator's kill switch about a job. The global switch blocks every job; the plan and
+// host lists only jobs with a plan version, and such a job is blocked when its plan, its host or
+// this agent's host name is listed (letter case ignored). Fails closed: when the switch's state
+// cannot be learned, or its answer is not of the expected shape, the job is blocked.
 KillDecision killBlocks(Client& c, const base::Context& ctx, const JobResp& job);
 
 // The kill result: status "unsafe", one step "kill" with the reason.
@@ -28,8 +45,14 @@ base::Json killResult(const std::string& executionId, const std::string& reason)
 // The refusal message of the first requirement the host does not meet, or none.
 base::MaybeError checkRequirements(const JobResp& job, const cap::Capabilities& caps);
 
+// The escalation screen of one plain step, before it runs: the escalation phrases anywhere in the
+// line, then no control characters, then the program that the split line runs (behind wrappers
+// such as env or timeout) must not be an escalation program. Catches mistakes; no sandbox.
+base::MaybeError screenStep(std::string_view line);
+
 // With an allow-list in the job's requirements: every step's program and the entrypoint's must be
-// on it. Lines that cannot be split are skipped here.
-base::MaybeError refuseDisallowedCommands(const JobResp& job);
+// on it (entries with a directory by the path the program resolves to from workdir). Lines that
+// cannot be split are skipped here.
+base::MaybeError refuseDisallowedCommands(const JobResp& job, const std::string& workdir);
 
 }  // namespace vorna::agent

@@ -44,5 +44,61 @@ TEST_F(GatesTest, RequirementMessages) {
   EXPECT_FALSE(checkRequirements(JobResp{}, snapshot));
 }
 
+// The screen looks at what will run: the line as the runner splits it, behind wrappers.
+TEST(ScreenStep, RefusesEscalationProgramsInEveryForm) {
+  const std::string p = "plan-initiated privilege escalation is forbidden: ";
+  struct Case {
+    std::string line, want;  // want empty: passes
+  } cases[] = {
+      {R"("sudo" -n id)", p + "program sudo"},
+      {"s'u'do -n id", p + "program sudo"},
+      {R"(su\do -n id)", p + "program sudo"},
+      {R"(env "sudo" id)", p + "program sudo"},
+      {"echo x\nsudo id", p + "sudo "},  // the phrase in the raw line is found first
+      {"\nsudo", p + R"(control character "\n" in the command line)"},
+      {"doas id", p + "program doas"},
+      {"pkexec id", p + "pkexec "},
+      {"su -c id", p + "program su"},
+      {"nice -n 5 sudo id", p + "sudo "},
+      {"nice -n 5 'sudo' id", p + "program sudo"},
+      {"timeout 5 'sudo' id", p + "program sudo"},
+      {"timeout -s KILL -k 5 --preserve-status 10 setpriv --reuid=0 id", p + "program setpriv"},
+      {"timeout --sig=TERM 5 runuser -u root id", p + "program runuser"},
+      {"/usr/bin/sudo id", p + "sudo "},
+      {"/usr/bin/sudo", p + "program sudo"},
+      {"/usr/bin/su", p + "program su"},
+      {"SUDO.EXE id", p + "program sudo"},
+      {"'C:/Windows/System32/RunAs.exe' /user:admin cmd", p + "program runas"},
+      {"env -i -u HOME FOO=1 BAR=x=y doas id", p + "program doas"},
+      {"env -- chroot /", p + "program chroot"},
+      {"env -S'su -c id'", p + "program su"},
+      {"env --split-string='nice doas' id", p + "program doas"},
+      {"env -C /tmp -iS 'pkexec' id", p + "program pkexec"},
+      {"env -u su id", p + "program su"},  // a wrapper's own words are screened too
+      {"stdbuf -oL -e 0 nohup setsid -f busybox su", p + "program su"},
+      {"command -p exec -a name doas", p + "program doas"},
+      {"nice env nice -n -5 nohup su", p + "program su"},
+      {"echo\tid", p + R"(control character "\t" in the command line)"},
+      {"echo a\rb", p + R"(control character "\r" in the command line)"},
+      {"echo \x7f", p + R"(control character "\x7f" in the command line)"},
+      {"echo \u0085", p + R"(control character "\u0085" in the command line)"},
+      {"echo sudo", ""},
+      {"sudoku-solver", ""},
+      {"grep su file", ""},
+      {"env FOO=sudo_x SUDO_USER=x id", ""},
+      {"nice -n 5 echo sudo", ""},
+      {"timeout 5 grep su file", ""},
+      {"'su do' x", ""},
+      {"sudoedit", ""},
+      {"env", ""},
+      {"timeout 5", ""},
+      {"echo \xff\xfe", ""},  // invalid bytes are not control characters
+  };
+  for (const auto& c : cases) {
+    auto err = screenStep(c.line);
+    EXPECT_EQ(err ? err->message() : "", c.want) << c.line;
+  }
+}
+
 }  // namespace
 }  // namespace vorna::agent

@@ -2,10 +2,10 @@
 
 #include "agent/delivery.h"
 #include "agent/job/cancel_watch.h"
+#include "agent/job/gates.h"
 #include "agent/job/record.h"
 #include "agent/job/result.h"
 #include "exec/exec.h"
-#include "policy/policy.h"
 
 namespace vorna::agent {
 
@@ -47,7 +47,7 @@ MaybeError runPlainJob(Client& c, const base::Context& ctx, const std::string& w
     const std::string& line = job.Steps[i];
     const std::string id = "step-" + std::to_string(i);
     const auto start = Clock::now();
-    if (auto refused = policy::RefuseEscalation(line)) {
+    if (auto refused = screenStep(line)) {
       results.push_back(notRun(id, refused->message(), start));
       c.logf("  {}: refused (exit=1, {}ms)", i, results.back().DurationMs);
       continue;

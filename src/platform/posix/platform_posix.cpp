@@ -129,6 +129,15 @@ Result<std::string> lookPath(std::string_view name) {
   return base::fail("exec: \"" + n + "\": executable file not found in $PATH");
 }
 
+Result<std::string> resolveProgram(std::string_view program, std::string_view dir) {
+  std::string p(program);
+  // As the launcher does: the child changes into dir before it runs a relative path.
+  if (p.find('/') != std::string::npos && p[0] != '/' && !dir.empty()) p = joinPath(dir, p);
+  auto found = lookPath(p);
+  if (!found) return found;
+  return absPath(*found);
+}
+
 bool isCharDevice(int fd) {
   struct stat st {};
   return ::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode);

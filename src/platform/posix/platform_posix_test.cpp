@@ -53,6 +53,29 @@ TEST(LookPath, SearchesPathButNeverTheCurrentDirectory) {
   std::filesystem::current_path(cwd);
 }
 
+TEST(LookPath, ResolveProgramGivesTheAbsolutePathThatWouldRun) {
+  testing::TempDir tmp;
+  testing::ScopedEnv env;
+  std::filesystem::create_directories(tmp / "bin");
+  std::filesystem::create_directories(tmp / "work");
+  for (std::string p : {tmp / "bin/tool", tmp / "work/tool"}) {
+    testing::writeText(p, "#!/bin/sh\n");
+    std::filesystem::permissions(p, std::filesystem::perms::owner_all);
+  }
+  env.set("PATH", tmp / "bin");
+  const std::string work = tmp / "work";
+  EXPECT_EQ(resolveProgram("tool", work).value_or(""), tmp / "bin/tool");
+  EXPECT_EQ(resolveProgram("./tool", work).value_or(""), tmp / "work/tool");
+  EXPECT_EQ(resolveProgram("../bin//tool", work).value_or(""), tmp / "bin/tool");
+  EXPECT_EQ(resolveProgram(tmp / "bin/../work/tool", "/").value_or(""), tmp / "work/tool");
+  EXPECT_FALSE(resolveProgram("./tool", tmp / "bin/.."));
+  EXPECT_FALSE(resolveProgram("missing", work));
+  auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(tmp.path());
+  EXPECT_EQ(resolveProgram("work/tool", "").value_or(""), tmp / "work/tool");
+  std::filesystem::current_path(cwd);
+}
+
 TEST(Files, AtomicWriteReplacesWholeFileOwnerOnly) {
   testing::TempDir tmp;
   std::string path = tmp / "state.json";
