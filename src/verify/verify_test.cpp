@@ -497,7 +497,7 @@ TEST_F(ReplayFile, UnreadableFileIsAnErrorAndAnEmptySet) {
        "an entry is not an execution id with its issue time"},
       {R"({"executionIds":[)" + entry + R"(,{"id":"","issuedAt":1}]})",
        "an entry is not an execution id with its issue time"},
-      {R"({"executionIds":[)" + entry + "]}" + std::string(1 << 20, ' '), "longer than"},
+      {R"({"executionIds":[)" + entry + "]}" + std::string(1 << 20, ' '), "larger than"},
   };
   std::filesystem::create_directories(tmp / "state");
   for (const auto& c : cases) {
