@@ -1,7 +1,7 @@
 #include "policy/policy.h"
 
+#include <array>
 #include <deque>
-#include <initializer_list>
 
 #include "base/format.h"
 #include "base/strings.h"
@@ -24,32 +24,32 @@ constexpr std::string_view kEscalationPrograms[] = {
 };
 
 // A program that starts the program named by a later word, and the words it takes for itself:
-// short options that take a value, long options that take a value (when not given with "="),
-// operands before the program, and whether NAME=value words come before it.
+// short options that take a value, long options that take a value (when not given with "=";
+// unused places empty), operands before the program, and whether NAME=value words come before it.
 struct Wrapper {
-  std::string_view name;
-  std::string_view shortWithValue;
-  std::initializer_list<std::string_view> longWithValue;
+  std::string_view name{};
+  std::string_view shortWithValue{};
+  std::array<std::string_view, 3> longWithValue{};
   int operands = 0;
   bool assignments = false;
 };
 
-const Wrapper kWrappers[] = {
+constexpr Wrapper kWrappers[] = {
     {.name = "env",
      .shortWithValue = "uCSP",
      .longWithValue = {"unset", "chdir", "split-string"},
      .assignments = true},
     {.name = "nice", .shortWithValue = "n", .longWithValue = {"adjustment"}},
-    {.name = "nohup", .shortWithValue = "", .longWithValue = {}},
+    {.name = "nohup"},
     {.name = "timeout",
      .shortWithValue = "sk",
      .longWithValue = {"signal", "kill-after"},
      .operands = 1},
     {.name = "stdbuf", .shortWithValue = "ioe", .longWithValue = {"input", "output", "error"}},
-    {.name = "setsid", .shortWithValue = "", .longWithValue = {}},
-    {.name = "busybox", .shortWithValue = "", .longWithValue = {}},
-    {.name = "command", .shortWithValue = "", .longWithValue = {}},
-    {.name = "exec", .shortWithValue = "a", .longWithValue = {}},
+    {.name = "setsid"},
+    {.name = "busybox"},
+    {.name = "command"},
+    {.name = "exec", .shortWithValue = "a"},
 };
 
 // The line lower-cased for matching ASCII phrases. Besides ASCII letters only two characters
@@ -150,7 +150,7 @@ base::MaybeError skipWrapperWords(const Wrapper& w, std::deque<std::string>& res
       // Long options may be abbreviated to any prefix.
       bool takesValue = false, splits = false;
       for (auto opt : w.longWithValue) {
-        if (!name.empty() && opt.starts_with(name)) {
+        if (!opt.empty() && !name.empty() && opt.starts_with(name)) {
           takesValue = true;
           splits = splits || opt == "split-string";
         }
