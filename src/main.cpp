@@ -6,7 +6,8 @@
 #include "platform/platform.h"
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
+  vorna::platform::useBinaryStdio();
+  std::vector<std::string> args = vorna::platform::programArguments(argc, argv);
   vorna::base::Io io{std::cin, std::cout, std::cerr,
                      [] { return vorna::platform::isCharDevice(0); }};
   int code = vorna::cli::run(args, io);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/fs.h"
 #include "support/agent_fixture.h"
 #include "support/files.h"
 
@@ -118,7 +119,7 @@ TEST(ClientFrom, CopiesSettingsAndPrefersTheSecretFromTheEnvironment) {
   EXPECT_FALSE(c->Once);
   EXPECT_EQ(c->State(), "idle");
   EXPECT_TRUE(std::filesystem::is_directory(tmp / "state/deep"));
-  EXPECT_EQ(testing::fileMode(tmp / "state/deep"), 0700u);
+  EXPECT_TRUE(platform::isOwnerOnly(tmp / "state/deep"));
 }
 
 }  // namespace

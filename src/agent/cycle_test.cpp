@@ -6,6 +6,7 @@
 
 #include "base/strings.h"
 #include "mw/mw.h"
+#include "platform/fs.h"
 #include "support/agent_fixture.h"
 #include "support/files.h"
 #include "verify/verify.h"
@@ -284,7 +285,7 @@ TEST_F(CycleTest, ReplayIsRefusedAfterARestart) {
   mw.enqueueJob(creds.id, job);
   EXPECT_FALSE(cycle());
   ASSERT_EQ(onlyResult("exec-once")["steps"][0]["output"], "hi\n");
-  EXPECT_EQ(testing::fileMode(tmp / "state/replay.json"), 0600u);
+  EXPECT_TRUE(platform::isOwnerOnly(tmp / "state/replay.json"));
 
   Client restarted;
   restarted.ServerURL = client.ServerURL;

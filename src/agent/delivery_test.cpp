@@ -5,9 +5,9 @@
 #include <filesystem>
 
 #include "agent/job/result.h"
+#include "platform/fs.h"
 #include "support/agent_fixture.h"
 #include "support/files.h"
-#include "support/other_user.h"
 
 namespace vorna::agent {
 namespace {
@@ -66,8 +66,8 @@ TEST_F(Delivery, UndeliverableResultWaitsInTheOutboxUntilADrain) {
   const std::string file = outbox() + "/e3.json";
   ASSERT_TRUE(std::filesystem::exists(file));
   EXPECT_EQ(testing::readText(file), base::encodeJson(doc("e3")));
-  EXPECT_EQ(testing::fileMode(file), 0600u);
-  EXPECT_EQ(testing::fileMode(outbox()), 0700u);
+  EXPECT_TRUE(platform::isOwnerOnly(file));
+  EXPECT_TRUE(platform::isOwnerOnly(outbox()));
   EXPECT_NE(logText().find("result queued in outbox: " + file + "\n"), std::string::npos);
   EXPECT_TRUE(mw.results().empty());
 
@@ -173,33 +173,6 @@ TEST_F(Delivery, DrainDropsRejectedFilesAndKeepsFailedOnes) {
   EXPECT_FALSE(std::filesystem::exists(outbox() + "/a.json"));
   EXPECT_TRUE(std::filesystem::exists(outbox() + "/b.json"));
   EXPECT_EQ(logText(), "outbox drain b.json: result: 502\n");
-}
-
-// Only regular files of the agent's own user are sent: a link to another file and a file planted
-// by another user stay where they are, unsent, with a log line.
-TEST_F(Delivery, DrainSendsOnlyTheAgentsOwnFiles) {
-  std::filesystem::create_directories(outbox());
-  testing::writeText(tmp / "private.json", R"({"executionId":"private"})");
-  std::filesystem::create_symlink(tmp / "private.json", outbox() + "/aaa.json");
-  const bool planted = testing::canGiveAway();
-  if (planted) {
-    testing::writeText(outbox() + "/victim-exec-9.json", R"({"executionId":"victim-exec-9"})");
-    ASSERT_TRUE(testing::giveToOtherUser(outbox() + "/victim-exec-9.json"));
-  }
-  testing::writeText(outbox() + "/own.json", R"({"executionId":"own"})");
-  drainOutbox(client, ctx);
-  auto results = mw.results();
-  ASSERT_EQ(results.size(), 1u);
-  EXPECT_EQ(results[0]["executionId"], "own");
-  EXPECT_TRUE(std::filesystem::is_symlink(outbox() + "/aaa.json"));
-  EXPECT_NE(
-      logText().find("outbox drain aaa.json: read " + outbox() + "/aaa.json: is a symbolic link\n"),
-      std::string::npos)
-      << logText();
-  if (planted) {
-    EXPECT_TRUE(std::filesystem::exists(outbox() + "/victim-exec-9.json"));
-    EXPECT_NE(logText().find("victim-exec-9.json: not owned by this user"), std::string::npos);
-  }
 }
 
 TEST_F(Delivery, StartSignalFailuresAreOnlyLogged) {

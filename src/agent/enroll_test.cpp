@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/fs.h"
 #include "support/agent_fixture.h"
 #include "support/files.h"
 
@@ -96,7 +97,7 @@ TEST_F(EnrollTest, SavesCredentialsAndPrintsThemMasked) {
   EXPECT_EQ(err.str(), "wrote " + path +
                            "\nnext: vorna-agent install   # copy binary and start the service\n"
                            "  or: vorna-agent run       # foreground (debug)\n");
-  EXPECT_EQ(testing::fileMode(path), 0600u);
+  EXPECT_TRUE(platform::isOwnerOnly(path));
   auto saved = config::ReadFile(path).file;
   EXPECT_EQ(saved.AgentID, "agent-42");
   EXPECT_EQ(saved.Token, "tok-abcdefghij");

@@ -9,7 +9,15 @@
 namespace vorna::base {
 namespace {
 
-constexpr std::size_t kTenMiB = 10 << 20;
+// ThreadSanitizer makes every memory access many times slower, and races are not what the
+// hostile documents look for: there they are a quarter of the size, still far past what a
+// quadratic decoder gets through in the test's time.
+#if defined(__SANITIZE_THREAD__)
+constexpr std::size_t kShrink = 4;
+#else
+constexpr std::size_t kShrink = 1;
+#endif
+constexpr std::size_t kTenMiB = (10 << 20) / kShrink;
 
 std::string repeat(std::string_view part, std::size_t times) {
   std::string out;
@@ -95,10 +103,10 @@ TEST(Json, HostileDocumentsCostLinearTimeAndMemory) {
       {"deep nesting after junk", [] { return "[\x01" + std::string(kTenMiB, '['); },
        "syntax error"},
       {"10 MiB of binary junk", [] { return junk(kTenMiB); }, "parse error"},
-      {"1 MiB of empty arrays", [] { return "[" + repeat("[],", 350000) + "[]]"; }, ""},
-      {"4 MiB of distinct keys", [] { return distinctKeys(4 << 20); }, ""},
+      {"1 MiB of empty arrays", [] { return "[" + repeat("[],", 350000 / kShrink) + "[]]"; }, ""},
+      {"4 MiB of distinct keys", [] { return distinctKeys((4 << 20) / kShrink); }, ""},
       {"a 2 MiB array in 127 levels of objects that grow after it",
-       [] { return growingAfterDeepChild(1 << 20, 2048); }, ""},
+       [] { return growingAfterDeepChild((1 << 20) / kShrink, 2048); }, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

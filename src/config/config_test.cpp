@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "platform/fs.h"
 #include "support/files.h"
 #include "support/temp_env.h"
 
@@ -11,7 +12,6 @@ namespace vorna::config {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::fileMode;
 using testing::readText;
 using testing::writeText;
 
@@ -125,8 +125,8 @@ TEST_F(ConfigFiles, SaveWritesOwnerOnlyOrderedJsonAtomically) {
   EXPECT_EQ(
       readText(path),
       "{\n  \"kind\": \"agent\",\n  \"server\": \"http://h?a=1\\u0026b=\\u003cx\\u003e\"\n}\n");
-  EXPECT_EQ(fileMode(path), 0600u);
-  EXPECT_EQ(fileMode(tmp / "new/deeper"), 0700u);
+  EXPECT_TRUE(platform::isOwnerOnly(path));
+  EXPECT_TRUE(platform::isOwnerOnly(tmp / "new/deeper"));
 
   File full{"pi-agent", "s", "h", "id", "tok", "sec", "w", "c", "1s", "2s", "/st"};
   ASSERT_TRUE(SavePath(path, full));

@@ -122,7 +122,8 @@ std::string transportReason(CURLcode rc, std::string_view host, std::string_view
 // hashed certificate names, separated by ':'). Either one alone is all that is trusted; with
 // neither, libcurl's default store is used. Only libcurl options are involved, so this holds
 // for every TLS library libcurl is built with; with Schannel on Windows the default store is the
-// Windows certificate store, and SSL_CERT_DIR is not supported there.
+// Windows certificate store, and SSL_CERT_DIR, which Schannel has no notion of, is ignored (a
+// Windows host may have it set for other programs).
 struct Trust {
   std::string file{};
   std::string dir{};
@@ -141,9 +142,7 @@ struct Trust {
     }
     for (CURLoption opt : {CURLOPT_CAPATH, CURLOPT_PROXY_CAPATH}) {
       CURLcode rc = curl_easy_setopt(e, opt, d);
-      // A TLS library without certificate directories has no default one to clear either.
-      if (rc == CURLE_NOT_BUILT_IN && !d) continue;
-      if (rc == CURLE_NOT_BUILT_IN) return "SSL_CERT_DIR is not supported by this TLS library";
+      if (rc == CURLE_NOT_BUILT_IN) continue;
       if (rc != CURLE_OK) return curl_easy_strerror(rc);
     }
     return std::nullopt;

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <thread>
 
+#include "support/temp_env.h"
+
 namespace vorna::net {
 namespace {
 
@@ -544,36 +546,15 @@ TEST_F(HttpTest, FollowsAtMostTenRedirects) {
             "Get \"" + url("/chain/11") + "\": stopped after 10 redirects");
 }
 
-// Sets an environment variable for one test and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 TEST_F(HttpTest, ProxyFromEnvironmentExceptForLoopback) {
-  ScopedEnv noProxy("no_proxy", "");
-  ScopedEnv noProxyUpper("NO_PROXY", "");
-  ScopedEnv proxy("http_proxy", url(""));
+  testing::ScopedEnv env;
+  env.unset("no_proxy").unset("NO_PROXY").set("http_proxy", url(""));
   // A name that never resolves: only the proxy (this server) can answer it.
   auto viaProxy =
       Client::plain()->Do(base::Context::background(), {.url = "http://vorna-test.invalid/record"});
   ASSERT_TRUE(viaProxy.has_value()) << viaProxy.error().message();
   // Loopback goes direct even though the proxy refuses connections.
-  ScopedEnv deadProxy("http_proxy", "http://127.0.0.1:1");
+  env.set("http_proxy", "http://127.0.0.1:1");
   auto direct = Client::plain()->Do(base::Context::background(), {.url = url("/record")});
   ASSERT_TRUE(direct.has_value()) << direct.error().message();
   EXPECT_EQ(direct->body, "ok");

@@ -12,6 +12,9 @@ namespace vorna::platform {
 // error only when the provider fails.
 base::Result<std::string> hmacSha256(std::string_view key, std::string_view message);
 
+// n bytes from the system's cryptographic random source.
+base::Result<std::string> randomBytes(std::size_t n);
+
 // Whether a and b are equal, in time that depends only on their lengths.
 bool constantTimeEqual(std::string_view a, std::string_view b);
 

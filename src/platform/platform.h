@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -15,6 +16,10 @@ namespace vorna::platform {
 std::string getEnv(std::string_view name);
 // Whether the variable is set at all (even to an empty value).
 bool hasEnv(std::string_view name);
+// Sets or removes a variable of this process's environment, which the programs it starts
+// inherit. False when the system refused (an empty name or one holding "=").
+bool setEnv(std::string_view name, std::string_view value);
+bool unsetEnv(std::string_view name);
 
 // The host name as the operating system reports it.
 base::Result<std::string> hostName();
@@ -44,6 +49,14 @@ base::Result<std::string> lookPath(std::string_view name);
 // by lookPath, a name with a directory is taken relative to dir. Links are not followed. An
 // error when there is no such executable.
 base::Result<std::string> resolveProgram(std::string_view program, std::string_view dir);
+
+// The program's arguments after its name, in UTF-8: argv as given on POSIX; on Windows read from
+// the process's wide command line, since argv holds them in the legacy code page.
+std::vector<std::string> programArguments(int argc, char** argv);
+
+// Makes standard input, output and error pass bytes as they are: on Windows the C runtime's
+// text mode would otherwise write a carriage return before every line feed. Called once at start.
+void useBinaryStdio();
 
 // Whether the stream (0 stdin, 1 stdout, 2 stderr) is a character device: a terminal, or a device
 // such as the null device; not a file or a pipe. False when its status cannot be read.

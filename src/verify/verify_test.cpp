@@ -12,6 +12,7 @@
 
 #include "base/format.h"
 #include "platform/crypto.h"
+#include "platform/fs.h"
 #include "support/files.h"
 #include "support/temp_env.h"
 
@@ -433,7 +434,7 @@ TEST_F(ReplayFile, FreshIdsSurviveARestartOwnerOnly) {
   const std::string text = testing::readText(path);
   EXPECT_NE(text.find("\"fresh\""), std::string::npos) << text;
   EXPECT_EQ(text.find("\"stale\""), std::string::npos) << text;
-  EXPECT_EQ(testing::fileMode(path), 0600u);
+  EXPECT_TRUE(platform::isOwnerOnly(path));
 
   ReplaySet after(1000);
   ASSERT_EQ(errText(after.load(path, kNow)), "<ok>");

@@ -1,11 +1,14 @@
 // Test support: temporary directories and scoped environment changes.
 #pragma once
 
-#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <random>
+#include <stdexcept>
 #include <string>
+
+#include "platform/platform.h"
 
 namespace vorna::testing {
 
@@ -13,8 +16,21 @@ namespace vorna::testing {
 class TempDir {
  public:
   TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vorna-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
+    static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::random_device rd;
+    const auto base = std::filesystem::temp_directory_path();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::string name = "vorna-test-";
+      for (int i = 0; i < 8; ++i) name += kLetters[rd() % (sizeof kLetters - 1)];
+      std::error_code ec;
+      if (std::filesystem::create_directory(base / name, ec)) {
+        path_ = (base / name).string();
+        // Owner-only, as the agent's own directories are; the agent checks that.
+        std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ec);
+        return;
+      }
+    }
+    throw std::runtime_error("cannot create a temporary directory in " + base.string());
   }
   ~TempDir() {
     std::error_code ec;
@@ -24,7 +40,8 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   const std::string& path() const { return path_; }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+  // path/rel with the platform's separators.
+  std::string operator/(const std::string& rel) const { return platform::joinPath(path_, rel); }
 
  private:
   std::string path_;
@@ -38,9 +55,9 @@ class ScopedEnv {
   ~ScopedEnv() {
     for (const auto& [name, old] : saved_) {
       if (old) {
-        ::setenv(name.c_str(), old->c_str(), 1);
+        platform::setEnv(name, *old);
       } else {
-        ::unsetenv(name.c_str());
+        platform::unsetEnv(name);
       }
     }
   }
@@ -49,20 +66,20 @@ class ScopedEnv {
 
   ScopedEnv& set(const std::string& name, const std::string& value) {
     remember(name);
-    ::setenv(name.c_str(), value.c_str(), 1);
+    platform::setEnv(name, value);
     return *this;
   }
   ScopedEnv& unset(const std::string& name) {
     remember(name);
-    ::unsetenv(name.c_str());
+    platform::unsetEnv(name);
     return *this;
   }
 
  private:
   void remember(const std::string& name) {
     if (saved_.count(name)) return;
-    const char* v = std::getenv(name.c_str());
-    saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
+    saved_[name] = platform::hasEnv(name) ? std::optional<std::string>(platform::getEnv(name))
+                                          : std::nullopt;
   }
   std::map<std::string, std::optional<std::string>> saved_;
 };

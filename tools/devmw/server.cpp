@@ -4,7 +4,6 @@
 #include "devmw/server.h"
 
 #include <fmt/format.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,6 +11,7 @@
 #include <random>
 
 #include "devmw/routes.h"
+#include "platform/crypto.h"
 #include "verify/verify.h"
 
 namespace vorna::devmw {
@@ -27,13 +27,14 @@ constexpr time_t kKeepAliveSeconds = 1;
 constexpr std::size_t kRequestThreads = 32;
 
 std::string randomHex(std::size_t bytes) {
-  std::string raw(bytes, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes)) != 1) {
+  auto raw = platform::randomBytes(bytes);
+  if (!raw) {
     std::random_device rd;
-    for (auto& c : raw) c = static_cast<char>(rd());
+    raw = std::string(bytes, '\0');
+    for (auto& c : *raw) c = static_cast<char>(rd());
   }
   std::string out;
-  for (unsigned char c : raw) out += fmt::format("{:02x}", c);
+  for (unsigned char c : *raw) out += fmt::format("{:02x}", c);
   return out;
 }
 
@@ -162,12 +163,16 @@ base::MaybeError Server::start(const std::string& host, int port, const TlsFiles
   const bool useTls = !tls.certFile.empty() || !tls.keyFile.empty();
   std::unique_ptr<httplib::Server> http;
   if (useTls) {
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
     auto secure = std::make_unique<httplib::SSLServer>(tls.certFile.c_str(), tls.keyFile.c_str());
     if (!secure->is_valid()) {
       return base::Error(
           fmt::format("devmw: cannot load certificate {} and key {}", tls.certFile, tls.keyFile));
     }
     http = std::move(secure);
+#else
+    return base::Error("devmw: this build cannot serve TLS");
+#endif
   } else {
     http = std::make_unique<httplib::Server>();
   }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/host.h"
 #include "support/agent_fixture.h"
 
 namespace vorna::agent {
@@ -17,6 +18,8 @@ JobResp withRequirements(const std::string& json) {
 }
 
 TEST_F(GatesTest, RequirementMessages) {
+  // A program on the search path that the snapshot does not report.
+  const std::string unreported = platform::hostOS() == "windows" ? "cmd" : "ls";
   struct Case {
     std::string requirements, want;  // want empty: passes
   } cases[] = {
@@ -27,7 +30,7 @@ TEST_F(GatesTest, RequirementMessages) {
       {R"({"architecture":["arm64"]})", R"(arch "amd64" not in [arm64])"},
       {R"({"capabilities":["NETWORK","docker","gpu"]})", "missing capability docker"},
       {R"({"commands":["TAR"]})", ""},
-      {R"({"commands":["sh","ls"]})", ""},  // ls is not reported but is on the search path
+      {R"({"commands":["sh",")" + unreported + R"("]})", ""},
       {R"({"commands":["vorna-no-such-tool"]})", "missing command vorna-no-such-tool"},
       {R"({"python":{"version":""}})", ""},
       {R"({"python":{"version":"3.12"}})", ""},  // only presence counts

@@ -1,6 +1,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/rand.h>
 
 #include "platform/crypto.h"
 
@@ -18,6 +19,14 @@ base::Result<std::string> hmacSha256(std::string_view key, std::string_view mess
     return base::fail("hmac: the crypto provider failed");
   }
   return std::string(reinterpret_cast<const char*>(mac), macLen);
+}
+
+base::Result<std::string> randomBytes(std::size_t n) {
+  std::string out(n, '\0');
+  if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
+    return base::fail("random: the crypto provider failed");
+  }
+  return out;
 }
 
 bool constantTimeEqual(std::string_view a, std::string_view b) {

@@ -19,15 +19,6 @@ using base::Error;
 using base::MaybeError;
 using base::Result;
 
-const Error& errNotFound() {
-  static const Error e = Error::sentinel("no such file or directory");
-  return e;
-}
-
-bool isNotFound(const Error& err) {
-  return base::is(err, errNotFound());
-}
-
 namespace {
 
 constexpr mode_t kOwnerOnlyDir = 0700;
@@ -106,11 +97,6 @@ Result<std::string> readOwnFile(std::string_view path, std::size_t maxBytes) {
   return readOpened(fd, path, maxBytes, true);
 }
 
-const Error& errUntrusted() {
-  static const Error e = Error::sentinel("untrusted path");
-  return e;
-}
-
 MaybeError checkTrusted(std::string_view path) {
   const std::string p(path);
   struct stat st {};
@@ -134,6 +120,13 @@ MaybeError checkTrusted(std::string_view path) {
                      "fix: chmod go-w " + p);
   }
   return std::nullopt;
+}
+
+bool isOwnerOnly(std::string_view path) {
+  struct stat st {};
+  if (::stat(std::string(path).c_str(), &st) != 0) return false;
+  const mode_t want = S_ISDIR(st.st_mode) ? kOwnerOnlyDir : kOwnerOnlyFile;
+  return (st.st_mode & 07777) == want;
 }
 
 bool exists(std::string_view path) {
@@ -201,33 +194,6 @@ MaybeError writeFileAtomic(std::string_view path, std::string_view data) {
     ::close(dfd);
   }
   return std::nullopt;
-}
-
-bool isAtomicWriteTemporary(std::string_view name) {
-  // "." + the target's name + "." + six letters or digits from mkostemps + ".tmp"
-  constexpr std::size_t kRandom = 6;
-  constexpr std::string_view kSuffix = ".tmp";
-  if (name.size() < 1 + 1 + 1 + kRandom + kSuffix.size() || name[0] != '.' ||
-      !name.ends_with(kSuffix)) {
-    return false;
-  }
-  auto random = name.substr(name.size() - kSuffix.size() - kRandom, kRandom);
-  auto isAlnum = [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  };
-  return std::all_of(random.begin(), random.end(), isAlnum) &&
-         name[name.size() - kSuffix.size() - kRandom - 1] == '.';
-}
-
-std::size_t removeStaleTemporaries(std::string_view dir) {
-  auto entries = listDir(dir);
-  if (!entries) return 0;
-  std::size_t removed = 0;
-  for (const auto& e : *entries) {
-    if (e.isDir || !isAtomicWriteTemporary(e.name)) continue;
-    if (!removeFile(joinPath(dir, e.name))) ++removed;
-  }
-  return removed;
 }
 
 MaybeError removeFile(std::string_view path) {

@@ -26,6 +26,14 @@ bool hasEnv(std::string_view name) {
   return std::getenv(std::string(name).c_str()) != nullptr;
 }
 
+bool setEnv(std::string_view name, std::string_view value) {
+  return ::setenv(std::string(name).c_str(), std::string(value).c_str(), 1) == 0;
+}
+
+bool unsetEnv(std::string_view name) {
+  return ::unsetenv(std::string(name).c_str()) == 0;
+}
+
 Result<std::string> hostName() {
   char buf[HOST_NAME_MAX + 1] = {};
   if (gethostname(buf, sizeof buf - 1) != 0) {
@@ -137,6 +145,12 @@ Result<std::string> resolveProgram(std::string_view program, std::string_view di
   if (!found) return found;
   return absPath(*found);
 }
+
+std::vector<std::string> programArguments(int argc, char** argv) {
+  return argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>{};
+}
+
+void useBinaryStdio() {}
 
 bool isCharDevice(int fd) {
   struct stat st {};

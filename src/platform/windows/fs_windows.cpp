@@ -1,0 +1,285 @@
+// clang-format off
+#include <windows.h>  // first: the headers below need its types
+// clang-format on
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+
+#include "platform/fs.h"
+#include "platform/platform.h"
+#include "platform/windows/security.h"
+#include "platform/windows/win_util.h"
+
+namespace vorna::platform {
+
+using base::Error;
+using base::MaybeError;
+using base::Result;
+using windows::Handle;
+using windows::toWide;
+using windows::winError;
+
+namespace {
+
+// "op path: reason", keeping "not found" recognisable.
+Error pathError(std::string_view op, std::string_view path, DWORD err) {
+  return winError(std::string(op) + " " + std::string(path), err);
+}
+
+std::string baseOf(std::string_view path) {
+  auto sep = path.find_last_of("\\/");
+  return std::string(sep == std::string_view::npos ? path : path.substr(sep + 1));
+}
+
+// Reads an open handle of path whole, within maxBytes, when it is a regular file (and, with
+// ownOnly, one that belongs to this user).
+Result<std::string> readOpened(HANDLE h, std::string_view path, std::size_t maxBytes,
+                               bool ownOnly) {
+  const std::string p(path);
+  auto refuse = [&](std::string why) { return base::fail(Error("read " + p + ": " + why)); };
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (::GetFileType(h) != FILE_TYPE_DISK || !::GetFileInformationByHandle(h, &info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return refuse("not a regular file");
+  }
+  if (ownOnly) {
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (::GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                          nullptr, &sd) != ERROR_SUCCESS) {
+      return refuse("its owner cannot be read");
+    }
+    const auto& me = windows::currentUserSid();
+    bool mine = !me.empty() && ::EqualSid(owner, const_cast<unsigned char*>(me.data()));
+    ::LocalFree(sd);
+    if (!mine) return refuse("not owned by this user");
+  }
+  auto tooLarge = [&] { return refuse("larger than " + std::to_string(maxBytes) + " bytes"); };
+  std::uint64_t size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  if (size > maxBytes) return tooLarge();
+  std::string out;
+  char buf[65536];
+  while (true) {
+    DWORD want = static_cast<DWORD>(std::min(sizeof buf, maxBytes + 1 - out.size()));
+    DWORD n = 0;
+    if (!::ReadFile(h, buf, want, &n, nullptr))
+      return base::fail(pathError("read", path, ::GetLastError()));
+    if (n == 0) break;
+    out.append(buf, n);
+    if (out.size() > maxBytes) return tooLarge();
+  }
+  return out;
+}
+
+Handle openForReading(std::string_view path, DWORD flags) {
+  return Handle(::CreateFileW(toWide(path).c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | flags, nullptr));
+}
+
+bool isDirectory(std::string_view path) {
+  DWORD attrs = ::GetFileAttributesW(toWide(path).c_str());
+  return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+// The well-known accounts that may own or change what the agent trusts besides its own user.
+bool isAdministrative(PSID sid) {
+  for (auto type : {WinBuiltinAdministratorsSid, WinLocalSystemSid}) {
+    if (::IsWellKnownSid(sid, type)) return true;
+  }
+  return false;
+}
+
+bool isCurrentUser(PSID sid) {
+  const auto& me = windows::currentUserSid();
+  return !me.empty() && ::EqualSid(sid, const_cast<unsigned char*>(me.data()));
+}
+
+// The rights that let someone change a file, or add, remove or rename what a directory holds.
+constexpr ACCESS_MASK kWriteRights = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA |
+                                     FILE_WRITE_ATTRIBUTES | FILE_DELETE_CHILD | DELETE |
+                                     WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
+
+// The first account other than this user and the administrators that the access list lets
+// change path; empty when there is none. A missing access list lets everyone.
+std::optional<std::string> otherWriter(PACL dacl) {
+  if (dacl == nullptr) return std::string("Everyone");
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* raw = nullptr;
+    if (!::GetAce(dacl, i, &raw)) continue;
+    auto* header = static_cast<ACE_HEADER*>(raw);
+    // Entries only passed on to what is created inside a directory do not apply to it.
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE) != 0) {
+      continue;
+    }
+    auto* ace = static_cast<ACCESS_ALLOWED_ACE*>(raw);
+    PSID sid = &ace->SidStart;
+    if ((ace->Mask & kWriteRights) == 0 || isCurrentUser(sid) || isAdministrative(sid)) continue;
+    return windows::sidName(sid);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::string> readFile(std::string_view path, std::size_t maxBytes) {
+  if (isDirectory(path))
+    return base::fail(Error("read " + std::string(path) + ": not a regular file"));
+  Handle h = openForReading(path, 0);
+  if (!h.valid()) return base::fail(pathError("open", path, ::GetLastError()));
+  return readOpened(h.get(), path, maxBytes, false);
+}
+
+Result<std::string> readOwnFile(std::string_view path, std::size_t maxBytes) {
+  DWORD attrs = ::GetFileAttributesW(toWide(path).c_str());
+  if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    return base::fail(Error("read " + std::string(path) + ": is a symbolic link"));
+  }
+  if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return base::fail(Error("read " + std::string(path) + ": not a regular file"));
+  }
+  Handle h = openForReading(path, FILE_FLAG_OPEN_REPARSE_POINT);
+  if (!h.valid()) return base::fail(pathError("open", path, ::GetLastError()));
+  return readOpened(h.get(), path, maxBytes, true);
+}
+
+MaybeError checkTrusted(std::string_view path) {
+  const std::string p(path);
+  const std::wstring wp = toWide(path);
+  DWORD attrs = ::GetFileAttributesW(wp.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) return pathError("check", path, ::GetLastError());
+  auto untrusted = [&](const std::string& why, const std::string& fix) {
+    return Error::withCause(p + ": " + why + "; " + fix, errUntrusted());
+  };
+  if ((attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    return untrusted("is a symbolic link", "use the real path, or replace the link with it");
+  }
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  DWORD rc = ::GetNamedSecurityInfoW(wp.c_str(), SE_FILE_OBJECT,
+                                     OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+                                     nullptr, &dacl, nullptr, &sd);
+  if (rc != ERROR_SUCCESS) return pathError("check", path, rc);
+  std::unique_ptr<void, decltype(&::LocalFree)> hold(sd, &::LocalFree);
+  const std::string me =
+      windows::sidName(const_cast<unsigned char*>(windows::currentUserSid().data()));
+  if (owner == nullptr || (!isCurrentUser(owner) && !isAdministrative(owner))) {
+    std::string who = owner == nullptr ? "no one" : windows::sidName(owner);
+    return untrusted("owned by " + who + ", not by this user (" + me + ") or the Administrators",
+                     "fix: icacls \"" + p + "\" /setowner \"" + me + "\"");
+  }
+  if (auto writer = otherWriter(dacl)) {
+    return untrusted("writable by other users (" + *writer + ")",
+                     "fix: icacls \"" + p + "\" /inheritance:r /grant:r \"" + me + ":F\"");
+  }
+  return std::nullopt;
+}
+
+bool isOwnerOnly(std::string_view path) {
+  auto owner = windows::hasOwnerOnlyAccess(path);
+  return owner && *owner;
+}
+
+bool exists(std::string_view path) {
+  return ::GetFileAttributesW(toWide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+MaybeError mkdirAll(std::string_view dir) {
+  std::string d = cleanPath(dir);
+  DWORD attrs = ::GetFileAttributesW(toWide(d).c_str());
+  if (attrs != INVALID_FILE_ATTRIBUTES) {
+    if ((attrs & FILE_ATTRIBUTE_DIRECTORY) != 0) return std::nullopt;
+    return Error("mkdir " + d + ": not a directory");
+  }
+  std::string parent = dirName(d);
+  if (parent != d && parent != ".") {
+    if (auto err = mkdirAll(parent)) return err;
+  }
+  windows::OwnerOnly security(true);
+  if (security.attributes() == nullptr) return pathError("mkdir", d, security.error());
+  if (!::CreateDirectoryW(toWide(d).c_str(), security.attributes())) {
+    DWORD e = ::GetLastError();
+    if (e != ERROR_ALREADY_EXISTS) return pathError("mkdir", d, e);
+  }
+  return std::nullopt;
+}
+
+MaybeError writeFileAtomic(std::string_view path, std::string_view data) {
+  std::string target(path);
+  std::string dir = dirName(target);
+  windows::OwnerOnly security(false);
+  if (security.attributes() == nullptr) return pathError("open", target, security.error());
+  // The temporary name starts with a dot and ends in ".tmp" so that no reader that looks for
+  // "*.json" ever picks up a half-written file.
+  static constexpr char kLetters[] =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::string tmp;
+  Handle h;
+  for (int attempt = 0; attempt < 100 && !h.valid(); ++attempt) {
+    std::string random(6, 'x');
+    for (auto& c : random) c = kLetters[rng() % (sizeof kLetters - 1)];
+    tmp = joinPath(dir, "." + baseOf(target) + "." + random + ".tmp");
+    h.reset(::CreateFileW(toWide(tmp).c_str(), GENERIC_WRITE, 0, security.attributes(), CREATE_NEW,
+                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_WRITE_THROUGH, nullptr));
+    if (!h.valid() && ::GetLastError() != ERROR_FILE_EXISTS) {
+      return pathError("open", tmp, ::GetLastError());
+    }
+  }
+  if (!h.valid()) return pathError("open", tmp, ::GetLastError());
+  const std::wstring wtmp = toWide(tmp);
+  auto failWith = [&](std::string_view op, DWORD e) {
+    h.reset();
+    ::DeleteFileW(wtmp.c_str());
+    return pathError(op, target, e);
+  };
+  std::size_t off = 0;
+  while (off < data.size()) {
+    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size() - off, 1u << 30));
+    DWORD n = 0;
+    if (!::WriteFile(h.get(), data.data() + off, chunk, &n, nullptr)) {
+      return failWith("write", ::GetLastError());
+    }
+    off += n;
+  }
+  if (!::FlushFileBuffers(h.get())) return failWith("sync", ::GetLastError());
+  h.reset();
+  if (!::MoveFileExW(wtmp.c_str(), toWide(target).c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    DWORD e = ::GetLastError();
+    ::DeleteFileW(wtmp.c_str());
+    return pathError("rename", target, e);
+  }
+  return std::nullopt;
+}
+
+MaybeError removeFile(std::string_view path) {
+  if (!::DeleteFileW(toWide(path).c_str())) return pathError("remove", path, ::GetLastError());
+  return std::nullopt;
+}
+
+Result<std::vector<DirEntry>> listDir(std::string_view dir) {
+  std::wstring pattern = toWide(joinPath(dir, "*"));
+  WIN32_FIND_DATAW fd{};
+  HANDLE find = ::FindFirstFileW(pattern.c_str(), &fd);
+  if (find == INVALID_HANDLE_VALUE) {
+    DWORD e = ::GetLastError();
+    if (e == ERROR_FILE_NOT_FOUND) return std::vector<DirEntry>{};  // an empty directory
+    return base::fail(pathError("open", dir, e));
+  }
+  std::vector<DirEntry> out;
+  do {
+    std::string name = windows::fromWide(fd.cFileName);
+    if (name == "." || name == "..") continue;
+    out.push_back({std::move(name), (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0});
+  } while (::FindNextFileW(find, &fd));
+  ::FindClose(find);
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  return out;
+}
+
+}  // namespace vorna::platform
