@@ -37,6 +37,23 @@ using windows::toWide;
 constexpr wchar_t kChildFlag[] = L"--vorna-process-test-child";
 constexpr DWORD kSafetyMs = 30000;
 
+// Tells when a context ends. Destroyed only after whatever cancels the context is gone: removing
+// a stop callback while it runs on another thread can hang forever with the libstdc++ of GCC 12
+// for mingw unless _GLIBCXX_USE_POSIX_SEMAPHORE is defined (a lost wake-up in its atomic wait).
+class DoneWatch {
+ public:
+  explicit DoneWatch(const Context& ctx) : cb_(ctx.token(), Set{ev_.get()}) {}
+  bool wait() const { return ::WaitForSingleObject(ev_.get(), kSafetyMs) == WAIT_OBJECT_0; }
+
+ private:
+  struct Set {
+    HANDLE h;
+    void operator()() const noexcept { ::SetEvent(h); }
+  };
+  Handle ev_{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+  std::stop_callback<Set> cb_;
+};
+
 // CommandLineToArgvW, from shell32 loaded on first use (the library links no shell32).
 std::vector<std::wstring> splitCommandLine(const std::wstring& line) {
   using Fn = LPWSTR*(WINAPI*)(LPCWSTR, int*);
@@ -168,15 +185,14 @@ void spawn(const std::vector<std::wstring>& actions, bool holding) {
       // A real console event, sent to every process of the console this program has (the
       // hidden one of its own that the launcher gives it): that is only this program.
       ::SetConsoleCtrlHandler(nullptr, FALSE);  // Ctrl-C is not ignored
-      SignalCancel sc(Context::background());
-      Handle done(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-      std::stop_callback cb(sc.context().token(), [&] { ::SetEvent(done.get()); });
+      auto sc = std::make_unique<SignalCancel>(Context::background());
+      DoneWatch done(sc->context());
       if (!::GenerateConsoleCtrlEvent(param == L"c" ? CTRL_C_EVENT : CTRL_BREAK_EVENT, 0)) {
         out("unsupported: " + windows::errorText(::GetLastError()));
       } else {
-        out(::WaitForSingleObject(done.get(), kSafetyMs) == WAIT_OBJECT_0 ? "cancelled"
-                                                                          : "not cancelled");
+        out(done.wait() ? "cancelled" : "not cancelled");
       }
+      sc.reset();
     } else if (verb == L"spawn" || verb == L"spawn-holding") {
       std::vector<std::wstring> actions;
       for (++i; i < argv.size() && argv[i] != L";"; ++i) actions.push_back(argv[i]);
@@ -558,26 +574,52 @@ TEST(WinProcess, CancellationEndsTheWholeTree) {
   EXPECT_TRUE(waitGone(grandchild));
 }
 
+// Runs the actions under a deadline, then "signal:<event>" and `then`. A loaded machine may take
+// a second or more to start a program (under Wine above all), so the deadline grows until the
+// program signalled before it passed. Returns the run, its deadline and how long it took.
+struct DeadlineRun {
+  ProcessResult result;
+  Context ctx = Context::background();
+  Clock::duration limit{}, took{};
+};
+DeadlineRun runPastDeadline(std::vector<std::string> actions, std::string then,
+                            std::size_t maxOutputBytes) {
+  DeadlineRun run;
+  for (auto limit : {1000ms, 3000ms, 9000ms}) {
+    NamedEvent ready;
+    auto spec = child(actions);
+    spec.args.push_back("signal:" + ready.name());
+    spec.args.push_back(then);
+    spec.maxOutputBytes = maxOutputBytes;
+    run.limit = limit;
+    run.ctx = Context::background().withTimeout(limit);
+    auto start = Clock::now();
+    run.result = runProcess(run.ctx, spec);
+    run.took = Clock::now() - start;
+    if (ready.wait(0)) break;
+  }
+  return run;
+}
+
 TEST(WinProcess, DeadlineKillsAndKeepsOutputSoFar) {
-  auto ctx = Context::background().withTimeout(1500ms);
-  auto start = Clock::now();
-  auto r = runProcess(ctx, child({"out:before\n", "sleep"}));
-  auto took = Clock::now() - start;
+  auto run = runPastDeadline({"out:before\n"}, "sleep", 0);
+  const auto& r = run.result;
   ASSERT_TRUE(r.started) << r.startError;
   EXPECT_TRUE(r.killed);
-  EXPECT_TRUE(ctx.deadlineExceeded());
+  EXPECT_TRUE(run.ctx.deadlineExceeded());
   EXPECT_EQ(r.exitCode(), 1);
   EXPECT_EQ(r.output, "before\n");
-  EXPECT_GE(took, 1500ms);
-  EXPECT_LT(took, 30s);
+  EXPECT_GE(run.took, run.limit);
+  EXPECT_LT(run.took, 30s);
 
   // A program that never stops writing still ends at the deadline.
-  auto flood = child({"flood"});
-  flood.maxOutputBytes = 4;
-  auto y = runProcess(Context::background().withTimeout(500ms), flood);
+  auto flood = runPastDeadline({"out:y\ny\ny\n"}, "flood", 4);
+  const auto& y = flood.result;
+  ASSERT_TRUE(y.started) << y.startError;
   EXPECT_TRUE(y.killed);
   EXPECT_EQ(y.output, "y\ny\n");
   EXPECT_TRUE(y.truncated);
+  EXPECT_LT(flood.took, 30s);
 }
 
 TEST(WinProcess, DescendantHoldingThePipeDoesNotHoldTheRun) {
@@ -696,23 +738,17 @@ TEST(WinLeftoverTree, EndedOnlyWhenTheLeaderIsTheSameProcess) {
 // thread of its own): close, logoff and shutdown cannot be sent at all, and Ctrl-C and
 // Ctrl-Break only where GenerateConsoleCtrlEvent works (not under Wine; see the last test).
 
-// Whether ctx ends within the safety limit.
-bool waitDone(const Context& ctx) {
-  std::promise<void> done;
-  auto f = done.get_future();
-  std::stop_callback cb(ctx.token(), [&] { done.set_value(); });
-  return f.wait_for(30s) == std::future_status::ready;
-}
-
 TEST(WinSignalCancel, ConsoleEventsCancelTheContext) {
   for (DWORD type : {CTRL_C_EVENT, CTRL_BREAK_EVENT}) {
     SCOPED_TRACE(type);
     auto parent = Context::background().withCancel();
-    SignalCancel sc(parent);
-    EXPECT_FALSE(sc.context().done());
+    auto sc = std::make_unique<SignalCancel>(parent);
+    DoneWatch done(sc->context());
+    EXPECT_FALSE(sc->context().done());
     EXPECT_EQ(windows::consoleControlHandler(type), TRUE);
-    EXPECT_TRUE(waitDone(sc.context()));
+    EXPECT_TRUE(done.wait());
     EXPECT_FALSE(parent.done()) << "the parent is not cancelled";
+    sc.reset();  // its watcher thread, which cancelled, is gone before the DoneWatch
   }
   // Without a SignalCancel the events go on to the next handler (the default ends the process).
   EXPECT_EQ(windows::consoleControlHandler(CTRL_C_EVENT), FALSE);
@@ -735,7 +771,8 @@ TEST(WinSignalCancel, CloseEventWaitsForTheCleanUp) {
       returned = true;
       return r;
     });
-    ASSERT_TRUE(waitDone(sc->context()));
+    DoneWatch done(sc->context());
+    ASSERT_TRUE(done.wait());
     EXPECT_FALSE(returned.load()) << "returned before the clean-up";
     sc.reset();
     ASSERT_EQ(handler.wait_for(30s), std::future_status::ready);
