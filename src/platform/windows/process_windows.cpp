@@ -97,7 +97,6 @@ std::wstring environmentBlock(const std::vector<std::string>& env) {
 namespace {
 
 using base::Clock;
-using windows::errorText;
 using windows::fromWide;
 using windows::Handle;
 using windows::toWide;
