@@ -6,6 +6,7 @@
 
 #include "support/agent_fixture.h"
 #include "support/files.h"
+#include "support/skip.h"
 
 namespace vorna::agent {
 namespace {
@@ -15,6 +16,7 @@ using devmw::Answer;
 class CapabilitiesTest : public testing::AgentTest {};
 
 TEST_F(CapabilitiesTest, BrokenOverlaysAreLoggedEveryTimeAndIgnored) {
+  VORNA_SKIP_ON_WINDOWS("the hostile overlays are POSIX devices and links");
   client.CapsPath = tmp / "missing.json";
   auto caps = currentCapabilities(client);
   EXPECT_EQ(cap::toJson(caps), cap::toJson(snapshot));

@@ -63,7 +63,7 @@ TEST_F(Delivery, RejectedResultIsNotQueued) {
 TEST_F(Delivery, UndeliverableResultWaitsInTheOutboxUntilADrain) {
   mw.script("POST", ".*/result", Answer{503, "{}"}, 4);
   EXPECT_FALSE(postResult(client, ctx, doc("e3"), "e3"));
-  const std::string file = outbox() + "/e3.json";
+  const std::string file = platform::joinPath(outbox(), "e3.json");
   ASSERT_TRUE(std::filesystem::exists(file));
   EXPECT_EQ(testing::readText(file), base::encodeJson(doc("e3")));
   EXPECT_TRUE(platform::isOwnerOnly(file));

@@ -7,6 +7,7 @@
 #include "platform/fs.h"
 #include "support/files.h"
 #include "support/temp_env.h"
+#include "support/skip.h"
 
 namespace vorna::config {
 namespace {
@@ -32,6 +33,7 @@ class ConfigFiles : public ::testing::Test {
 };
 
 TEST_F(ConfigFiles, DirectoriesFollowTheirRules) {
+  VORNA_SKIP_ON_WINDOWS("the cases are POSIX paths; the Windows forms are tested with the platform paths");
   struct Case {
     std::string configDir, xdg, appdata, home, want;
   } cases[] = {

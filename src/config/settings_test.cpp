@@ -8,6 +8,7 @@
 #include "platform/platform.h"
 #include "support/files.h"
 #include "support/temp_env.h"
+#include "support/skip.h"
 
 namespace vorna::config {
 namespace {
@@ -168,6 +169,7 @@ TEST_F(Settings, BrokenUserFileIsReportedAndMachineValuesStay) {
 }
 
 TEST_F(Settings, StateDirAndPathHelpers) {
+  VORNA_SKIP_ON_WINDOWS("the cases are POSIX paths");
   env.set("INVOCATION_ID", "abc");
   EXPECT_EQ(defaultStateDir(), "/var/lib/vorna-agent");
   env.set("INVOCATION_ID", " ");

@@ -42,9 +42,10 @@ base::MaybeError checkTrusted(std::string_view path);
 // change them (0600 and 0700 on POSIX; an access list for the owner alone on Windows). They hold
 // credentials and results.
 
-// Whether path carries exactly the owner-only protection that the functions below give what they
-// make: mode 0600 for a file and 0700 for a directory on POSIX; on Windows a protected access
-// list with one entry, for the user running this process. False when it cannot be read.
+// Whether path is owner-only as the functions below make what they create: mode 0600 for a file
+// and 0700 for a directory on POSIX; on Windows an access list that grants nothing to anyone but
+// the user running this process (and the system account and the Administrators, whom no access
+// list keeps out). False when it cannot be read.
 bool isOwnerOnly(std::string_view path);
 
 // Creates dir and its missing parents, each new one owner-only. Directories that already exist

@@ -6,6 +6,7 @@
 
 #include "support/files.h"
 #include "support/temp_env.h"
+#include "support/skip.h"
 
 namespace vorna::policy {
 namespace {
@@ -85,6 +86,7 @@ TEST(RefuseEscalatingProgram, LooksBehindWrappers) {
 }
 
 TEST(AllowedCommands, ComparesBaseNames) {
+  VORNA_SKIP_ON_WINDOWS("the cases name POSIX programs and paths");
   testing::ScopedEnv env;
   env.set("PATH", "/usr/bin:/bin");
   struct Case {
@@ -119,6 +121,7 @@ TEST(AllowedCommands, ComparesBaseNames) {
 // Entries with a directory match the program that would run, found as the launcher finds it:
 // a program of the same name elsewhere is not the allowed one.
 TEST(AllowedCommands, EntriesWithADirectoryMatchTheResolvedPath) {
+  VORNA_SKIP_ON_WINDOWS("the cases name POSIX programs and paths");
   testing::TempDir work;
   testing::ScopedEnv env;
   env.set("PATH", "/usr/bin:/bin");

@@ -5,7 +5,7 @@
 #include <array>
 #include <cctype>
 #include <filesystem>
-#include <latch>
+#include <future>
 #include <limits>
 #include <thread>
 #include <vector>
@@ -522,16 +522,20 @@ TEST(VerifyReplaySet, ConcurrentAddsAcceptEachIdOnce) {
   for (int i = 0; i < kIds; ++i) ids.push_back("exec-" + std::to_string(i));
 
   std::array<std::vector<char>, 2> replayed;
-  std::latch start(2);
+  // Both threads start adding at once. (A future rather than std::latch: the C++ library's
+  // atomic waits behind the latch can miss a wake-up on the Windows build.)
+  std::promise<void> go;
+  std::shared_future<void> start = go.get_future().share();
   {
     std::array<std::jthread, 2> threads;
     for (std::size_t t = 0; t < threads.size(); ++t) {
+      replayed[t].resize(kIds);
       threads[t] = std::jthread([&, t] {
-        replayed[t].resize(kIds);
-        start.arrive_and_wait();
+        start.wait();
         for (int i = 0; i < kIds; ++i) replayed[t][i] = set.Add(ids[i]) ? 1 : 0;
       });
     }
+    go.set_value();
   }
   for (int i = 0; i < kIds; ++i) {
     EXPECT_EQ(replayed[0][i] + replayed[1][i], 1) << ids[i];

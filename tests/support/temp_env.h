@@ -78,8 +78,8 @@ class ScopedEnv {
  private:
   void remember(const std::string& name) {
     if (saved_.count(name)) return;
-    saved_[name] = platform::hasEnv(name) ? std::optional<std::string>(platform::getEnv(name))
-                                          : std::nullopt;
+    saved_[name] =
+        platform::hasEnv(name) ? std::optional<std::string>(platform::getEnv(name)) : std::nullopt;
   }
   std::map<std::string, std::optional<std::string>> saved_;
 };
@@ -89,7 +89,7 @@ inline void clearAgentEnv(ScopedEnv& env) {
   for (const char* name :
        {"VORNA_CONFIG_DIR", "XDG_CONFIG_HOME", "APPDATA", "ProgramData", "VORNA_SERVER",
         "VORNA_HOSTNAME", "VORNA_AGENT_ID", "VORNA_AGENT_TOKEN", "VORNA_AGENT_SECRET",
-        "VORNA_HEARTBEAT", "VORNA_STATE_DIR", "INVOCATION_ID", "XDG_CACHE_HOME",
+        "VORNA_HEARTBEAT", "VORNA_STATE_DIR", "INVOCATION_ID", "XDG_CACHE_HOME", "LocalAppData",
         "VORNA_ENROLL_TOKEN", "VORNA_REQUIRE_SIGNATURE"}) {
     env.unset(name);
   }
@@ -97,13 +97,14 @@ inline void clearAgentEnv(ScopedEnv& env) {
 
 // Points every configuration and state location below tmp, with a clean agent environment: the
 // per-user directory tmp/user, the machine-wide one tmp/machine/vorna (both created), the home
-// tmp/home and the cache tmp/cache.
+// tmp/home and the cache tmp/cache (on Windows too).
 inline void isolateConfig(ScopedEnv& env, const TempDir& tmp) {
   clearAgentEnv(env);
   env.set("HOME", tmp / "home");
   env.set("VORNA_CONFIG_DIR", tmp / "user");
   env.set("ProgramData", tmp / "machine");
   env.set("XDG_CACHE_HOME", tmp / "cache");
+  env.set("LocalAppData", tmp / "cache");  // the cache directory on Windows
   std::filesystem::create_directories(tmp / "user");
   std::filesystem::create_directories(tmp / "machine/vorna");
 }

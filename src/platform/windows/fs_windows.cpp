@@ -85,44 +85,6 @@ bool isDirectory(std::string_view path) {
   return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
-// The well-known accounts that may own or change what the agent trusts besides its own user.
-bool isAdministrative(PSID sid) {
-  for (auto type : {WinBuiltinAdministratorsSid, WinLocalSystemSid}) {
-    if (::IsWellKnownSid(sid, type)) return true;
-  }
-  return false;
-}
-
-bool isCurrentUser(PSID sid) {
-  const auto& me = windows::currentUserSid();
-  return !me.empty() && ::EqualSid(sid, const_cast<unsigned char*>(me.data()));
-}
-
-// The rights that let someone change a file, or add, remove or rename what a directory holds.
-constexpr ACCESS_MASK kWriteRights = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA |
-                                     FILE_WRITE_ATTRIBUTES | FILE_DELETE_CHILD | DELETE |
-                                     WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
-
-// The first account other than this user and the administrators that the access list lets
-// change path; empty when there is none. A missing access list lets everyone.
-std::optional<std::string> otherWriter(PACL dacl) {
-  if (dacl == nullptr) return std::string("Everyone");
-  for (DWORD i = 0; i < dacl->AceCount; ++i) {
-    void* raw = nullptr;
-    if (!::GetAce(dacl, i, &raw)) continue;
-    auto* header = static_cast<ACE_HEADER*>(raw);
-    // Entries only passed on to what is created inside a directory do not apply to it.
-    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE) != 0) {
-      continue;
-    }
-    auto* ace = static_cast<ACCESS_ALLOWED_ACE*>(raw);
-    PSID sid = &ace->SidStart;
-    if ((ace->Mask & kWriteRights) == 0 || isCurrentUser(sid) || isAdministrative(sid)) continue;
-    return windows::sidName(sid);
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 Result<std::string> readFile(std::string_view path, std::size_t maxBytes) {
@@ -167,12 +129,12 @@ MaybeError checkTrusted(std::string_view path) {
   std::unique_ptr<void, decltype(&::LocalFree)> hold(sd, &::LocalFree);
   const std::string me =
       windows::sidName(const_cast<unsigned char*>(windows::currentUserSid().data()));
-  if (owner == nullptr || (!isCurrentUser(owner) && !isAdministrative(owner))) {
+  if (owner == nullptr || (!windows::isCurrentUser(owner) && !windows::isAdministrative(owner))) {
     std::string who = owner == nullptr ? "no one" : windows::sidName(owner);
     return untrusted("owned by " + who + ", not by this user (" + me + ") or the Administrators",
                      "fix: icacls \"" + p + "\" /setowner \"" + me + "\"");
   }
-  if (auto writer = otherWriter(dacl)) {
+  if (auto writer = windows::otherWriter(dacl)) {
     return untrusted("writable by other users (" + *writer + ")",
                      "fix: icacls \"" + p + "\" /inheritance:r /grant:r \"" + me + ":F\"");
   }
@@ -180,8 +142,25 @@ MaybeError checkTrusted(std::string_view path) {
 }
 
 bool isOwnerOnly(std::string_view path) {
-  auto owner = windows::hasOwnerOnlyAccess(path);
-  return owner && *owner;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (::GetNamedSecurityInfoW(toWide(path).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                              nullptr, nullptr, &dacl, nullptr, &sd) != ERROR_SUCCESS) {
+    return false;
+  }
+  std::unique_ptr<void, decltype(&::LocalFree)> hold(sd, &::LocalFree);
+  if (dacl == nullptr) return false;  // no list: everyone may do everything
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* raw = nullptr;
+    if (!::GetAce(dacl, i, &raw)) return false;
+    auto* header = static_cast<ACE_HEADER*>(raw);
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE) != 0) {
+      continue;
+    }
+    PSID sid = &static_cast<ACCESS_ALLOWED_ACE*>(raw)->SidStart;
+    if (!windows::isCurrentUser(sid) && !windows::isAdministrative(sid)) return false;
+  }
+  return true;
 }
 
 bool exists(std::string_view path) {

@@ -1,12 +1,11 @@
 // clang-format off
 #include <windows.h>  // first: the headers below need its types
 // clang-format on
+#include <fcntl.h>
+#include <io.h>
 #include <sddl.h>
 #include <shellapi.h>
 #include <tlhelp32.h>
-
-#include <fcntl.h>
-#include <io.h>
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,6 +1,5 @@
 #include "platform/windows/security.h"
 
-#include <aclapi.h>
 #include <sddl.h>
 
 #include "platform/windows/win_util.h"
@@ -76,25 +75,44 @@ OwnerOnly::OwnerOnly(bool directory) {
   ok_ = true;
 }
 
-base::Result<bool> hasOwnerOnlyAccess(std::string_view path) {
-  PACL dacl = nullptr;
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  std::wstring wpath = toWide(path);
-  DWORD rc = ::GetNamedSecurityInfoW(wpath.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
-                                     nullptr, nullptr, &dacl, nullptr, &sd);
-  if (rc != ERROR_SUCCESS)
-    return base::fail(winError("read the access list of " + std::string(path), rc));
-  std::unique_ptr<void, decltype(&::LocalFree)> hold(sd, &::LocalFree);
-  SECURITY_DESCRIPTOR_CONTROL control = 0;
-  DWORD revision = 0;
-  if (!::GetSecurityDescriptorControl(sd, &control, &revision)) return false;
-  if (dacl == nullptr || (control & SE_DACL_PROTECTED) == 0 || dacl->AceCount != 1) return false;
-  void* ace = nullptr;
-  if (!::GetAce(dacl, 0, &ace)) return false;
-  auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
-  if (allowed->Header.AceType != ACCESS_ALLOWED_ACE_TYPE) return false;
-  const auto& user = currentUserSid();
-  return ::EqualSid(&allowed->SidStart, const_cast<unsigned char*>(user.data())) != 0;
+// The well-known accounts that may own or change what the agent trusts besides its own user.
+bool isAdministrative(PSID sid) {
+  for (auto type : {WinBuiltinAdministratorsSid, WinLocalSystemSid}) {
+    if (::IsWellKnownSid(sid, type)) return true;
+  }
+  return false;
+}
+
+bool isCurrentUser(PSID sid) {
+  const auto& me = currentUserSid();
+  return !me.empty() && ::EqualSid(sid, const_cast<unsigned char*>(me.data()));
+}
+
+namespace {
+
+// The rights that let someone change a file, or add, remove or rename what a directory holds.
+constexpr ACCESS_MASK kWriteRights = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA |
+                                     FILE_WRITE_ATTRIBUTES | FILE_DELETE_CHILD | DELETE |
+                                     WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
+
+}  // namespace
+
+std::optional<std::string> otherWriter(PACL dacl) {
+  if (dacl == nullptr) return std::string("Everyone");
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* raw = nullptr;
+    if (!::GetAce(dacl, i, &raw)) continue;
+    auto* header = static_cast<ACE_HEADER*>(raw);
+    // Entries only passed on to what is created inside a directory do not apply to it.
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE) != 0) {
+      continue;
+    }
+    auto* ace = static_cast<ACCESS_ALLOWED_ACE*>(raw);
+    PSID sid = &ace->SidStart;
+    if ((ace->Mask & kWriteRights) == 0 || isCurrentUser(sid) || isAdministrative(sid)) continue;
+    return sidName(sid);
+  }
+  return std::nullopt;
 }
 
 }  // namespace vorna::platform::windows

@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,8 +40,14 @@ class OwnerOnly {
   SECURITY_ATTRIBUTES sa_{};
 };
 
-// Whether the file or directory at path carries exactly the access list OwnerOnly builds:
-// protected, one entry, allowing full access to the current user.
-base::Result<bool> hasOwnerOnlyAccess(std::string_view path);
+// Whether sid is this process's user; whether it is the system account or the Administrators,
+// who may own and change what the agent trusts.
+bool isCurrentUser(PSID sid);
+bool isAdministrative(PSID sid);
+
+// The first account other than this user, the system account and the Administrators that the
+// access list lets change a file or what a directory holds; none when there is none. A missing
+// list lets everyone.
+std::optional<std::string> otherWriter(PACL dacl);
 
 }  // namespace vorna::platform::windows
