@@ -18,7 +18,8 @@ namespace vorna::exec {
 struct RunResult {
   std::string ID;  // the caller's label, unchanged
   // 0 on success; the exit status as an unsigned 32-bit value; -1 when the program could not be
-  // started, had no exit status (it was ended by a signal, as on cancellation), or timed out.
+  // started, had no exit status (it was ended by a signal, as on cancellation on POSIX), or timed
+  // out. A program killed on cancellation on Windows reports the status of its termination, 1.
   std::int64_t ExitCode = 0;
   std::string Output;  // standard output and standard error in order of writing, last bytes kept
   std::int64_t DurationMs = 0;  // wall-clock time of the whole call, truncated

@@ -53,17 +53,17 @@ struct ProcessSpec {
   std::function<void(const ProcessTree&)> onStarted{};
 };
 
-// How a run ended. A program that exited has an exit status; one that ended otherwise (by a
-// signal on POSIX, terminated on Windows; the kill on cancellation included) has none, and
-// `exitCode()` reports it as -1.
+// How a run ended. A program that exited has an exit status; on POSIX one ended by a signal (the
+// kill on cancellation included) has none, and `exitCode()` reports it as -1. Windows has no
+// signals: a terminated program exits with the status its terminator chose, and the kill on
+// cancellation or at the deadline ends the tree with status 1.
 struct ProcessResult {
   // Whether the program was started. When false, `startError` says why and nothing else is set.
   bool started = false;
   std::string startError;
   // The status of a normal exit, as an unsigned 32-bit value.
   std::optional<std::uint32_t> exitStatus;
-  // Ended without an exit status: by a signal on POSIX, terminated from outside on Windows.
-  // `exitStatus` is then empty.
+  // Ended by a signal, without an exit status (POSIX only). `exitStatus` is then empty.
   bool signaled = false;
   // The context ended while the program was running and its process group was killed.
   bool killed = false;
