@@ -142,7 +142,9 @@ Capabilities Discover(const Probe& probe) {
   // does not run on.
   c.OS = platform::hostOS();
   c.Architecture = platform::hostArch();
-  if (systemdRunning(probe.systemdMarker)) c.Init = "systemd";
+  // Windows has no init system to report (and under Wine the marker path would name the Linux
+  // host's own).
+  if (c.OS != "windows" && systemdRunning(probe.systemdMarker)) c.Init = "systemd";
   return c;
 }
 

@@ -1,7 +1,9 @@
-// The parts of the file layer that are the same on every system.
+// The parts of the file layer and of path cleaning that are the same on every system.
 #include <algorithm>
+#include <vector>
 
 #include "platform/fs.h"
+#include "platform/path_common.h"
 #include "platform/platform.h"
 
 namespace vorna::platform {
@@ -47,6 +49,34 @@ std::size_t removeStaleTemporaries(std::string_view dir) {
     if (!removeFile(joinPath(dir, e.name))) ++removed;
   }
   return removed;
+}
+
+std::string cleanElements(std::string_view rest, std::string_view separators, char sep,
+                          bool rooted) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (start <= rest.size()) {
+    std::size_t end = rest.find_first_of(separators, start);
+    if (end == std::string_view::npos) end = rest.size();
+    auto part = rest.substr(start, end - start);
+    start = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
 }
 
 }  // namespace vorna::platform

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "platform/path_common.h"
 #include "platform/platform.h"
 #include "platform/posix/posix_error.h"
 
@@ -174,29 +175,7 @@ std::string systemConfigRoot() {
 std::string cleanPath(std::string_view p) {
   if (p.empty()) return ".";
   bool rooted = p[0] == '/';
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  while (start <= p.size()) {
-    std::size_t end = p.find('/', start);
-    if (end == std::string_view::npos) end = p.size();
-    auto part = p.substr(start, end - start);
-    start = end + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += '/';
-    out += parts[i];
-  }
+  std::string out = (rooted ? "/" : "") + cleanElements(p, "/", '/', rooted);
   if (out.empty()) return ".";
   return out;
 }

@@ -17,6 +17,7 @@
 #include <optional>
 #include <stop_token>
 
+#include "platform/capture.h"
 #include "platform/fs.h"
 #include "platform/platform.h"
 #include "platform/posix/posix_error.h"
@@ -111,25 +112,6 @@ void reap(pid_t pid, ProcessResult& res) {
     res.signaled = true;
   }
 }
-
-// Collects one captured stream, keeping the last `limit` bytes when limit > 0.
-struct Sink {
-  std::string* text = nullptr;
-  std::size_t limit = 0;
-  bool* truncated = nullptr;
-
-  void append(const char* data, std::size_t n) {
-    text->append(data, n);
-    // Trim in batches so a long stream costs amortised constant work per byte.
-    if (limit > 0 && text->size() > 2 * limit + 65536) trim();
-  }
-  void trim() {
-    if (limit > 0 && text->size() > limit) {
-      text->erase(0, text->size() - limit);
-      *truncated = true;
-    }
-  }
-};
 
 struct Stream {
   Fd fd;

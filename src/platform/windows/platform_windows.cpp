@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "platform/path_common.h"
 #include "platform/platform.h"
 #include "platform/windows/security.h"
 #include "platform/windows/win_util.h"
@@ -299,29 +300,7 @@ std::string cleanPath(std::string_view p) {
   std::string_view rest = p.substr(volLen);
   if (rest.empty() && volLen > 2) return vol;  // "\\\\server\\share"
   const bool rooted = !rest.empty() && isSeparator(rest[0]);
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  while (start <= rest.size()) {
-    std::size_t end = rest.find_first_of("\\/", start);
-    if (end == std::string_view::npos) end = rest.size();
-    auto part = rest.substr(start, end - start);
-    start = end + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = vol + (rooted ? "\\" : "");
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += '\\';
-    out += parts[i];
-  }
+  std::string out = vol + (rooted ? "\\" : "") + cleanElements(rest, "\\/", '\\', rooted);
   if (out.empty() || out == vol) out += '.';
   return out;
 }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <stop_token>
 
+#include "platform/capture.h"
 #include "platform/platform.h"
 #include "platform/process.h"
 #include "platform/windows/cmdline.h"
@@ -101,25 +102,6 @@ using windows::fromWide;
 using windows::Handle;
 using windows::toWide;
 using windows::winError;
-
-// Collects one captured stream, keeping the last `limit` bytes when limit > 0.
-struct Sink {
-  std::string* text = nullptr;
-  std::size_t limit = 0;
-  bool* truncated = nullptr;
-
-  void append(const char* data, std::size_t n) {
-    text->append(data, n);
-    // Trim in batches so a long stream costs amortised constant work per byte.
-    if (limit > 0 && text->size() > 2 * limit + 65536) trim();
-  }
-  void trim() {
-    if (limit > 0 && text->size() > limit) {
-      text->erase(0, text->size() - limit);
-      *truncated = true;
-    }
-  }
-};
 
 // The reading end of one output pipe, read with overlapped I/O so that one thread waits on the
 // program, the context and both streams at once. At most one read is outstanding; `buf` and
