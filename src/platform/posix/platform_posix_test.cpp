@@ -8,6 +8,7 @@
 
 #include "platform/fs.h"
 #include "platform/platform.h"
+#include "platform/service.h"
 #include "platform/signals.h"
 #include "support/files.h"
 #include "support/other_user.h"
@@ -238,6 +239,18 @@ TEST(Signals, TerminateCancelsTheContext) {
     EXPECT_TRUE(signals.context().done());
   }
   EXPECT_FALSE(root.done());
+}
+
+TEST(Service, NotAvailableHere) {
+  EXPECT_FALSE(isWindowsService());
+  bool ran = false;
+  auto err = runService("vorna-test", [&](const std::vector<std::string>&, ServiceChannel&) {
+    ran = true;
+    return ServiceExit{};
+  });
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->message(), "service: not supported on this system");
+  EXPECT_FALSE(ran);
 }
 
 }  // namespace

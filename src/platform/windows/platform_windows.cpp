@@ -260,9 +260,9 @@ bool keepFromChildren(std::intptr_t socket) {
 }
 
 bool isWindowsService() {
-  // A service runs in session 0 as a child of the service control manager's process.
-  DWORD session = 0;
-  if (!::ProcessIdToSessionId(::GetCurrentProcessId(), &session) || session != 0) return false;
+  // A service is started by the service control manager's process, and only services are: a
+  // program a service starts has the service as its parent. The session is no sign: Windows runs
+  // services in session 0, Wine in the session of everything else.
   Handle snap(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
   if (!snap.valid()) return false;
   PROCESSENTRY32W entry{};

@@ -169,7 +169,9 @@ TEST(WindowsTrust, OtherWritersInTheAccessList) {
     auto got = windows::otherWriter(dacl);
     ::LocalFree(sd);
     EXPECT_EQ(got.has_value(), c.want.has_value()) << windows::fromWide(c.sddl);
-    if (got && c.want) EXPECT_EQ(*got, *c.want) << windows::fromWide(c.sddl);
+    if (got && c.want) {
+      EXPECT_EQ(*got, *c.want) << windows::fromWide(c.sddl);
+    }
   }
   EXPECT_EQ(windows::otherWriter(nullptr), "Everyone");
 }

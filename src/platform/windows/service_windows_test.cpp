@@ -1,0 +1,306 @@
+// runService against the real service control manager: this test executable is registered as a
+// service with sc.exe and started again by the manager with kServiceFlag, which makes it run the
+// handler below (see kServiceRan) before any test runs.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <cwchar>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "platform/process.h"
+#include "platform/service.h"
+#include "platform/windows/win_util.h"
+
+namespace vorna::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using base::Context;
+using windows::fromWide;
+using windows::Handle;
+using windows::toWide;
+
+constexpr wchar_t kServiceFlag[] = L"--vorna-service-test-service";
+constexpr wchar_t kPlainFlag[] = L"--vorna-service-test-plain";
+constexpr DWORD kSafetyMs = 60000;
+// The exit code the test service ends with, as its own.
+constexpr std::uint32_t kServiceExit = 42;
+
+std::wstring selfPath() {
+  std::wstring p(32768, L'\0');
+  DWORD n = ::GetModuleFileNameW(nullptr, p.data(), static_cast<DWORD>(p.size()));
+  p.resize(n);
+  return p;
+}
+
+// CommandLineToArgvW, from shell32 loaded on first use.
+std::vector<std::wstring> splitCommandLine(const std::wstring& line) {
+  using Fn = LPWSTR*(WINAPI*)(LPCWSTR, int*);
+  static const Fn fn = [] {
+    FARPROC proc = ::GetProcAddress(::LoadLibraryW(L"shell32.dll"), "CommandLineToArgvW");
+    Fn f = nullptr;
+    static_assert(sizeof f == sizeof proc);
+    std::memcpy(&f, &proc, sizeof f);
+    return f;
+  }();
+  std::vector<std::wstring> out;
+  int n = 0;
+  LPWSTR* argv = fn(line.c_str(), &n);
+  if (argv == nullptr) return out;
+  for (int i = 0; i < n; ++i) out.emplace_back(argv[i]);
+  ::LocalFree(argv);
+  return out;
+}
+
+void writeFile(const std::filesystem::path& p, const std::string& text) {
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+std::string readFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The event the test service sets once it reports running. Global, since the manager may start
+// the service in another session.
+std::wstring runningEventName(const std::wstring& service) {
+  return L"Global\\" + service + L"-running";
+}
+
+const char* controlName(ServiceControl c) {
+  switch (c) {
+    case ServiceControl::Stop:
+      return "stop";
+    case ServiceControl::Shutdown:
+      return "shutdown";
+    case ServiceControl::Interrogate:
+      return "interrogate";
+    case ServiceControl::Other:
+      return "other";
+  }
+  return "?";
+}
+
+// ---------------------------------------------------------------------------------------------
+// The service side: argv is {exe, kServiceFlag, name, dir}. Writes into dir "args" (its start
+// arguments, each ended by a null character), "service" (what isWindowsService said), "requests"
+// (one line per request taken: its name, the code for other, the state carried by interrogate,
+// whose answer it reports), "nested" (what a second runService said), and after runService returned
+// "returned" ("ok" or the error).
+[[noreturn]] void runTestService(const std::vector<std::wstring>& argv) {
+  if (argv.size() < 4) ::ExitProcess(90);
+  const std::wstring name = argv[2];
+  const std::filesystem::path dir = argv[3];
+  auto err =
+      runService(fromWide(name), [&](const std::vector<std::string>& args, ServiceChannel& ch) {
+        ch.report({.state = ServiceState::StartPending});
+        std::string joined;
+        for (const auto& a : args) joined += a + '\0';
+        writeFile(dir / L"args", joined);
+        writeFile(dir / L"service", isWindowsService() ? "yes" : "no");
+        auto nested = runService("vorna-nested", [](const std::vector<std::string>&,
+                                                    ServiceChannel&) { return ServiceExit{}; });
+        writeFile(dir / L"nested", nested ? nested->message() : "no error");
+        ch.report({.state = ServiceState::Running, .acceptStop = true, .acceptShutdown = true});
+        Handle running(::OpenEventW(EVENT_MODIFY_STATE, FALSE, runningEventName(name).c_str()));
+        if (running.valid()) ::SetEvent(running.get());
+        std::string log;
+        while (auto r = ch.next(Context::background())) {
+          log += controlName(r->control);
+          if (r->control == ServiceControl::Other) log += " " + std::to_string(r->code);
+          if (r->control == ServiceControl::Interrogate) {
+            log += r->current.state == ServiceState::Running ? " running" : " not running";
+            ch.report(r->current);
+          }
+          log += "\n";
+          if (r->control == ServiceControl::Stop || r->control == ServiceControl::Shutdown) {
+            ch.report({.state = ServiceState::StopPending});
+            break;
+          }
+        }
+        writeFile(dir / L"requests", log);
+        return ServiceExit{.serviceSpecific = true, .code = kServiceExit};
+      });
+  writeFile(dir / L"returned", err ? err->message() : "ok");
+  ::ExitProcess(0);
+}
+
+// Outside the manager: prints what runService says.
+[[noreturn]] void runPlain() {
+  auto err = runService("vorna-not-a-service", [](const std::vector<std::string>&,
+                                                  ServiceChannel&) { return ServiceExit{}; });
+  std::string text = err ? err->message() : "no error";
+  DWORD n = 0;
+  ::WriteFile(::GetStdHandle(STD_OUTPUT_HANDLE), text.data(), static_cast<DWORD>(text.size()), &n,
+              nullptr);
+  ::ExitProcess(0);
+}
+
+[[maybe_unused]] const bool kServiceRan = [] {
+  const wchar_t* line = ::GetCommandLineW();
+  if (std::wcsstr(line, L"--vorna-service-test-") == nullptr) return false;
+  auto argv = splitCommandLine(line);
+  if (argv.size() >= 2 && argv[1] == kServiceFlag) runTestService(argv);
+  if (argv.size() >= 2 && argv[1] == kPlainFlag) runPlain();
+  return false;
+}();
+
+// ---------------------------------------------------------------------------------------------
+// The test side.
+
+ProcessResult sc(std::vector<std::string> args) {
+  ProcessSpec spec;
+  spec.program = "sc.exe";
+  spec.args = std::move(args);
+  return runProcess(Context::background().withTimeout(60s), spec);
+}
+
+std::string describe(const ProcessResult& r) {
+  return r.started ? "exit " + std::to_string(r.exitCode()) + (r.killed ? " (killed)" : "") + ": " +
+                         r.output
+                   : "not started: " + r.startError;
+}
+
+// A service of the manager, opened for the test's queries and controls.
+class ServiceHandle {
+ public:
+  explicit ServiceHandle(const std::wstring& name)
+      : scm_(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT)),
+        svc_(scm_ ? ::OpenServiceW(
+                        scm_, name.c_str(),
+                        SERVICE_QUERY_STATUS | SERVICE_INTERROGATE | SERVICE_USER_DEFINED_CONTROL)
+                  : nullptr) {}
+  ~ServiceHandle() {
+    if (svc_) ::CloseServiceHandle(svc_);
+    if (scm_) ::CloseServiceHandle(scm_);
+  }
+  ServiceHandle(const ServiceHandle&) = delete;
+  ServiceHandle& operator=(const ServiceHandle&) = delete;
+
+  bool valid() const { return svc_ != nullptr; }
+  SERVICE_STATUS_PROCESS status() const {
+    SERVICE_STATUS_PROCESS st{};
+    DWORD need = 0;
+    ::QueryServiceStatusEx(svc_, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&st), sizeof st,
+                           &need);
+    return st;
+  }
+  // Sends a control and returns the error of the call (0 for success) and the status it answered.
+  std::pair<DWORD, SERVICE_STATUS> control(DWORD code) const {
+    SERVICE_STATUS st{};
+    DWORD err = ::ControlService(svc_, code, &st) ? 0 : ::GetLastError();
+    return {err, st};
+  }
+
+ private:
+  SC_HANDLE scm_;
+  SC_HANDLE svc_;
+};
+
+TEST(ServiceWindows, OutsideTheManagerRunServiceFails) {
+  ProcessSpec spec;
+  spec.program = fromWide(selfPath());
+  spec.args = {fromWide(kPlainFlag)};
+  auto r = runProcess(Context::background().withTimeout(60s), spec);
+  ASSERT_TRUE(r.success()) << describe(r);
+  EXPECT_TRUE(r.output.starts_with("service: connect to the service control manager: "))
+      << r.output;
+}
+
+TEST(ServiceWindows, RoundTripThroughTheManager) {
+  static std::atomic<int> counter{0};
+  const std::string name = "vorna-svc-test-" + std::to_string(::GetCurrentProcessId()) + "-" +
+                           std::to_string(counter.fetch_add(1));
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / toWide(name);
+  std::filesystem::create_directories(dir);
+  struct Cleanup {
+    std::string name;
+    std::filesystem::path dir;
+    ~Cleanup() {
+      sc({"stop", name});
+      sc({"delete", name});
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  } cleanup{name, dir};
+
+  Handle running(::CreateEventW(nullptr, TRUE, FALSE, runningEventName(toWide(name)).c_str()));
+  ASSERT_TRUE(running.valid()) << windows::errorText(::GetLastError());
+
+  const std::string binPath = "\"" + fromWide(selfPath()) + "\" " + fromWide(kServiceFlag) + " " +
+                              name + " \"" + fromWide(dir.wstring()) + "\"";
+  auto created = sc({"create", name, "binPath=", binPath});
+  if (created.started && created.output.find("Access is denied") != std::string::npos) {
+    GTEST_SKIP() << "creating a service needs administrator rights: " << created.output;
+  }
+  ASSERT_TRUE(created.success()) << describe(created);
+
+  const std::vector<std::string> startArgs = {"first", "two words",
+                                              "\xc3\xbc"
+                                              "ber"};
+  std::vector<std::string> start = {"start", name};
+  start.insert(start.end(), startArgs.begin(), startArgs.end());
+  auto started = sc(start);
+  ASSERT_TRUE(started.success()) << describe(started);
+  ASSERT_EQ(::WaitForSingleObject(running.get(), kSafetyMs), WAIT_OBJECT_0)
+      << "the service never reported running";
+
+  auto queried = sc({"query", name});
+  ASSERT_TRUE(queried.success()) << describe(queried);
+  EXPECT_NE(queried.output.find("RUNNING"), std::string::npos) << queried.output;
+
+  ServiceHandle svc(toWide(name));
+  ASSERT_TRUE(svc.valid()) << windows::errorText(::GetLastError());
+  const SERVICE_STATUS_PROCESS st = svc.status();
+  EXPECT_EQ(st.dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+  EXPECT_EQ(st.dwControlsAccepted,
+            static_cast<DWORD>(SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN));
+  Handle process(::OpenProcess(SYNCHRONIZE, FALSE, st.dwProcessId));
+  ASSERT_TRUE(process.valid()) << "service process " << st.dwProcessId << ": "
+                               << windows::errorText(::GetLastError());
+
+  // A request of the service's own, then an interrogation; both return once the control
+  // handler has queued them, so they reach the handler in this order.
+  auto [otherErr, otherSt] = svc.control(200);
+  EXPECT_EQ(otherErr, 0u) << windows::errorText(otherErr);
+  auto [askErr, askSt] = svc.control(SERVICE_CONTROL_INTERROGATE);
+  EXPECT_EQ(askErr, 0u) << windows::errorText(askErr);
+  EXPECT_EQ(askSt.dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+
+  auto stopped = sc({"stop", name});
+  ASSERT_TRUE(stopped.success()) << describe(stopped);
+  ASSERT_EQ(::WaitForSingleObject(process.get(), kSafetyMs), WAIT_OBJECT_0)
+      << "the service process did not end";
+
+  const SERVICE_STATUS_PROCESS end = svc.status();
+  EXPECT_EQ(end.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+  EXPECT_EQ(end.dwWin32ExitCode, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
+  EXPECT_EQ(end.dwServiceSpecificExitCode, kServiceExit);
+  auto after = sc({"query", name});
+  EXPECT_NE(after.output.find("STOPPED"), std::string::npos) << after.output;
+
+  std::string wantArgs;
+  for (const auto& a : startArgs) wantArgs += a + '\0';
+  EXPECT_EQ(readFile(dir / L"args"), wantArgs);
+  EXPECT_EQ(readFile(dir / L"requests"), "other 200\ninterrogate running\nstop\n");
+  EXPECT_EQ(readFile(dir / L"returned"), "ok");
+  EXPECT_EQ(readFile(dir / L"nested"), "service: a service already runs in this process");
+  // What the existing detection says inside a real service (session 0, started by services.exe).
+  EXPECT_EQ(readFile(dir / L"service"), "yes");
+
+  auto deleted = sc({"delete", name});
+  EXPECT_TRUE(deleted.success()) << describe(deleted);
+}
+
+}  // namespace
+}  // namespace vorna::platform
