@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <io.h>
 #include <sddl.h>
-#include <shellapi.h>
 #include <tlhelp32.h>
 
 #include <cstdio>
@@ -235,12 +234,9 @@ Result<std::string> resolveProgram(std::string_view program, std::string_view di
 }
 
 std::vector<std::string> programArguments(int, char**) {
-  int n = 0;
-  wchar_t** wargv = ::CommandLineToArgvW(::GetCommandLineW(), &n);
+  auto wargs = windows::splitCommandLine(::GetCommandLineW());
   std::vector<std::string> out;
-  if (wargv == nullptr) return out;
-  for (int i = 1; i < n; ++i) out.push_back(fromWide(wargv[i]));
-  ::LocalFree(wargv);
+  for (std::size_t i = 1; i < wargs.size(); ++i) out.push_back(fromWide(wargs[i]));
   return out;
 }
 

@@ -54,25 +54,6 @@ class DoneWatch {
   std::stop_callback<Set> cb_;
 };
 
-// CommandLineToArgvW, from shell32 loaded on first use (the library links no shell32).
-std::vector<std::wstring> splitCommandLine(const std::wstring& line) {
-  using Fn = LPWSTR*(WINAPI*)(LPCWSTR, int*);
-  static const Fn fn = [] {
-    FARPROC proc = ::GetProcAddress(::LoadLibraryW(L"shell32.dll"), "CommandLineToArgvW");
-    Fn f = nullptr;
-    static_assert(sizeof f == sizeof proc);
-    std::memcpy(&f, &proc, sizeof f);
-    return f;
-  }();
-  std::vector<std::wstring> out;
-  int n = 0;
-  LPWSTR* argv = fn(line.c_str(), &n);
-  if (argv == nullptr) return out;
-  for (int i = 0; i < n; ++i) out.emplace_back(argv[i]);
-  ::LocalFree(argv);
-  return out;
-}
-
 std::wstring selfPath() {
   std::wstring p(32768, L'\0');
   DWORD n = ::GetModuleFileNameW(nullptr, p.data(), static_cast<DWORD>(p.size()));
@@ -209,7 +190,7 @@ void spawn(const std::vector<std::wstring>& actions, bool holding) {
 [[maybe_unused]] const bool kChildRan = [] {
   const wchar_t* line = ::GetCommandLineW();
   if (std::wcsstr(line, kChildFlag) == nullptr) return false;
-  auto argv = splitCommandLine(line);
+  auto argv = windows::splitCommandLine(line);
   if (argv.size() >= 2 && argv[1] == kChildFlag) runChild(argv);
   return false;
 }();
@@ -338,12 +319,12 @@ TEST(WinCmdLine, QuotesAsTheParsersReadBack) {
 
   // The round trip: each argument alone, and all of them on one line.
   for (const auto& a : trickyArguments()) {
-    auto back = splitCommandLine(windows::commandLine(L"prog.exe", {a}));
+    auto back = windows::splitCommandLine(windows::commandLine(L"prog.exe", {a}));
     ASSERT_EQ(back.size(), 2u) << fromWide(a);
     EXPECT_EQ(back[1], a) << fromWide(a);
   }
   std::wstring program = L"C:\\Program Files\\Tool\\tool.exe";
-  auto all = splitCommandLine(windows::commandLine(program, trickyArguments()));
+  auto all = windows::splitCommandLine(windows::commandLine(program, trickyArguments()));
   ASSERT_EQ(all.size(), trickyArguments().size() + 1);
   EXPECT_EQ(all[0], program);
   for (std::size_t i = 0; i < trickyArguments().size(); ++i) {

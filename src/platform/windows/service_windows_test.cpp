@@ -41,25 +41,6 @@ std::wstring selfPath() {
   return p;
 }
 
-// CommandLineToArgvW, from shell32 loaded on first use.
-std::vector<std::wstring> splitCommandLine(const std::wstring& line) {
-  using Fn = LPWSTR*(WINAPI*)(LPCWSTR, int*);
-  static const Fn fn = [] {
-    FARPROC proc = ::GetProcAddress(::LoadLibraryW(L"shell32.dll"), "CommandLineToArgvW");
-    Fn f = nullptr;
-    static_assert(sizeof f == sizeof proc);
-    std::memcpy(&f, &proc, sizeof f);
-    return f;
-  }();
-  std::vector<std::wstring> out;
-  int n = 0;
-  LPWSTR* argv = fn(line.c_str(), &n);
-  if (argv == nullptr) return out;
-  for (int i = 0; i < n; ++i) out.emplace_back(argv[i]);
-  ::LocalFree(argv);
-  return out;
-}
-
 void writeFile(const std::filesystem::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
 }
@@ -149,7 +130,7 @@ const char* controlName(ServiceControl c) {
 [[maybe_unused]] const bool kServiceRan = [] {
   const wchar_t* line = ::GetCommandLineW();
   if (std::wcsstr(line, L"--vorna-service-test-") == nullptr) return false;
-  auto argv = splitCommandLine(line);
+  auto argv = windows::splitCommandLine(line);
   if (argv.size() >= 2 && argv[1] == kServiceFlag) runTestService(argv);
   if (argv.size() >= 2 && argv[1] == kPlainFlag) runPlain();
   return false;

@@ -1,5 +1,7 @@
 #include "platform/windows/win_util.h"
 
+#include <shellapi.h>
+
 #include "platform/fs.h"
 
 namespace vorna::platform::windows {
@@ -19,6 +21,16 @@ std::string fromWide(std::wstring_view s) {
   std::string out(static_cast<std::size_t>(n), '\0');
   ::WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr,
                         nullptr);
+  return out;
+}
+
+std::vector<std::wstring> splitCommandLine(const std::wstring& line) {
+  std::vector<std::wstring> out;
+  int n = 0;
+  wchar_t** argv = ::CommandLineToArgvW(line.c_str(), &n);
+  if (argv == nullptr) return out;
+  for (int i = 0; i < n; ++i) out.emplace_back(argv[i]);
+  ::LocalFree(argv);
   return out;
 }
 

@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -14,6 +15,10 @@ namespace vorna::platform::windows {
 // UTF-8 to UTF-16 and back. Invalid input becomes U+FFFD instead of failing.
 std::wstring toWide(std::string_view s);
 std::string fromWide(std::wstring_view s);
+
+// A command line split into its arguments by the system's rules (CommandLineToArgvW); empty
+// when it cannot be split.
+std::vector<std::wstring> splitCommandLine(const std::wstring& line);
 
 // The system's text for an error code, without the trailing period and line break.
 std::string errorText(DWORD code);
