@@ -8,6 +8,7 @@
 #include <optional>
 #include <stop_token>
 
+#include "base/strings.h"
 #include "platform/capture.h"
 #include "platform/platform.h"
 #include "platform/process.h"
@@ -594,20 +595,11 @@ void Child::finish() {
   err_->sink.trim();
 }
 
-bool equalFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // Whether the entry is one for name; names compare ignoring ASCII case, as Windows does for the
 // names it is given.
 bool isEntryFor(const std::string& e, std::string_view name) {
   return e.size() > name.size() && e[name.size()] == '=' &&
-         equalFoldAscii(std::string_view(e).substr(0, name.size()), name);
+         base::asciiLower(std::string_view(e).substr(0, name.size())) == base::asciiLower(name);
 }
 
 }  // namespace
