@@ -1,6 +1,7 @@
 // Files: whole-file reads, owner-only directories and atomic owner-only writes.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -8,6 +9,11 @@
 #include "base/error.h"
 
 namespace vorna::platform {
+
+// Paths are UTF-8 text everywhere in the program. These convert to and from the standard
+// library's path type, whose narrow form is the system code page on Windows, not UTF-8.
+std::filesystem::path fsPath(std::string_view utf8);
+std::string utf8Path(const std::filesystem::path& p);
 
 // Whether an error came from a missing file or directory.
 bool isNotFound(const base::Error& err);

@@ -10,6 +10,17 @@ namespace vorna::platform {
 
 using base::Error;
 
+std::filesystem::path fsPath(std::string_view utf8) {
+  std::u8string text(utf8.size(), u8'\0');
+  std::copy(utf8.begin(), utf8.end(), reinterpret_cast<char*>(text.data()));
+  return std::filesystem::path(text);
+}
+
+std::string utf8Path(const std::filesystem::path& p) {
+  const std::u8string text = p.u8string();
+  return std::string(reinterpret_cast<const char*>(text.data()), text.size());
+}
+
 const Error& errNotFound() {
   static const Error e = Error::sentinel("no such file or directory");
   return e;
