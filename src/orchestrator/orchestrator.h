@@ -1,0 +1,78 @@
+// The orchestrator runner: calls a job's entrypoint once per phase under one overall time budget,
+// records one result per phase, and picks structured event lines out of its output.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+
+namespace vorna::orchestrator {
+
+// The result of one phase.
+struct Step {
+  std::string ID{};  // the phase name
+  // 0, the exit status (an unsigned 32-bit value), or -1 when there was none: not started,
+  // refused, ended by a signal, or the deadline had passed before the phase.
+  std::int64_t ExitCode = 0;
+  std::string Output{};         // both output streams in order of writing, last kMaxOutput bytes
+  std::int64_t DurationMs = 0;  // the phase's run time, truncated
+  bool TimedOut = false;        // the phase ended at the overall deadline
+};
+
+// A structured line of the entrypoint's output, or the runner's own "phase_started".
+struct Event {
+  std::string Type{};  // never empty
+  std::string Phase{};
+  std::string Name{};
+  std::optional<base::Json> Result{};  // absent when the line had none or null
+};
+
+struct Outcome {
+  std::string status = "failed";                     // "remediated", "not_applicable" or "failed"
+  base::JsonMap evidence = base::JsonMap::object();  // no event fills it: always empty
+  std::vector<Event> events{};
+  std::vector<Step> steps{};
+};
+
+// Run's answer: the outcome always, and the one error it has ("orchestrator entrypoint
+// required"), which comes with the untouched outcome.
+struct RunResult {
+  Outcome outcome{};
+  base::MaybeError err{};
+};
+
+// The output a phase result keeps: its last 4096 bytes.
+inline constexpr std::size_t kMaxOutput = 4096;
+// What is held of a phase's output for the event scan: its last 8 MiB. Events in front of that
+// are lost only for an entrypoint that writes without bound.
+inline constexpr std::size_t kMaxScannedOutput = 8u << 20;
+// An event line longer than this ends the scan of a phase's output.
+inline constexpr std::size_t kMaxEventLine = 65535;
+
+// Runs entrypoint with "--phase" and each of "precheck", "diagnose", "remediate", "verify" in
+// turn ("remediate" left out when diagnoseOnly), in workdir, with exec::childEnvironment(), until
+// the first phase that fails; the status is then "failed", else "remediated" (or
+// "not_applicable" when diagnoseOnly). A relative entrypoint is taken from workdir, never from
+// the search path. The budget is one deadline for all phases. Cancelling ctx kills the running
+// phase (its result is not timed out) and ends the run. Blocks until the phase processes ended.
+RunResult Run(const base::Context& ctx, std::string_view entrypoint, std::string_view workdir,
+              base::Duration budget, bool diagnoseOnly);
+
+// Appends to out.events the events in output, one per line: lines (a "\r" before the "\n"
+// dropped) that, trimmed, hold exactly one JSON object whose "type", "phase" and "name" are text
+// and "type" is not empty; keys match without regard to case, the last of a repeated key wins.
+// Other lines are skipped; a line longer than kMaxEventLine ends the scan.
+void scanEvents(std::string_view output, Outcome& out);
+
+// The documents a result carries. Step: id, exitCode, output, durationMs, timedOut (always).
+// Event: type, then phase and name when not empty, result when present and not null.
+base::Json stepJson(const Step& s);
+base::Json eventJson(const Event& e);
+
+}  // namespace vorna::orchestrator
