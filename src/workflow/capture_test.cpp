@@ -1,0 +1,213 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "platform/host.h"
+#include "workflow/internal.h"
+
+namespace vorna::workflow {
+namespace {
+
+using List = std::vector<std::string>;
+
+TEST(WorkflowCapture, ParseCaptureValue) {
+  struct {
+    std::string as, raw;
+    std::string text;  // stored text form; unused when err is set
+    TypedValue value;
+    std::string err;
+  } cases[] = {
+      {"string", "  a b ", "  a b ", std::string("  a b "), ""},
+      {"int", " 42 \n", "42", std::int64_t{42}, ""},
+      {"int", "+007", "7", std::int64_t{7}, ""},
+      {"int", "-9223372036854775808", "-9223372036854775808", INT64_MIN, ""},
+      {"int", "4x", "", {}, "strconv.ParseInt: parsing \"4x\": invalid syntax"},
+      {"int", "", "", {}, "strconv.ParseInt: parsing \"\": invalid syntax"},
+      {"int", "0x10", "", {}, "strconv.ParseInt: parsing \"0x10\": invalid syntax"},
+      {"int",
+       "9223372036854775808",
+       "",
+       {},
+       "strconv.ParseInt: parsing \"9223372036854775808\": value out of range"},
+      {"float", "1000000", "1e+06", 1e6, ""},
+      {"float", "0.000015", "1.5e-05", 1.5e-5, ""},
+      {"float", "0.0001", "0.0001", 1e-4, ""},
+      {"float", "123456", "123456", 123456.0, ""},
+      {"float", "1234567", "1.234567e+06", 1234567.0, ""},
+      {"float", "-2.50", "-2.5", -2.5, ""},
+      {"float", ".5", "0.5", 0.5, ""},
+      {"float", "5.", "5", 5.0, ""},
+      {"float", "1e-400", "0", 0.0, ""},
+      {"float", "0.1", "0.1", 0.1, ""},
+      {"float", "1e21", "1e+21", 1e21, ""},
+      {"float", "1e-100", "1e-100", 1e-100, ""},
+      {"float", "-Infinity", "-Inf", -INFINITY, ""},
+      {"float", "inf", "+Inf", INFINITY, ""},
+      {"float", "1e400", "", {}, "strconv.ParseFloat: parsing \"1e400\": value out of range"},
+      {"float", "1e", "", {}, "strconv.ParseFloat: parsing \"1e\": invalid syntax"},
+      {"float", "+nan", "", {}, "strconv.ParseFloat: parsing \"+nan\": invalid syntax"},
+      {"float", "1,5", "", {}, "strconv.ParseFloat: parsing \"1,5\": invalid syntax"},
+      {"bool", " YES ", "true", true, ""},
+      {"bool", "on", "true", true, ""},
+      {"bool", "1", "true", true, ""},
+      {"bool", "Off", "false", false, ""},
+      {"bool", "0", "false", false, ""},
+      {"bool", "y", "", {}, "not a bool"},
+      {"list", "a\r\nb\n\nc\r\n\n", "a\nb\n\nc", List{"a", "b", "", "c"}, ""},
+      {"list", "", "", List{}, ""},
+  };
+  for (const auto& c : cases) {
+    auto got = parseCaptureValue(c.as, c.raw);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(got.has_value()) << c.as << " " << c.raw;
+      EXPECT_EQ(got.error().message(), c.err);
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << c.as << " " << c.raw << ": " << got.error().message();
+    EXPECT_EQ(got->text, c.text) << c.as << " " << c.raw;
+    EXPECT_EQ(got->value, c.value) << c.as << " " << c.raw;
+  }
+  auto nan = parseCaptureValue("float", "NaN");
+  ASSERT_TRUE(nan.has_value());
+  EXPECT_EQ(nan->text, "NaN");
+  EXPECT_TRUE(std::isnan(std::get<double>(nan->value)));
+}
+
+TEST(WorkflowCapture, FormatFloatReadsBack) {
+  for (double f :
+       {0.1, 1.0 / 3, 2.5e-300, 1.7976931348623157e308, 5e-324, 123456.789, 1e-5, -0.0}) {
+    auto back = parseFloat(formatFloat(f));
+    ASSERT_TRUE(back.has_value()) << formatFloat(f);
+    EXPECT_EQ(*back, f) << formatFloat(f);
+  }
+  EXPECT_EQ(formatFloat(-0.0), "-0");
+  EXPECT_EQ(formatFloat(5e-324), "5e-324");
+}
+
+TEST(WorkflowCapture, CaptureRawAndSplitList) {
+  EXPECT_EQ(captureRaw("stdout", " \t out\n", "err", 3), "out");
+  EXPECT_EQ(captureRaw("stderr", "out", "\n err \n", 3), "err");
+  EXPECT_EQ(captureRaw("exit_code", "out", "err", 300), "300");
+  struct {
+    std::string in;
+    List want;
+  } cases[] = {
+      {"", {}},
+      {"\n\r\n\n", {}},
+      {"a", {"a"}},
+      {"a\nb\n", {"a", "b"}},
+      {"a\r\nb", {"a", "b"}},
+      {" a \n\nb", {" a ", "", "b"}},
+      {"a\rb\r", {"a\rb\r"}},
+      {"\na", {"", "a"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(splitList(c.in), c.want) << c.in;
+}
+
+TEST(WorkflowCondition, EvalWhen) {
+  const std::map<std::string, std::string> vars = {{"RC", "10"}, {"Z", "0.0"}, {"S", "abc"},
+                                                   {"OK", "ok"}, {"SP", " 5"}, {"N", "NaN"}};
+  struct {
+    std::string when;
+    bool want;
+  } cases[] = {
+      {"${RC} > 2", true},  // numeric, not text order
+      {"${RC} < 9", false},
+      {"${RC}>=10", true},
+      {"${RC} <= 10", true},
+      {"${RC} != 10.0", false},
+      {"${Z} == 0", true},
+      {"${S} > 2", false},  // text: only == and != are defined
+      {"${S} == abc", true},
+      {"${S} ==   abc  ", true},  // right side trimmed
+      {"${OK} != OK", true},
+      {"${SP} == 5", false},  // the left side is not trimmed: " 5" is no number
+      {"${UNSET} != x", true},
+      {"${UNSET} == ", true},  // right side " " trims to the empty text of an unset name
+      {"${N} != ${N}", true},
+      {"${N} == NaN", false},
+      {"RC == 10", false},
+      {"${RC} = 10", false},
+      {"${RC} >=", false},  // reads as "> =": not numbers, and ">" is not defined on text
+      {"${S} == a\nb", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(evalWhen(c.when, vars), c.want) << c.when;
+  }
+}
+
+TEST(WorkflowCondition, MatchCondition) {
+  struct {
+    std::string text;
+    bool ok;
+    std::string op, rhs;
+  } cases[] = {
+      {"${A}>=3", true, ">=", "3"},   {"${A} == 1", true, "==", "1"},
+      {"${A} >=", true, ">", "="},    // ">=" leaves nothing; ">" takes "=" as its right side
+      {"${A} == ", true, "==", " "},  // white space gives way to a non-empty right side
+      {"${A} ==\n", false, "", ""},   {"${A} ==\n x", true, "==", "x"},
+      {"${A} == x\n", false, "", ""}, {"${A} ==", false, "", ""},
+      {"${1A}<x", true, "<", "x"},    {" ${A} == 1", false, "", ""},
+      {"${} == 1", false, "", ""},    {"${A}\t!=\tb c", true, "!=", "b c"},
+  };
+  for (const auto& c : cases) {
+    auto m = matchCondition(c.text);
+    ASSERT_EQ(m.has_value(), c.ok) << c.text;
+    if (!m) continue;
+    EXPECT_EQ(m->op, c.op) << c.text;
+    EXPECT_EQ(m->rhs, c.rhs) << c.text;
+  }
+}
+
+TEST(WorkflowPatterns, LoopHeaderAndExpansion) {
+  auto h = matchLoopHeader("H_1 in ${HOSTS_2}");
+  ASSERT_TRUE(h.has_value());
+  EXPECT_EQ(h->item, "H_1");
+  EXPECT_EQ(h->list, "HOSTS_2");
+  for (const char* bad : {"H in ${HOSTS} ", "H in $HOSTS", "H in ${hosts}", "1H in ${X}",
+                          "H in  ${X}", "H\tin ${X}", "H in ${X}${Y}", "H in ${}"}) {
+    EXPECT_FALSE(matchLoopHeader(bad).has_value()) << bad;
+  }
+  const std::map<std::string, std::string> vars = {{"HOST", "a b"}, {"X", "${HOST}"}};
+  struct {
+    std::string in, want;
+  } cases[] = {
+      {"echo ${HOST}", "echo a b"}, {"echo ${NONE} ${HOST}", "echo ${NONE} a b"},
+      {"${X}", "${HOST}"},  // one pass: replacements are not expanded again
+      {"$${HOST}}", "$a b}"},       {"${host} ${ HOST} $HOST ${", "${host} ${ HOST} $HOST ${"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(expandVariables(c.in, vars), c.want) << c.in;
+}
+
+TEST(WorkflowRun, SafeJoin) {
+  if (platform::hostOS() == "windows") GTEST_SKIP() << "on Windows: POSIX paths";
+  struct {
+    std::string dir, script, want;  // empty want: rejected
+  } cases[] = {
+      {"/w/tree", "fix.sh", "/w/tree/fix.sh"},
+      {"/w/tree", "./sub//x.sh", "/w/tree/sub/x.sh"},
+      {"/w/tree", "sub/../x.sh", "/w/tree/x.sh"},
+      {"/w/tree", "../x.sh", ""},
+      {"/w/tree", "sub/../../tree2/x.sh", ""},
+      {"/w/tree", "..hidden.sh", ""},  // a name beginning with ".." is refused too
+      {"/w/tree", "/etc/x.sh", "/w/tree/etc/x.sh"},
+      {"/w/tree/", "x.sh", "/w/tree/x.sh"},
+      {"tree", "x.sh", "tree/x.sh"},
+      {".", "x.sh", "x.sh"},
+  };
+  for (const auto& c : cases) {
+    auto got = safeJoin(c.dir, c.script);
+    if (c.want.empty()) {
+      ASSERT_FALSE(got.has_value()) << c.dir << " + " << c.script;
+      EXPECT_EQ(got.error().message(), "unsafe script path");
+    } else {
+      ASSERT_TRUE(got.has_value()) << c.dir << " + " << c.script;
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vorna::workflow

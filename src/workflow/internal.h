@@ -1,0 +1,108 @@
+// The workflow module's inner operations, exposed for its own tests.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "workflow/workflow.h"
+
+namespace vorna::workflow {
+
+// Limits on what a step may produce and how far a run may go.
+inline constexpr std::size_t kMaxReportedOutput = 4096;
+inline constexpr std::size_t kMaxCaptureBytes = 16384;
+// Each output stream of a step is kept up to this many bytes (its last ones).
+inline constexpr std::size_t kMaxStreamBytes = 1 << 20;
+inline constexpr int kMaxTransitions = 50;
+inline constexpr std::size_t kMaxLoopItems = 100;
+inline constexpr std::size_t kMaxSteps = 50;
+
+// Limits on the document reader.
+inline constexpr std::size_t kMaxDocumentBytes = 1 << 20;
+inline constexpr std::size_t kMaxDocumentNodes = 100000;
+inline constexpr std::size_t kMaxDocumentText = 4 << 20;
+
+// --- reading and validation ---
+
+// The YAML tree into a Workflow, with no validation; errors are "invalid yaml: …".
+base::Result<Workflow> readDocument(std::string_view document);
+
+// The checks shared by Parse and ParseWithFiles; the first failing rule's message, or nothing.
+base::MaybeError validate(std::string_view name, std::int64_t version,
+                          const std::vector<Step>& steps, const std::vector<std::string>& files,
+                          bool lookupScripts);
+
+// --- the fixed patterns, matched by hand (case-sensitive, whole text) ---
+
+// ^[a-z0-9][a-z0-9-]*$
+bool isStepID(std::string_view s);
+// ^[A-Z_][A-Z0-9_]*$ (capture and loop item names)
+bool isVariableName(std::string_view s);
+
+struct LoopHeader {
+  std::string item, list;
+};
+// ^([A-Z_][A-Z0-9_]*) in \$\{([A-Z0-9_]+)\}$
+std::optional<LoopHeader> matchLoopHeader(std::string_view s);
+
+struct Condition {
+  std::string name, op, rhs;  // rhs untrimmed
+};
+// ^\$\{([A-Z0-9_]+)\}\s*(==|!=|>=|<=|>|<)\s*(.+)$ with the regular-expression engine's choices:
+// the first operator that lets the rest match, the longest white space before a non-empty
+// right-hand side without line feeds.
+std::optional<Condition> matchCondition(std::string_view s);
+
+// Every ${NAME} whose NAME is defined replaced by its value; others left as written.
+std::string expandVariables(std::string_view text, const std::map<std::string, std::string>& vars);
+
+// --- captures and conversions ---
+
+std::string captureRaw(std::string_view from, std::string_view stdoutText,
+                       std::string_view stderrText, std::int64_t exitCode);
+
+struct CaptureValue {
+  std::string text;  // the form stored as a variable
+  TypedValue value;
+};
+base::Result<CaptureValue> parseCaptureValue(std::string_view as, std::string_view raw);
+
+base::Result<bool> parseBool(std::string_view s);
+std::vector<std::string> splitList(std::string_view s);
+
+// Base-10 signed 64-bit integers: an optional sign and decimal digits only.
+base::Result<std::int64_t> parseInt(std::string_view s);
+// Decimal floating-point numbers with an optional exponent, and "inf", "infinity", "nan" in any
+// letter case; an overflow is an error, an underflow gives zero.
+base::Result<double> parseFloat(std::string_view s);
+// The shortest text that reads back to f, in exponent form ("1e+06") when the decimal exponent
+// is below -4 or at least 6.
+std::string formatFloat(double f);
+
+bool evalWhen(std::string_view when, const std::map<std::string, std::string>& vars);
+
+// --- execution ---
+
+// dir joined with script and cleaned, unless the result is not inside dir.
+base::Result<std::string> safeJoin(std::string_view dir, std::string_view script);
+
+// What one run carries from step to step.
+struct RunState {
+  base::Context ctx;  // the workflow's context
+  std::string dir;
+  std::map<std::string, std::string> variables;
+  std::map<std::string, TypedValue> typed;
+};
+
+// One graph step, with its loop expanded: at least one result.
+std::vector<StepResult> runGraphStep(RunState& st, const Step& step);
+// One process (or the refusal that replaces it).
+StepResult runStep(RunState& st, const Step& step);
+
+}  // namespace vorna::workflow

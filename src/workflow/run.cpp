@@ -1,0 +1,200 @@
+// Running a validated workflow: the graph walk, loops, one process per step, captures.
+#include <chrono>
+#include <unordered_map>
+
+#include "base/strings.h"
+#include "exec/exec.h"
+#include "platform/fs.h"
+#include "platform/platform.h"
+#include "platform/process.h"
+#include "workflow/internal.h"
+
+namespace vorna::workflow {
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr base::Duration kDefaultWorkflowLimit = seconds(120);
+constexpr std::int64_t kDefaultStepSeconds = 60;
+constexpr std::int64_t kMaxStepSeconds = std::int64_t{1} << 32;
+
+std::int64_t elapsedMs(base::Clock::time_point start) {
+  return std::chrono::duration_cast<milliseconds>(base::Clock::now() - start).count();
+}
+
+std::string lastBytes(std::string s, std::size_t max) {
+  if (s.size() > max) s.erase(0, s.size() - max);
+  return s;
+}
+
+}  // namespace
+
+base::Result<std::string> safeJoin(std::string_view dir, std::string_view script) {
+  std::string joined = platform::joinPath(dir, script);
+  auto rel =
+      platform::fsPath(joined).lexically_relative(platform::fsPath(platform::cleanPath(dir)));
+  std::string relText = platform::utf8Path(rel);
+  if (relText.empty() || relText.starts_with("..")) return base::fail("unsafe script path");
+  return joined;
+}
+
+StepResult runStep(RunState& st, const Step& step) {
+  // Limits far beyond any real run are cut to what the clock can hold.
+  const std::int64_t limitSeconds =
+      step.Timeout > 0 ? std::min(step.Timeout, kMaxStepSeconds) : kDefaultStepSeconds;
+  const base::Context sctx = st.ctx.withTimeout(seconds(limitSeconds));
+  const auto start = base::Clock::now();
+  auto done = [&](std::int64_t code, std::string output, bool timedOut = false) {
+    return StepResult{.ID = step.ID,
+                      .ExitCode = code,
+                      .Output = std::move(output),
+                      .DurationMs = elapsedMs(start),
+                      .TimedOut = timedOut,
+                      .Iteration = std::nullopt};
+  };
+  // Agent steps are accepted by the reader but this host has nothing to run them with.
+  if (isAgentStep(step)) {
+    sctx.cancel();
+    return done(1, "agent steps are not supported on this host");
+  }
+  std::vector<std::string> args;
+  if (!base::isBlank(step.Run)) {
+    args = {"-c", expandVariables(step.Run, st.variables)};
+  } else {
+    auto path = safeJoin(st.dir, step.Script);
+    if (!path) {
+      sctx.cancel();
+      return done(1, path.error().message());
+    }
+    args = {*path};
+  }
+  auto env = exec::childEnvironment();
+  for (const auto& [name, value] : st.variables) platform::setEnvEntry(env, name, value);
+  auto pr = platform::runProcess(sctx, platform::ProcessSpec{.program = "sh",
+                                                             .args = std::move(args),
+                                                             .dir = st.dir,
+                                                             .env = std::move(env),
+                                                             .combineOutput = false,
+                                                             .maxOutputBytes = kMaxStreamBytes});
+  const bool timedOut = sctx.deadlineExceeded();
+  sctx.cancel();
+  std::string output = lastBytes(pr.output + pr.errorOutput, kMaxReportedOutput);
+  if (timedOut) return done(1, output.empty() ? "timed out" : std::move(output), true);
+  // A process without an exit status (ended by a signal) counts as a failure like one that
+  // never started.
+  const std::int64_t code = pr.success() ? 0 : pr.exitStatus ? *pr.exitStatus : 1;
+  const Capture& c = step.Capture;
+  if (!c.Name.empty()) {
+    std::string raw =
+        lastBytes(captureRaw(c.From, pr.output, pr.errorOutput, code), kMaxCaptureBytes);
+    auto value = parseCaptureValue(c.As, raw);
+    if (!value) return done(1, "capture parse: " + c.Name + ": " + value.error().message());
+    st.variables[c.Name] = std::move(value->text);
+    st.typed[c.Name] = std::move(value->value);
+  }
+  return done(code, std::move(output));
+}
+
+std::vector<StepResult> runGraphStep(RunState& st, const Step& step) {
+  auto header = base::trimSpace(step.ForEach);
+  if (header.empty()) return {runStep(st, step)};
+  auto fail = [&](std::int64_t code, std::string output) {
+    return std::vector<StepResult>{StepResult{.ID = step.ID,
+                                              .ExitCode = code,
+                                              .Output = std::move(output),
+                                              .DurationMs = 0,
+                                              .TimedOut = false,
+                                              .Iteration = std::nullopt}};
+  };
+  auto loop = matchLoopHeader(header);
+  if (!loop) return fail(1, "invalid for_each");
+  auto it = st.variables.find(loop->list);
+  auto items = splitList(it != st.variables.end() ? std::string_view(it->second) : "");
+  if (items.size() > kMaxLoopItems) return fail(1, "for_each: item cap exceeded");
+  if (items.empty()) return fail(0, "for_each: 0 items");
+  std::vector<StepResult> results;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    st.variables[loop->item] = items[i];
+    results.push_back(runStep(st, step));
+    results.back().Iteration = static_cast<std::int64_t>(i);
+    if (results.back().ExitCode != 0) break;
+  }
+  return results;
+}
+
+RunOutcome Run(const base::Context& ctx, const std::string& dir, base::Duration limit,
+               bool diagnoseOnly, const Workflow& wf) {
+  RunState st{
+      .ctx = ctx.withTimeout(limit > base::Duration::zero() ? limit : kDefaultWorkflowLimit),
+      .dir = dir,
+      .variables = {},
+      .typed = {}};
+  RunOutcome out;
+  auto finish = [&](std::string status) {
+    st.ctx.cancel();
+    out.status = std::move(status);
+    out.variables = std::move(st.variables);
+    out.typed = std::move(st.typed);
+    return std::move(out);
+  };
+  std::unordered_map<std::string, std::size_t> index;
+  for (std::size_t i = 0; i < wf.Steps.size(); ++i) index.emplace(wf.Steps[i].ID, i);
+  std::size_t pos = 0;
+  int transitions = 0;
+  bool aborted = false;
+  // The position of a jump target, or nullopt for the abort.
+  auto target = [&](const std::string& to) -> std::optional<std::optional<std::size_t>> {
+    if (to == "abort") return std::optional<std::size_t>();
+    auto it = index.find(to);
+    if (it == index.end()) return std::nullopt;
+    return std::optional<std::size_t>(it->second);
+  };
+  while (pos < wf.Steps.size()) {
+    if (++transitions > kMaxTransitions) {
+      out.results.push_back(StepResult{.ID = "loop",
+                                       .ExitCode = 1,
+                                       .Output = "step loop cap exceeded",
+                                       .DurationMs = 0,
+                                       .TimedOut = false,
+                                       .Iteration = std::nullopt});
+      return finish("failed");
+    }
+    const Step& step = wf.Steps[pos];
+    auto results = runGraphStep(st, step);
+    const bool failed = results.back().ExitCode != 0;
+    out.results.insert(out.results.end(), std::make_move_iterator(results.begin()),
+                       std::make_move_iterator(results.end()));
+    std::string to;
+    if (failed) {
+      if (step.OnFailure.empty()) return finish("failed");
+      to = step.OnFailure;
+    } else {
+      bool matched = false;
+      for (const Branch& b : step.Branches) {
+        if (b.When.empty() || evalWhen(b.When, st.variables)) {
+          to = b.Goto;
+          matched = true;
+          break;
+        }
+      }
+      if (!matched && step.Next.empty()) {
+        ++pos;
+        continue;
+      }
+      if (!matched) to = step.Next;
+    }
+    auto next = target(to);
+    if (!next) return finish("failed");
+    if (!*next) {
+      aborted = true;
+      break;
+    }
+    pos = **next;
+  }
+  if (aborted) return finish("aborted");
+  return finish(diagnoseOnly ? "not_applicable" : "remediated");
+}
+
+}  // namespace vorna::workflow

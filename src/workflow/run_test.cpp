@@ -1,0 +1,349 @@
+// Runs workflows through a real `sh` in a temporary directory.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/process.h"
+#include "support/temp_env.h"
+#include "workflow/internal.h"
+#include "workflow/workflow.h"
+
+namespace vorna::workflow {
+namespace {
+
+using namespace std::chrono_literals;
+
+Workflow parsed(const std::string& doc) {
+  auto wf = Parse(doc);
+  EXPECT_TRUE(wf.has_value()) << (wf ? "" : wf.error().message()) << "\n" << doc;
+  return wf ? *wf : Workflow{};
+}
+
+RunOutcome run(const std::string& dir, const std::string& doc, bool diagnose = false) {
+  return Run(base::Context::background(), dir, 60s, diagnose, parsed(doc));
+}
+
+// "id:exit" of every result, in order.
+std::vector<std::string> trace(const RunOutcome& out) {
+  std::vector<std::string> t;
+  for (const auto& r : out.results) t.push_back(r.ID + ":" + std::to_string(r.ExitCode));
+  return t;
+}
+
+class WorkflowRunTest : public ::testing::Test {
+ protected:
+  testing::TempDir tmp;
+};
+
+TEST_F(WorkflowRunTest, StatusesAndJumps) {
+  struct {
+    const char* name;
+    std::string doc;
+    bool diagnose;
+    std::string status;
+    std::vector<std::string> trace;
+  } cases[] = {
+      {"in order",
+       "steps: [{id: a, run: 'true'}, {id: b, run: 'true'}, {id: c, run: 'true'}]",
+       false,
+       "remediated",
+       {"a:0", "b:0", "c:0"}},
+      {"diagnose only",
+       "steps: [{id: a, run: 'true'}, {id: b, run: 'true'}]",
+       true,
+       "not_applicable",
+       {"a:0", "b:0"}},
+      {"on_failure path",
+       "steps: [{id: a, run: 'exit 3', on_failure: fix}, {id: fix, run: 'true'}]",
+       false,
+       "remediated",
+       {"a:3", "fix:0"}},
+      {"on_failure abort",
+       "steps: [{id: a, run: 'exit 1', on_failure: abort}, {id: b, run: 'true'}]",
+       false,
+       "aborted",
+       {"a:1"}},
+      {"next abort",
+       "steps: [{id: a, run: 'true', next: abort}, {id: b, run: 'true'}]",
+       false,
+       "aborted",
+       {"a:0"}},
+      {"failure ends",
+       "steps: [{id: a, run: 'exit 2'}, {id: b, run: 'true'}]",
+       false,
+       "failed",
+       {"a:2"}},
+      {"next skips",
+       "steps: [{id: a, run: 'true', next: c}, {id: b, run: 'true'}, {id: c, run: 'true'}]",
+       false,
+       "remediated",
+       {"a:0", "c:0"}},
+      {"branch over next",
+       "steps: [{id: a, run: echo 10, capture: RC, next: b, branches: [{when: '${RC} > 2', goto: "
+       "c}]}, {id: b, run: 'true'}, {id: c, run: 'true'}]",
+       false,
+       "remediated",
+       {"a:0", "c:0"}},
+      {"branch not taken",
+       "steps: [{id: a, run: echo abc, capture: RC, next: c, branches: [{when: '${RC} > 2', "
+       "goto: abort}]}, {id: b, run: 'true'}, {id: c, run: 'true'}]",
+       false,
+       "remediated",
+       {"a:0", "c:0"}},
+      {"else branch",
+       "version: 2\nsteps: [{id: a, run: 'true', branches: [{when: '${X} == 1', goto: a}, {goto: "
+       "abort}]}, {id: b, run: 'true'}]",
+       false,
+       "aborted",
+       {"a:0"}},
+      {"branches only after success",
+       "steps: [{id: a, run: 'false', on_failure: c, branches: [{when: '${X} == ', goto: b}]}, "
+       "{id: b, run: 'true'}, {id: c, run: 'true'}]",
+       false,
+       "remediated",
+       {"a:1", "c:0"}},
+  };
+  for (const auto& c : cases) {
+    auto out = run(tmp.path(), c.doc, c.diagnose);
+    EXPECT_EQ(out.status, c.status) << c.name;
+    EXPECT_EQ(trace(out), c.trace) << c.name;
+  }
+}
+
+TEST_F(WorkflowRunTest, LoopCapEndsAfterFiftyTransitions) {
+  auto out =
+      run(tmp.path(), "steps: [{id: a, run: 'true', next: b}, {id: b, run: 'true', next: a}]");
+  EXPECT_EQ(out.status, "failed");
+  ASSERT_EQ(out.results.size(), 51u);
+  EXPECT_EQ(out.results[49].ID, "b");
+  const auto& last = out.results.back();
+  EXPECT_EQ(last.ID, "loop");
+  EXPECT_EQ(last.ExitCode, 1);
+  EXPECT_EQ(last.Output, "step loop cap exceeded");
+  EXPECT_EQ(last.DurationMs, 0);
+}
+
+TEST_F(WorkflowRunTest, ForEach) {
+  const std::string head =
+      "version: 2\nsteps:\n  - id: list\n    run: \"%s\"\n    capture: {name: HOSTS, as: list}\n"
+      "  - id: each\n    for_each: 'H in ${HOSTS}'\n    run: 'echo \"<$H>\"; test \"$H\" != bad'\n";
+  auto doc = [&](const std::string& listCmd) {
+    std::string d = head;
+    d.replace(d.find("%s"), 2, listCmd);
+    return d;
+  };
+  {
+    auto out = run(tmp.path(), doc("printf 'a\\\\nb c\\\\nd\\\\n'"));
+    EXPECT_EQ(out.status, "remediated");
+    ASSERT_EQ(out.results.size(), 4u);
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(out.results[i + 1].Iteration, i);
+      EXPECT_EQ(out.results[i + 1].ID, "each");
+    }
+    EXPECT_FALSE(out.results[0].Iteration.has_value());
+    EXPECT_EQ(out.results[2].Output, "<b c>\n");
+    EXPECT_EQ(out.variables.at("H"), "d");  // the item variable keeps the last item
+    EXPECT_EQ(out.typed.count("H"), 0u);
+  }
+  {
+    auto out = run(tmp.path(), doc("true"));
+    EXPECT_EQ(out.status, "remediated");
+    ASSERT_EQ(out.results.size(), 2u);
+    EXPECT_EQ(out.results[1].ExitCode, 0);
+    EXPECT_EQ(out.results[1].Output, "for_each: 0 items");
+    EXPECT_FALSE(out.results[1].Iteration.has_value());
+  }
+  for (int n : {100, 101}) {
+    auto out = run(tmp.path(), doc("seq " + std::to_string(n) + " | sed s/^/x/"));
+    if (n == 100) {
+      EXPECT_EQ(out.results.size(), 101u);
+      continue;
+    }
+    EXPECT_EQ(out.status, "failed");
+    ASSERT_EQ(out.results.size(), 2u);
+    EXPECT_EQ(out.results[1].ExitCode, 1);
+    EXPECT_EQ(out.results[1].Output, "for_each: item cap exceeded");
+  }
+  {
+    auto out = run(tmp.path(), doc("printf 'a\\\\nbad\\\\nc'"));
+    EXPECT_EQ(out.status, "failed");
+    EXPECT_EQ(trace(out), (std::vector<std::string>{"list:0", "each:0", "each:1"}));
+    EXPECT_EQ(out.results.back().Iteration, 1);
+  }
+}
+
+TEST_F(WorkflowRunTest, VariablesExpandAndReachTheEnvironment) {
+  auto out = run(tmp.path(), R"(
+version: 2
+steps:
+  - id: set
+    run: echo 'a  b'
+    capture: HOST
+  - id: use
+    run: echo ${HOST} ${NOPE}; printf '%s|%s' "$HOST" "${NOPE-unset}" >&2
+  - id: count
+    run: printf ' 42 \n'
+    capture: {name: N, as: int}
+  - id: env
+    run: 'test "$N" = 42'
+)");
+  EXPECT_EQ(out.status, "remediated");
+  ASSERT_EQ(out.results.size(), 4u);
+  // Plain text substitution: the shell splits "a  b" into two words; ${NOPE} reaches the shell.
+  EXPECT_EQ(out.results[1].Output, "a b\na  b|unset");
+  EXPECT_EQ(out.variables.at("HOST"), "a  b");
+  EXPECT_EQ(out.variables.at("N"), "42");
+  EXPECT_EQ(std::get<std::int64_t>(out.typed.at("N")), 42);
+  EXPECT_EQ(std::get<std::string>(out.typed.at("HOST")), "a  b");
+}
+
+TEST_F(WorkflowRunTest, OutputIsStdoutThenStderrAndKeepsTheEnd) {
+  auto out = run(tmp.path(), R"(
+steps:
+  - id: order
+    run: printf y >&2; printf x
+  - id: only-err
+    run: printf e >&2
+  - id: long
+    run: head -c 5000 /dev/zero | tr '\0' a; printf END
+)");
+  ASSERT_EQ(out.results.size(), 3u);
+  EXPECT_EQ(out.results[0].Output, "xy");
+  EXPECT_EQ(out.results[1].Output, "e");
+  EXPECT_EQ(out.results[2].Output.size(), kMaxReportedOutput);
+  EXPECT_TRUE(out.results[2].Output.ends_with("aaEND"));
+}
+
+TEST_F(WorkflowRunTest, Captures) {
+  auto out = run(tmp.path(), R"(
+version: 2
+steps:
+  - id: rc
+    run: echo out; exit 3
+    capture: {name: RC, as: int, from: exit_code}
+    on_failure: err
+  - id: err
+    run: echo '  yes ' >&2
+    capture: {name: B, as: bool, from: stderr}
+  - id: bad
+    run: echo 4x
+    capture: {name: N, as: int}
+    on_failure: fl
+  - id: fl
+    run: echo 1234567.0
+    capture: {name: F, as: float}
+)");
+  EXPECT_EQ(out.status, "remediated");
+  ASSERT_EQ(out.results.size(), 4u);
+  EXPECT_EQ(out.results[0].ExitCode, 3);  // the capture keeps the step's own failure
+  EXPECT_EQ(out.results[0].Output, "out\n");
+  EXPECT_EQ(out.variables.at("RC"), "3");
+  EXPECT_EQ(std::get<bool>(out.typed.at("B")), true);
+  EXPECT_EQ(out.variables.at("B"), "true");
+  EXPECT_EQ(out.results[2].ExitCode, 1);
+  EXPECT_EQ(out.results[2].Output,
+            "capture parse: N: strconv.ParseInt: parsing \"4x\": invalid syntax");
+  EXPECT_EQ(out.variables.count("N"), 0u);
+  EXPECT_EQ(out.variables.at("F"), "1.234567e+06");
+}
+
+TEST_F(WorkflowRunTest, ScriptsAndAgentSteps) {
+  { std::ofstream(tmp / "fix.sh") << "echo fixed \"$1\"\npwd\n"; }
+  auto out = run(tmp.path(), R"(
+steps:
+  - id: script
+    script: fix.sh
+  - id: escape
+    script: sub/../../x.sh
+)");
+  ASSERT_EQ(out.results.size(), 2u);
+  EXPECT_EQ(out.results[0].ExitCode, 0);
+  EXPECT_EQ(out.results[0].Output, "fixed \n" + tmp.path() + "\n");
+  EXPECT_EQ(out.results[1].ExitCode, 1);
+  EXPECT_EQ(out.results[1].Output, "unsafe script path");
+  EXPECT_FALSE(out.results[1].TimedOut);
+  EXPECT_EQ(out.status, "failed");
+
+  auto agent = run(tmp.path(),
+                   "version: 3\nsteps: [{id: ai, agent: {prompt: fix}, on_failure: "
+                   "after}, {id: after, run: 'true'}]");
+  EXPECT_EQ(agent.status, "remediated");
+  ASSERT_EQ(agent.results.size(), 2u);
+  EXPECT_EQ(agent.results[0].ID, "ai");
+  EXPECT_EQ(agent.results[0].ExitCode, 1);
+  EXPECT_EQ(agent.results[0].Output, "agent steps are not supported on this host");
+}
+
+TEST_F(WorkflowRunTest, StepTimeoutAndWorkflowDeadline) {
+  auto wf = parsed(R"(
+steps:
+  - id: slow
+    run: sleep 5
+    timeout: 1
+    on_failure: next
+  - id: next
+    run: 'true'
+)");
+  const auto start = std::chrono::steady_clock::now();
+  auto out = workflow::Run(base::Context::background(), tmp.path(), 60s, false, wf);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  ASSERT_EQ(out.results.size(), 2u);
+  EXPECT_EQ(out.results[0].ExitCode, 1);
+  EXPECT_TRUE(out.results[0].TimedOut);
+  EXPECT_EQ(out.results[0].Output, "timed out");
+  EXPECT_GE(out.results[0].DurationMs, 1000);
+  EXPECT_EQ(out.status, "remediated");
+
+  // A workflow whose own deadline has passed still follows the graph; each step times out at once.
+  auto late =
+      workflow::Run(base::Context::background(), tmp.path(), 1ns, false,
+                    parsed("steps: [{id: a, run: 'true', on_failure: b}, {id: b, run: 'true'}]"));
+  EXPECT_EQ(trace(late), (std::vector<std::string>{"a:1", "b:1"}));
+  EXPECT_TRUE(late.results[1].TimedOut);
+  EXPECT_EQ(late.status, "failed");
+}
+
+TEST_F(WorkflowRunTest, CancellationKillsTheRunningStep) {
+  const std::string fifo = tmp / "started";
+  platform::ProcessSpec mkfifo;
+  mkfifo.program = "mkfifo";
+  mkfifo.args = {fifo};
+  auto made = platform::runProcess(base::Context::background(), mkfifo);
+  ASSERT_TRUE(made.success()) << made.startError << made.output;
+  auto ctx = base::Context::background().withCancel();
+  std::atomic<bool> started{false};
+  std::jthread canceller([&] {
+    std::ifstream in(fifo);  // opens once the step has opened the other end
+    std::string line;
+    if (std::getline(in, line) && line == "up") {
+      started = true;
+      ctx.cancel();
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto out = workflow::Run(ctx, tmp.path(), 60s, false, parsed(R"(
+steps:
+  - id: wait
+    run: echo up > started; exec sleep 30
+    on_failure: after
+  - id: after
+    run: echo never
+)"));
+  // Opening both ends never blocks; it lets the reader go if the step never wrote.
+  std::fstream{fifo, std::ios::in | std::ios::out};
+  canceller.join();
+  ASSERT_TRUE(started);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  EXPECT_EQ(trace(out), (std::vector<std::string>{"wait:1", "after:1"}));
+  EXPECT_FALSE(out.results[0].TimedOut);
+  EXPECT_EQ(out.results[1].Output, "");  // never started
+  EXPECT_EQ(out.status, "failed");
+}
+
+}  // namespace
+}  // namespace vorna::workflow

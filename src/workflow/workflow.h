@@ -1,0 +1,91 @@
+// Workflows: a small program of shell steps read from YAML, checked completely before anything
+// runs, then walked as a graph of steps with captured values, conditions and loops.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace vorna::workflow {
+
+// A conditional jump; an empty When is the else branch.
+struct Branch {
+  std::string When;
+  std::string Goto;
+};
+
+// A value to capture from a step; an empty Name captures nothing. `mapped` tells the typed
+// (mapping) form from the plain one.
+struct Capture {
+  std::string Name;
+  std::string As;
+  std::string From;
+  bool mapped = false;
+};
+
+// Read but not run here; only Prompt takes part in validation.
+struct AgentBlock {
+  std::string Prompt;
+  std::vector<std::string> Allowed, Forbidden;
+  std::int64_t MaxSteps = 0, MaxToolCalls = 0, Timeout = 0;
+};
+
+struct Step {
+  std::string ID, Run, Script;
+  std::optional<AgentBlock> Agent;
+  std::int64_t Timeout = 0;   // seconds; zero or less means 60
+  workflow::Capture Capture;  // qualified: the member has the type's name
+  std::string ForEach, Next, OnFailure;
+  std::vector<Branch> Branches;
+};
+
+struct Workflow {
+  std::string Name;
+  std::int64_t Version = 0;
+  std::vector<Step> Steps;
+};
+
+// Whether the step is an agent step: an agent block with a non-empty prompt.
+bool isAgentStep(const Step& step);
+
+// Reads and validates a document without looking script paths up. Errors carry the system's
+// fixed messages ("invalid yaml: …", "invalid step id '…'", …). Pure; thread-safe.
+base::Result<Workflow> Parse(std::string_view document);
+
+// As Parse, and every `script` must be an entry of files (relative paths, compared byte for byte).
+base::Result<Workflow> ParseWithFiles(std::string_view document,
+                                      const std::vector<std::string>& files);
+
+// One entry per executed step or loop iteration.
+struct StepResult {
+  std::string ID;
+  std::int64_t ExitCode = 0;
+  std::string Output;
+  std::int64_t DurationMs = 0;
+  bool TimedOut = false;
+  std::optional<std::int64_t> Iteration;
+};
+
+using TypedValue = std::variant<std::string, std::int64_t, double, bool, std::vector<std::string>>;
+
+struct RunOutcome {
+  std::vector<StepResult> results;
+  std::string status;  // "remediated", "not_applicable", "aborted" or "failed"
+  std::map<std::string, std::string> variables;
+  std::map<std::string, TypedValue> typed;
+};
+
+// Runs a validated workflow in dir, one step after the other on the calling thread, under a
+// child of ctx that ends after `limit` (zero or less: 120 s). Every step runs through `sh`.
+// Never fails: every failure becomes a step result. Cancelling ctx kills the running step.
+RunOutcome Run(const base::Context& ctx, const std::string& dir, base::Duration limit,
+               bool diagnoseOnly, const Workflow& wf);
+
+}  // namespace vorna::workflow
