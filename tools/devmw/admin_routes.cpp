@@ -63,6 +63,10 @@ void Server::addAdminRoutes() {
     cancelExecution(c.param("eid"));
     return ok();
   });
+  adminRoute("PUT", "/admin/archives/{plan}", [this](Call& c) {
+    setArchive(c.param("plan"), c.req.body);
+    return ok();
+  });
   adminRoute("GET", "/admin/kill", [this](Call&) { return json(200, killSnapshot()); });
   adminRoute("PUT", "/admin/kill", [this](Call& c) {
     auto doc = base::parseOrderedJson(c.req.body);

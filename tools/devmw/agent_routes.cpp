@@ -9,7 +9,9 @@
 #include <chrono>
 #include <ctime>
 
+#include "devmw/pack.h"
 #include "devmw/routes.h"
+#include "platform/platform.h"
 
 namespace vorna::devmw {
 
@@ -118,8 +120,24 @@ void Server::addAgentRoutes() {
     return ok();
   });
   agentRoute("POST", "heartbeat", [this](Call& c) { return heartbeat(c); });
+  agentRoute("GET", "archive/{plan}", [this](Call& c) { return archive(c); });
   agentRoute("GET", "update",
              [this](Call& c) { return json(200, heartbeatAnswerLocked(c.agent->creds.id)); });
+}
+
+Answer Server::archive(Call& c) {
+  const std::string& plan = c.param("plan");
+  if (auto it = archives_.find(plan); it != archives_.end()) {
+    return Answer{.status = 200, .body = it->second, .contentType = "application/gzip"};
+  }
+  // Only a plain directory name is looked up under the plans directory.
+  if (plansDir_.empty() || plan.empty() || plan == "." || plan == ".." ||
+      plan.find_first_of("/\\:%") != std::string::npos) {
+    return error(404, "unknown plan");
+  }
+  auto packed = packDirectory(platform::joinPath(plansDir_, plan));
+  if (!packed) return error(404, "unknown plan: " + packed.error().message());
+  return Answer{.status = 200, .body = std::move(*packed), .contentType = "application/gzip"};
 }
 
 Answer Server::pollJob(Call& c) {

@@ -16,10 +16,12 @@
 #include "base/flags.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "devmw/pack.h"
 #include "devmw/server.h"
 #include "mw/mw.h"
 #include "net/http.h"
 #include "platform/host.h"
+#include "platform/platform.h"
 #include "platform/signals.h"
 
 namespace {
@@ -56,12 +58,13 @@ std::string queryEscape(std::string_view text) {
 
 // One admin request; the reply body on 200, otherwise a message on standard error.
 std::optional<std::string> admin(const std::string& server, const std::string& method,
-                                 const std::string& path, std::optional<std::string> body = {}) {
+                                 const std::string& path, std::optional<std::string> body = {},
+                                 const std::string& contentType = "application/json") {
   net::Request req{.method = method,
                    .url = mw::trimBase(base::trimSpace(server)) + path,
                    .body = std::move(body),
                    .timeout = std::chrono::seconds(30)};
-  if (req.body) req.headers.emplace_back("Content-Type", "application/json");
+  if (req.body) req.headers.emplace_back("Content-Type", contentType);
   auto resp = net::Client::plain()->Do(base::Context::background(), req);
   if (!resp) {
     std::cerr << resp.error().message() << "\n";
@@ -76,8 +79,10 @@ std::optional<std::string> admin(const std::string& server, const std::string& m
 
 int cmdServe(const Args& args) {
   base::FlagSet fs("serve");
-  std::string port = "3100", id, token, secret, hostname, enrollToken;
+  std::string port = "3100", id, token, secret, hostname, enrollToken, plans;
   fs.stringVar(&port, "port", "port on 127.0.0.1 (0 picks a free one)");
+  fs.stringVar(&plans, "plans",
+               "serve plan archives packed from this directory's subdirectories, one per plan id");
   fs.stringVar(&id, "agent-id", "pre-register an agent with this id");
   fs.stringVar(&token, "token", "token of the pre-registered agent (generated when empty)");
   fs.stringVar(&secret, "secret", "HMAC secret of the pre-registered agent (generated when empty)");
@@ -94,6 +99,14 @@ int cmdServe(const Args& args) {
 
   devmw::Server server;
   server.setEnrollToken(enrollToken);
+  if (!plans.empty()) {
+    auto dir = platform::absPath(plans);
+    if (!dir) {
+      std::cerr << "-plans: " << dir.error().message() << "\n";
+      return 2;
+    }
+    server.servePlansFrom(*dir);
+  }
   if (!id.empty() || !token.empty() || !secret.empty()) {
     auto c = server.addAgent(hostname, devmw::AgentCreds{id, token, secret, hostname, ""});
     // Credentials stay masked here; the admin route hands them out in full.
@@ -131,8 +144,9 @@ int cmdAgent(const Args& args) {
 
 int cmdEnqueue(const Args& args) {
   base::FlagSet fs("enqueue");
-  std::string server(kDefaultServer), agent, jobText, steps, plan, version, commit;
-  bool nosign = false;
+  std::string server(kDefaultServer), agent, jobText, steps, plan, version, commit, entrypoint,
+      kind;
+  bool nosign = false, repo = false;
   fs.stringVar(&server, "server", "middleware base URL");
   fs.stringVar(&agent, "agent", "agent id");
   fs.stringVar(&jobText, "job", "job as a JSON object");
@@ -140,6 +154,9 @@ int cmdEnqueue(const Args& args) {
   fs.stringVar(&plan, "plan", "plan id");
   fs.stringVar(&version, "version", "plan version");
   fs.stringVar(&commit, "commit", "repository commit");
+  fs.boolVar(&repo, "repo", "run the workflow of the plan's repository archive (planRepo)");
+  fs.stringVar(&entrypoint, "entrypoint", "orchestrator entrypoint (runtime.entrypoint)");
+  fs.stringVar(&kind, "kind", "job kind (\"diagnostic\" runs the diagnose-only phases)");
   fs.boolVar(&nosign, "nosign", "leave the job unsigned");
   if (int code = parse(fs, args); code >= 0) return code;
   if (agent.empty()) {
@@ -170,6 +187,9 @@ int cmdEnqueue(const Args& args) {
   if (!plan.empty()) job["planId"] = plan;
   if (!version.empty()) job["planVersion"] = version;
   if (!commit.empty()) job["repositoryCommit"] = commit;
+  if (repo) job["planRepo"] = true;
+  if (!entrypoint.empty()) job["runtime"] = base::Json{{"entrypoint", entrypoint}};
+  if (!kind.empty()) job["kind"] = kind;
   base::Json req{{"agentId", agent}, {"job", std::move(job)}, {"sign", !nosign}};
   auto body = admin(server, "POST", "/admin/jobs", base::encodeJson(req));
   if (!body) return 1;
@@ -180,6 +200,31 @@ int cmdEnqueue(const Args& args) {
     return 1;
   }
   std::cout << eid << "\n";
+  return 0;
+}
+
+int cmdArchive(const Args& args) {
+  base::FlagSet fs("archive");
+  std::string server(kDefaultServer), plan, dir;
+  fs.stringVar(&server, "server", "middleware base URL");
+  fs.stringVar(&plan, "plan", "plan id the archive is served for");
+  fs.stringVar(&dir, "dir", "the plan's repository tree (vorna.yaml at its root)");
+  if (int code = parse(fs, args); code >= 0) return code;
+  if (plan.empty() || dir.empty()) {
+    std::cerr << "-plan and -dir required\n";
+    return 2;
+  }
+  auto packed = devmw::packDirectory(dir);
+  if (!packed) {
+    std::cerr << packed.error().message() << "\n";
+    return 1;
+  }
+  const auto size = packed->size();
+  if (!admin(server, "PUT", "/admin/archives/" + queryEscape(plan), std::move(*packed),
+             "application/gzip")) {
+    return 1;
+  }
+  std::cerr << "archive for plan " << plan << ": " << size << " bytes\n";
   return 0;
 }
 
@@ -282,6 +327,7 @@ const std::vector<Command> kCommands = {
     {"serve", cmdServe, "run the middleware on 127.0.0.1 until interrupted"},
     {"agent", cmdAgent, "register an agent and print its credentials as JSON"},
     {"enqueue", cmdEnqueue, "queue a job for an agent and print its execution id"},
+    {"archive", cmdArchive, "pack a plan's repository tree and serve it as the plan's archive"},
     {"results", cmdResults, "print the received results, one JSON document a line"},
     {"cancel", cmdCancel, "cancel an execution"},
     {"kill", cmdKill, "set the kill switch"},

@@ -20,7 +20,7 @@ namespace {
 
 using base::Json;
 
-constexpr std::size_t kMaxBody = 4 << 20;
+constexpr std::size_t kMaxBody = 16 << 20;
 // Short, so stop() is not held up by a client's idle connection for long.
 constexpr time_t kKeepAliveSeconds = 1;
 // Long polls park a request thread each; the library's default pool is one thread per core.
@@ -384,6 +384,16 @@ std::string Server::executionStatus(const std::string& executionId) const {
   std::lock_guard lock(mu_);
   auto it = executions_.find(executionId);
   return it == executions_.end() ? std::string() : it->second.status;
+}
+
+void Server::setArchive(const std::string& planId, std::string tarGz) {
+  std::lock_guard lock(mu_);
+  archives_[planId] = std::move(tarGz);
+}
+
+void Server::servePlansFrom(std::string dir) {
+  std::lock_guard lock(mu_);
+  plansDir_ = std::move(dir);
 }
 
 void Server::setKill(base::Json snapshot) {

@@ -144,6 +144,13 @@ class Server {
   // "succeeded" / "failed" from its steps' exit codes; "" when unknown.
   std::string executionStatus(const std::string& executionId) const;
 
+  // Plan archives, as GET /agent/{id}/{token}/archive/{planId} serves them (gzip-compressed tar).
+  // An archive set for a plan wins; otherwise, once plansFrom names a directory, its
+  // subdirectory named after the plan is packed afresh for every request (so edits show at
+  // once); otherwise 404.
+  void setArchive(const std::string& planId, std::string tarGz);
+  void servePlansFrom(std::string dir);
+
   // The snapshot GET /ops/kill answers with.
   void setKill(base::Json snapshot);
   base::Json killSnapshot() const;
@@ -204,6 +211,7 @@ class Server {
   Answer enroll(Call& c);
   Answer pendingExecutions(Call& c);
   Answer heartbeat(Call& c);
+  Answer archive(Call& c);
 
   std::vector<Route> routes_;  // fixed after construction
 
@@ -227,6 +235,8 @@ class Server {
   std::string enrollToken_;                      // guarded by mu_
   std::string desiredVersion_;                   // guarded by mu_
   std::map<std::string, base::Json> offers_;     // guarded by mu_; "" offers to every agent
+  std::map<std::string, std::string> archives_;  // guarded by mu_; by plan id
+  std::string plansDir_;                         // guarded by mu_
 
   std::mutex lifeMu_;  // serialises start() and stop(); guards the two below
   std::unique_ptr<httplib::Server> http_;

@@ -1,0 +1,248 @@
+#include "agent/job/repo.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <thread>
+
+#include "agent/cycle.h"
+#include "devmw/pack.h"
+#include "support/agent_fixture.h"
+#include "support/files.h"
+#include "support/skip.h"
+
+namespace vorna::agent {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// A workflow that captures a number, branches on it and runs a script from the tree.
+constexpr std::string_view kWorkflow = R"(version: 2
+name: disk
+steps:
+  - id: measure
+    run: echo 42
+    capture: {name: USED, as: int}
+    branches:
+      - when: ${USED} > 40
+        goto: clean
+    next: abort
+  - id: clean
+    script: bin/clean.sh
+    capture: {name: LEFT, as: float}
+  - id: hosts
+    run: printf 'a\nb\n'
+    capture: {name: HOSTS, as: list}
+  - id: each
+    for_each: H in ${HOSTS}
+    run: echo ${H}
+)";
+
+class RepoJobTest : public testing::AgentTest {
+ protected:
+  // Serves the tree under src/<plan> as the plan's archive.
+  void serve(const std::string& plan, const std::map<std::string, std::string>& files) {
+    const std::string dir = tmp / ("src-" + plan + "-" + std::to_string(++served_));
+    for (const auto& [name, text] : files) {
+      fs::create_directories(fs::path(dir + "/" + name).parent_path());
+      testing::writeText(dir + "/" + name, text);
+    }
+    auto packed = devmw::packDirectory(dir);
+    ASSERT_TRUE(packed) << packed.error().message();
+    mw.setArchive(plan, std::move(*packed));
+  }
+  base::Json job(std::string plan = "plan-1", std::string commit = "c0ffee1",
+                 base::Json extra = base::Json::object()) {
+    base::Json j = {{"planId", plan},
+                    {"planTitle", "Disk"},
+                    {"repositoryCommit", commit},
+                    {"planRepo", true},
+                    // A plain job would run these; a repository job never does.
+                    {"steps", {"touch " + (tmp / "plain-ran")}}};
+    for (auto& [k, v] : extra.items()) j[k] = v;
+    return j;
+  }
+  // Queues the job, runs one cycle, returns the single new result.
+  base::Json runJob(const base::Json& j) {
+    const std::size_t before = mw.results().size();
+    const std::string id = mw.enqueueJob(creds.id, j);
+    EXPECT_FALSE(Cycle(client, ctx, tmp.path()));
+    auto results = mw.results();
+    EXPECT_EQ(results.size(), before + 1);
+    if (results.size() != before + 1) return base::Json::object();
+    EXPECT_EQ(results.back()["executionId"], id);
+    return results.back();
+  }
+  std::string tree(const std::string& plan, const std::string& commit) {
+    return tmp / ("plans/" + plan + "/" + commit);
+  }
+  std::size_t archiveRequests() { return mw.requestsMatching("GET", ".*/archive/.*").size(); }
+
+  int served_ = 0;
+};
+
+TEST_F(RepoJobTest, WorkflowRunsWithTypedEvidence) {
+  VORNA_SKIP_ON_WINDOWS("workflow steps run through sh");
+  serve("plan-1", {{"vorna.yaml", std::string(kWorkflow)}, {"bin/clean.sh", "echo 1.5e-5\n"}});
+  auto r = runJob(job());
+  EXPECT_EQ(r["status"], "remediated");
+  auto steps = r["steps"];
+  ASSERT_EQ(steps.size(), 5u) << steps.dump();
+  EXPECT_EQ(steps[0]["id"], "measure");
+  EXPECT_EQ(steps[1]["id"], "clean");
+  EXPECT_EQ(steps[1]["output"], "1.5e-5\n");
+  EXPECT_EQ(steps[3]["iteration"], 0);
+  EXPECT_EQ(steps[4]["iteration"], 1);
+  EXPECT_EQ(steps[4]["output"], "b\n");
+  EXPECT_FALSE(steps[0].contains("timedOut"));
+  EXPECT_FALSE(steps[0].contains("iteration"));
+  // Captured names carry their type; the loop's item only its text.
+  EXPECT_EQ(r["evidence"], base::Json::parse(
+                               R"({"H":"b","HOSTS":["a","b"],"LEFT":1.5e-05,"USED":42})"));
+  EXPECT_FALSE(fs::exists(tmp / "plain-ran"));
+  EXPECT_TRUE(fs::exists(tree("plan-1", "c0ffee1") + "/bin/clean.sh"));
+  const std::string log = logText();
+  EXPECT_NE(log.find("Job: Disk (" + r["executionId"].get<std::string>() +
+                     ") repo plan-1@c0ffee1\n"),
+            std::string::npos);
+  EXPECT_NE(log.find("  measure: exit=0, "), std::string::npos);
+  EXPECT_NE(log.find("  status: remediated\n"), std::string::npos);
+
+  // Diagnose-only: the same workflow completes as not applicable.
+  EXPECT_EQ(runJob(job("plan-1", "c0ffee1", {{"kind", "diagnostic"}}))["status"],
+            "not_applicable");
+}
+
+TEST_F(RepoJobTest, TreesAreCachedPerCommitAndRebuiltWithoutTheirWorkflow) {
+  VORNA_SKIP_ON_WINDOWS("workflow steps run through sh");
+  serve("plan-1", {{"vorna.yaml", "steps:\n  - id: a\n    run: echo first\n"}});
+  EXPECT_EQ(runJob(job())["steps"][0]["output"], "first\n");
+  EXPECT_FALSE(runJob(job()).contains("evidence"));
+
+  // The archive changes; the cached tree of the commit is still used, though downloaded again.
+  serve("plan-1", {{"vorna.yaml", "steps:\n  - id: a\n    run: echo second\n"}});
+  EXPECT_EQ(runJob(job())["steps"][0]["output"], "first\n");
+  EXPECT_EQ(archiveRequests(), 3u);
+  // A new commit unpacks beside the old one.
+  EXPECT_EQ(runJob(job("plan-1", "c0ffee2"))["steps"][0]["output"], "second\n");
+  EXPECT_TRUE(fs::exists(tree("plan-1", "c0ffee1") + "/vorna.yaml"));
+
+  // A tree left without its workflow is removed whole and unpacked afresh.
+  fs::remove(tree("plan-1", "c0ffee1") + "/vorna.yaml");
+  testing::writeText(tree("plan-1", "c0ffee1") + "/stray", "x");
+  EXPECT_EQ(runJob(job())["steps"][0]["output"], "second\n");
+  EXPECT_FALSE(fs::exists(tree("plan-1", "c0ffee1") + "/stray"));
+  // Trees are readable by everyone; the directory holding them is the agent's alone.
+  EXPECT_EQ(testing::fileMode(tree("plan-1", "c0ffee1")), 0755u);
+  EXPECT_EQ(testing::fileMode(tree("plan-1", "c0ffee1") + "/vorna.yaml"), 0644u);
+  EXPECT_EQ(testing::fileMode(tmp / "plans"), 0700u);
+}
+
+// Every failure before the workflow runs is one "failed" result naming the stage.
+TEST_F(RepoJobTest, FailuresBeforeTheWorkflowRuns) {
+  VORNA_SKIP_ON_WINDOWS("paths and trees are written with \"/\" here");
+  struct Case {
+    std::string name;
+    std::function<void()> setup;
+    base::Json job;
+    std::string category, message;  // message: the whole output, or its start when it ends "…"
+  } cases[] = {
+      {"404", [] {}, job("plan-none"), "download", "archive plan-none@c0ffee1: status 404"},
+      {"not gzip", [&] { mw.setArchive("plan-1", "not an archive"); }, job(), "download",
+       "archive: …"},
+      {"wrapped in a folder",
+       [&] { serve("plan-1", {{"repo/vorna.yaml", "steps:\n  - id: a\n    run: true\n"}}); },
+       job(), "parse", "missing vorna.yaml"},
+      {"invalid workflow", [&] { serve("plan-1", {{"vorna.yaml", "version: 4\nsteps: []\n"}}); },
+       job("plan-1", "c2"), "parse", "unsupported workflow version 4"},
+      {"script not in the tree",
+       [&] { serve("plan-1", {{"vorna.yaml", "steps:\n  - id: a\n    script: ./fix.sh\n"},
+                              {"fix.sh", "true\n"}}); },
+       job("plan-1", "c3"), "parse", "step 'a' script './fix.sh' not in repo"},
+      {"plan id climbs", [] {}, job("..", "c4"), "download", "archive \"..\"@\"c4\": …"},
+      {"commit with a separator", [] {}, job("plan-1", "a/b"), "download",
+       "archive \"plan-1\"@\"a/b\": …"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.setup();
+    auto r = runJob(c.job);
+    EXPECT_EQ(r["status"], "failed");
+    ASSERT_EQ(r["steps"].size(), 1u);
+    EXPECT_EQ(r["steps"][0]["id"], c.category);
+    EXPECT_EQ(r["steps"][0]["exitCode"], 1);
+    EXPECT_EQ(r["steps"][0]["durationMs"], 0);
+    const std::string out = r["steps"][0]["output"];
+    if (c.message.ends_with("…")) {
+      EXPECT_TRUE(out.starts_with(c.message.substr(0, c.message.size() - 3))) << out;
+    } else {
+      EXPECT_EQ(out, c.message);
+    }
+    EXPECT_NE(logText().find("  " + c.category + ": failed: " + out), std::string::npos);
+  }
+  EXPECT_FALSE(fs::exists(tmp / "plain-ran"));
+  // A failed unpack leaves no tree that a later job could take for a cached one.
+  EXPECT_FALSE(fs::exists(tree("plan-1", "c0ffee1") + "/vorna.yaml"));
+}
+
+// Anyone who can write the plans directory could plant a workflow there for the agent to run.
+TEST_F(RepoJobTest, PlansDirectoryMustBeTheAgentsOwn) {
+  VORNA_SKIP_ON_WINDOWS("POSIX modes and symbolic links");
+  const std::string planted = tree("plan-1", "c0ffee1");
+  fs::create_directories(planted);
+  testing::writeText(planted + "/vorna.yaml",
+                     "steps:\n  - id: a\n    run: touch " + (tmp / "planted-ran") + "\n");
+  fs::permissions(tmp / "plans", fs::perms::all);
+  serve("plan-1", {{"vorna.yaml", "steps:\n  - id: a\n    run: true\n"}});
+  auto r = runJob(job());
+  EXPECT_EQ(r["steps"][0]["id"], "download");
+  EXPECT_NE(r["steps"][0]["output"].get<std::string>().find("plan trees: "), std::string::npos);
+  EXPECT_FALSE(fs::exists(tmp / "planted-ran"));
+
+  fs::remove_all(tmp / "plans");
+  fs::create_directory(tmp / "elsewhere");
+  fs::create_directory_symlink(tmp / "elsewhere", tmp / "plans");
+  EXPECT_EQ(runJob(job())["steps"][0]["id"], "download");
+  EXPECT_TRUE(fs::is_empty(tmp / "elsewhere"));
+}
+
+TEST_F(RepoJobTest, CancelledWorkflowPostsNothing) {
+  VORNA_SKIP_ON_WINDOWS("workflow steps run through sh");
+  serve("plan-1", {{"vorna.yaml", "steps:\n  - id: a\n    run: sleep 60\n    timeout: 300\n"
+                                      "  - id: b\n    run: touch " + (tmp / "second-ran") + "\n"}});
+  const std::string id = mw.enqueueJob(creds.id, job("plan-1", "c0ffee1",
+                                                     {{"profile", {{"timeoutSeconds", 300}}}}));
+  // Running at the first probe; cancelled once the step has started.
+  mw.script("GET", ".*/status", devmw::Answer{200, R"({"status":"running"})"});
+  std::jthread canceller([&] {
+    mw.waitForRequests(
+        [&](const auto& reqs) {
+          for (const auto& r : reqs)
+            if (r.target_path.ends_with("/status")) return true;
+          return false;
+        },
+        60s);
+    mw.cancelExecution(id);
+  });
+  EXPECT_FALSE(Cycle(client, ctx, tmp.path()));
+  EXPECT_TRUE(mw.results().empty());
+  EXPECT_FALSE(fs::exists(tmp / "second-ran"));
+  EXPECT_NE(logText().find("Job: Disk (" + id + ") cancelled mid-run\n"), std::string::npos);
+}
+
+TEST(WorkflowEvidence, TypedValuesReplaceTheirText) {
+  workflow::RunOutcome out;
+  out.variables = {{"N", "7"}, {"ITEM", "x"}, {"NAN", "NaN"}, {"INF", "-Inf"}, {"OK", "true"}};
+  out.typed = {{"N", std::int64_t{7}},
+               {"NAN", std::nan("")},
+               {"INF", -HUGE_VAL},
+               {"OK", true},
+               {"L", std::vector<std::string>{}}};
+  EXPECT_EQ(base::encodeJson(workflowEvidence(out)),
+            R"({"INF":"-Inf","ITEM":"x","L":[],"N":7,"NAN":"NaN","OK":true})");
+}
+
+}  // namespace
+}  // namespace vorna::agent
