@@ -4,7 +4,9 @@
 #include "agent/delivery.h"
 #include "agent/job/gates.h"
 #include "agent/job/job.h"
+#include "agent/job/orchestrator.h"
 #include "agent/job/plain.h"
+#include "agent/job/repo.h"
 #include "mw/mw.h"
 #include "verify/verify.h"
 
@@ -52,14 +54,9 @@ MaybeError handleJob(Client& c, const base::Context& ctx, const std::string& wor
   if (auto err = refuseDisallowedCommands(job, workdir)) {
     return refuse(c, ctx, "unsafe", "policy", err->message(), job);
   }
-  if (job.PlanRepo) {
-    return refuse(c, ctx, "failed", "unsupported",
-                  "repository jobs (planRepo) are not supported by this agent yet", job);
-  }
+  if (job.PlanRepo) return runRepositoryJob(c, ctx, workdir, job);
   if (job.Runtime && !job.Runtime->Entrypoint.empty()) {
-    return refuse(c, ctx, "failed", "unsupported",
-                  "orchestrator jobs (runtime.entrypoint) are not supported by this agent yet",
-                  job);
+    return runOrchestratorJob(c, ctx, workdir, job);
   }
   if (!job.Steps.empty()) return runPlainJob(c, ctx, workdir, job);
   return refuse(c, ctx, "failed", "empty", "job has no steps, runtime.entrypoint, or planRepo",

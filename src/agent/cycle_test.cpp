@@ -236,22 +236,6 @@ TEST_F(CycleTest, GateRefusalsInTheirOrder) {
        "empty",
        "job has no steps, runtime.entrypoint, or planRepo",
        1},
-      {"repository",
-       {{"planRepo", true}, {"steps", {"echo"}}},
-       false,
-       creds.secret,
-       "failed",
-       "unsupported",
-       "repository jobs (planRepo) are not supported by this agent yet",
-       1},
-      {"orchestrator",
-       {{"runtime", {{"entrypoint", "orch.exe"}}}, {"steps", {"echo"}}},
-       false,
-       creds.secret,
-       "failed",
-       "unsupported",
-       "orchestrator jobs (runtime.entrypoint) are not supported by this agent yet",
-       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -26,6 +26,7 @@ class CancelWatch {
   const base::Context& runContext() const { return run_; }
   // Set by the watcher before it cancels the run context.
   bool cancelled() const { return cancelled_->load(); }
+  const std::atomic<bool>& cancelledFlag() const { return *cancelled_; }
   // Ends the watcher and cancels the run context; only the first call acts. Waits for the watcher.
   void stop();
 

@@ -12,7 +12,7 @@ namespace vorna::agent {
 // Signals the start, runs the entrypoint's phases under the cancellation watch and delivers the
 // result ("steps", "status", "evidence", "events"). A job cancelled at the middleware posts
 // nothing. Returns the delivery error, if any.
-base::MaybeError runOrchestratorJob(Client& c, const base::Context& ctx,
-                                    const std::string& workdir, const JobResp& job);
+base::MaybeError runOrchestratorJob(Client& c, const base::Context& ctx, const std::string& workdir,
+                                    const JobResp& job);
 
 }  // namespace vorna::agent

@@ -44,8 +44,8 @@ TEST_F(OrchestratorJobTest, PhasesAndEventsMakeTheResult) {
   auto r = runJob(job);
   std::vector<std::string> keys;
   for (const auto& [k, v] : r.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"events", "evidence", "executionId", "status",
-                                            "steps"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"events", "evidence", "executionId", "status", "steps"}));
   EXPECT_EQ(r["status"], "remediated");
   EXPECT_EQ(r["evidence"], base::Json::object());
   ASSERT_EQ(r["steps"].size(), 4u);
@@ -77,6 +77,8 @@ TEST_F(OrchestratorJobTest, PhasesAndEventsMakeTheResult) {
 // A repository job ranks above an entrypoint.
 TEST_F(OrchestratorJobTest, RepositoryFlagWinsOverTheEntrypoint) {
   auto r = runJob({{"planId", "plan-none"},
+                   {"planVersion", "v1"},
+                   {"repositoryCommit", "c0ffee1"},
                    {"planRepo", true},
                    {"runtime", {{"entrypoint", "bin/fix"}}}});
   EXPECT_EQ(r["steps"][0]["id"], "download");

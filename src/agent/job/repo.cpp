@@ -1,8 +1,8 @@
 #include "agent/job/repo.h"
 
 #include <cmath>
-#include <map>
 #include <filesystem>
+#include <map>
 #include <system_error>
 
 #include "agent/delivery.h"
@@ -38,7 +38,8 @@ MaybeError makeTreeDirs(const std::string& dir) {
   const fs::path p = platform::fsPath(dir);
   std::vector<fs::path> missing;
   std::error_code ec;
-  for (fs::path at = p; !at.empty() && !fs::exists(fs::symlink_status(at, ec)); at = at.parent_path()) {
+  for (fs::path at = p; !at.empty() && !fs::exists(fs::symlink_status(at, ec));
+       at = at.parent_path()) {
     missing.push_back(at);
     if (at == at.parent_path()) break;
   }
@@ -135,9 +136,10 @@ MaybeError runRepoJob(Client& c, const base::Context& ctx, const std::string& wo
   };
 
   if (!namesOneDirectory(job.PlanID, false) || !namesOneDirectory(job.RepositoryCommit, true)) {
-    return fail("download", fmt::format("archive {}@{}: plan id and commit must each name one "
-                                        "directory below plans",
-                                        base::quote(job.PlanID), base::quote(job.RepositoryCommit)));
+    return fail("download",
+                fmt::format("archive {}@{}: plan id and commit must each name one "
+                            "directory below plans",
+                            base::quote(job.PlanID), base::quote(job.RepositoryCommit)));
   }
 
   const auto downloadCtx = ctx.withTimeout(kArchiveTimeout);
@@ -175,8 +177,7 @@ MaybeError runRepoJob(Client& c, const base::Context& ctx, const std::string& wo
     return fail("parse", checked.error().message());
   }
 
-  const auto out =
-      workflow::Run(ctx, tree, jobTimeout(job), job.Kind == "diagnostic", *wf);
+  const auto out = workflow::Run(ctx, tree, jobTimeout(job), job.Kind == "diagnostic", *wf);
   std::vector<StepResult> steps;
   steps.reserve(out.results.size());
   for (const auto& r : out.results) {
@@ -195,8 +196,6 @@ MaybeError runRepoJob(Client& c, const base::Context& ctx, const std::string& wo
                     job.ExecutionID, onSettled);
 }
 
-}  // namespace vorna::agent
-
 MaybeError runRepositoryJob(Client& c, const base::Context& ctx, const std::string& workdir,
                             const JobResp& job) {
   RunningRecord record(c, job);
@@ -211,3 +210,5 @@ MaybeError runRepositoryJob(Client& c, const base::Context& ctx, const std::stri
   }
   return err;
 }
+
+}  // namespace vorna::agent

@@ -57,6 +57,7 @@ class RepoJobTest : public testing::AgentTest {
                  base::Json extra = base::Json::object()) {
     base::Json j = {{"planId", plan},
                     {"planTitle", "Disk"},
+                    {"planVersion", "v1"},
                     {"repositoryCommit", commit},
                     {"planRepo", true},
                     // A plain job would run these; a repository job never does.
@@ -99,20 +100,19 @@ TEST_F(RepoJobTest, WorkflowRunsWithTypedEvidence) {
   EXPECT_FALSE(steps[0].contains("timedOut"));
   EXPECT_FALSE(steps[0].contains("iteration"));
   // Captured names carry their type; the loop's item only its text.
-  EXPECT_EQ(r["evidence"], base::Json::parse(
-                               R"({"H":"b","HOSTS":["a","b"],"LEFT":1.5e-05,"USED":42})"));
+  EXPECT_EQ(r["evidence"],
+            base::Json::parse(R"({"H":"b","HOSTS":["a","b"],"LEFT":1.5e-05,"USED":42})"));
   EXPECT_FALSE(fs::exists(tmp / "plain-ran"));
   EXPECT_TRUE(fs::exists(tree("plan-1", "c0ffee1") + "/bin/clean.sh"));
   const std::string log = logText();
-  EXPECT_NE(log.find("Job: Disk (" + r["executionId"].get<std::string>() +
-                     ") repo plan-1@c0ffee1\n"),
-            std::string::npos);
+  EXPECT_NE(
+      log.find("Job: Disk (" + r["executionId"].get<std::string>() + ") repo plan-1@c0ffee1\n"),
+      std::string::npos);
   EXPECT_NE(log.find("  measure: exit=0, "), std::string::npos);
   EXPECT_NE(log.find("  status: remediated\n"), std::string::npos);
 
   // Diagnose-only: the same workflow completes as not applicable.
-  EXPECT_EQ(runJob(job("plan-1", "c0ffee1", {{"kind", "diagnostic"}}))["status"],
-            "not_applicable");
+  EXPECT_EQ(runJob(job("plan-1", "c0ffee1", {{"kind", "diagnostic"}}))["status"], "not_applicable");
 }
 
 TEST_F(RepoJobTest, TreesAreCachedPerCommitAndRebuiltWithoutTheirWorkflow) {
@@ -153,13 +153,20 @@ TEST_F(RepoJobTest, FailuresBeforeTheWorkflowRuns) {
       {"not gzip", [&] { mw.setArchive("plan-1", "not an archive"); }, job(), "download",
        "archive: …"},
       {"wrapped in a folder",
-       [&] { serve("plan-1", {{"repo/vorna.yaml", "steps:\n  - id: a\n    run: true\n"}}); },
+       [&] {
+         serve("plan-1", {{"repo/vorna.yaml", "steps:\n  - id: a\n    run: true\n"}});
+       },
        job(), "parse", "missing vorna.yaml"},
-      {"invalid workflow", [&] { serve("plan-1", {{"vorna.yaml", "version: 4\nsteps: []\n"}}); },
+      {"invalid workflow",
+       [&] {
+         serve("plan-1", {{"vorna.yaml", "version: 4\nsteps: []\n"}});
+       },
        job("plan-1", "c2"), "parse", "unsupported workflow version 4"},
       {"script not in the tree",
-       [&] { serve("plan-1", {{"vorna.yaml", "steps:\n  - id: a\n    script: ./fix.sh\n"},
-                              {"fix.sh", "true\n"}}); },
+       [&] {
+         serve("plan-1",
+               {{"vorna.yaml", "steps:\n  - id: a\n    script: ./fix.sh\n"}, {"fix.sh", "true\n"}});
+       },
        job("plan-1", "c3"), "parse", "step 'a' script './fix.sh' not in repo"},
       {"plan id climbs", [] {}, job("..", "c4"), "download", "archive \"..\"@\"c4\": …"},
       {"commit with a separator", [] {}, job("plan-1", "a/b"), "download",
@@ -210,10 +217,12 @@ TEST_F(RepoJobTest, PlansDirectoryMustBeTheAgentsOwn) {
 
 TEST_F(RepoJobTest, CancelledWorkflowPostsNothing) {
   VORNA_SKIP_ON_WINDOWS("workflow steps run through sh");
-  serve("plan-1", {{"vorna.yaml", "steps:\n  - id: a\n    run: sleep 60\n    timeout: 300\n"
-                                      "  - id: b\n    run: touch " + (tmp / "second-ran") + "\n"}});
-  const std::string id = mw.enqueueJob(creds.id, job("plan-1", "c0ffee1",
-                                                     {{"profile", {{"timeoutSeconds", 300}}}}));
+  serve("plan-1", {{"vorna.yaml",
+                    "steps:\n  - id: a\n    run: sleep 60\n    timeout: 300\n"
+                    "  - id: b\n    run: touch " +
+                        (tmp / "second-ran") + "\n"}});
+  const std::string id =
+      mw.enqueueJob(creds.id, job("plan-1", "c0ffee1", {{"profile", {{"timeoutSeconds", 300}}}}));
   // Running at the first probe; cancelled once the step has started.
   mw.script("GET", ".*/status", devmw::Answer{200, R"({"status":"running"})"});
   std::jthread canceller([&] {

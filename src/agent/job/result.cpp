@@ -31,6 +31,16 @@ Json plainResult(const std::string& executionId, const std::vector<StepResult>& 
   return resultDocument({{"executionId", executionId}, {"steps", std::move(list)}});
 }
 
+Json repoResult(const std::string& executionId, const std::string& status,
+                const std::vector<StepResult>& steps, Json evidence) {
+  Json list = Json::array();
+  for (const auto& s : steps) list.push_back(stepJson(s));
+  std::vector<std::pair<std::string, Json>> fields{
+      {"executionId", executionId}, {"status", status}, {"steps", std::move(list)}};
+  if (!evidence.empty()) fields.emplace_back("evidence", std::move(evidence));
+  return resultDocument(std::move(fields));
+}
+
 Json refusalResult(const std::string& executionId, const std::string& status,
                    const std::string& category, const std::string& message) {
   Json list = Json::array();

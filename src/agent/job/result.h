@@ -31,6 +31,11 @@ base::Json resultDocument(std::vector<std::pair<std::string, base::Json>> fields
 // The plain job's result: "executionId" and "steps".
 base::Json plainResult(const std::string& executionId, const std::vector<StepResult>& steps);
 
+// A repository job's result: "executionId", "status", "steps", and "evidence" when it is not
+// empty.
+base::Json repoResult(const std::string& executionId, const std::string& status,
+                      const std::vector<StepResult>& steps, base::Json evidence);
+
 // A refusal: "executionId", "status", and one step named after the category with exit code 1.
 base::Json refusalResult(const std::string& executionId, const std::string& status,
                          const std::string& category, const std::string& message);
