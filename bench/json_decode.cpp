@@ -11,22 +11,11 @@
 #include <vector>
 
 #include "base/json.h"
+#include "median.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-template <class F>
-double medianMs(int rounds, F&& f) {
-  std::vector<double> ms;
-  for (int i = 0; i < rounds; ++i) {
-    auto start = Clock::now();
-    f();
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-  }
-  std::sort(ms.begin(), ms.end());
-  return ms[ms.size() / 2];
-}
+using vorna::bench::medianMs;
 
 // {"k0000000":0,"k0000001":0,…} of about `bytes`.
 std::string distinctKeys(std::size_t bytes, std::size_t& keys) {

@@ -12,24 +12,13 @@
 
 #include "base/json.h"
 #include "exec/exec.h"
+#include "median.h"
 #include "platform/fs.h"
 #include "platform/platform.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-template <class F>
-double medianMs(int rounds, F&& f) {
-  std::vector<double> ms;
-  for (int i = 0; i < rounds; ++i) {
-    auto start = Clock::now();
-    f();
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-  }
-  std::sort(ms.begin(), ms.end());
-  return ms[ms.size() / 2];
-}
+using vorna::bench::medianMs;
 
 }  // namespace
 
@@ -58,8 +47,9 @@ int main(int argc, char** argv) {
     (void)vorna::platform::removeFile(path);
   });
   double step = medianMs(rounds, [&] {
-    (void)vorna::exec::Run(vorna::base::Context::background(),
-                           {.id = "step-0", .program = "true", .timeout = std::chrono::seconds(30)});
+    (void)vorna::exec::Run(
+        vorna::base::Context::background(),
+        {.id = "step-0", .program = "true", .timeout = std::chrono::seconds(30)});
   });
   std::printf("result of %zu bytes, %d rounds, medians:\n", body.size(), rounds);
   std::printf("  durable write + remove   %8.3f ms\n", write);

@@ -10,23 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "median.h"
 #include "workflow/workflow.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-template <class F>
-double medianMs(int rounds, F&& f) {
-  std::vector<double> ms;
-  for (int i = 0; i < rounds; ++i) {
-    auto start = Clock::now();
-    f();
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-  }
-  std::sort(ms.begin(), ms.end());
-  return ms[ms.size() / 2];
-}
+using vorna::bench::medianMs;
 
 std::string document(int steps) {
   std::string doc = "name: bench\nversion: 2\nsteps:\n";

@@ -560,19 +560,7 @@ TEST_F(CycleTest, CancelledJobStopsItsStepAndPostsNothing) {
   std::string id = mw.enqueueJob(creds.id, {{"planTitle", "Long"},
                                             {"steps", {"true", "sleep 60", "touch " + marker}},
                                             {"profile", {{"timeoutSeconds", 300}}}});
-  // The first status probe says running; the second (answered once the long step started)
-  // says cancelled.
-  mw.script("GET", ".*/status", Answer{200, R"({"status":"running"})"});
-  std::jthread canceller([&] {
-    mw.waitForRequests(
-        [&](const auto& reqs) {
-          for (const auto& r : reqs)
-            if (r.target_path.ends_with("/status")) return true;
-          return false;
-        },
-        30s);
-    mw.cancelExecution(id);
-  });
+  auto canceller = cancelOnceWatched(id);
   // The watcher asks every 5 s; the sleeping step is stopped by the second answer.
   auto started = std::chrono::steady_clock::now();
   EXPECT_FALSE(cycle());

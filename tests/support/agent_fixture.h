@@ -6,9 +6,11 @@
 #include <functional>
 #include <mutex>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "agent/client.h"
+#include "agent/cycle.h"
 #include "base/sleeper.h"
 #include "devmw/server.h"
 #include "support/temp_env.h"
@@ -76,6 +78,34 @@ class AgentTest : public ::testing::Test {
   void TearDown() override { mw.stop(); }
 
   std::string logText() const { return log.text(); }
+
+  // Queues job, runs one cycle in the temporary directory and returns the one result it posted.
+  base::Json runJob(const base::Json& job) {
+    const std::size_t before = mw.results().size();
+    const std::string id = mw.enqueueJob(creds.id, job);
+    EXPECT_FALSE(agent::Cycle(client, ctx, tmp.path()));
+    auto results = mw.results();
+    EXPECT_EQ(results.size(), before + 1);
+    if (results.size() != before + 1) return base::Json::object();
+    EXPECT_EQ(results.back()["executionId"], id);
+    return results.back();
+  }
+
+  // Cancels the execution once the job's cancellation watch has asked for its status: the first
+  // answer (scripted) says running, the next one cancelled, by which time the job runs.
+  std::jthread cancelOnceWatched(const std::string& executionId) {
+    mw.script("GET", ".*/status", devmw::Answer{200, R"({"status":"running"})"});
+    return std::jthread([this, executionId] {
+      mw.waitForRequests(
+          [](const auto& reqs) {
+            for (const auto& r : reqs)
+              if (r.target_path.ends_with("/status")) return true;
+            return false;
+          },
+          std::chrono::seconds(60));
+      mw.cancelExecution(executionId);
+    });
+  }
 
   TempDir tmp;
   devmw::Server mw;

@@ -23,16 +23,6 @@ exit 0
 )");
     testing::makeExecutable(tmp / "bin/fix");
   }
-  base::Json runJob(const base::Json& job) {
-    const std::size_t before = mw.results().size();
-    const std::string id = mw.enqueueJob(creds.id, job);
-    EXPECT_FALSE(Cycle(client, ctx, tmp.path()));
-    auto results = mw.results();
-    EXPECT_EQ(results.size(), before + 1);
-    if (results.size() != before + 1) return base::Json::object();
-    EXPECT_EQ(results.back()["executionId"], id);
-    return results.back();
-  }
 };
 
 // The entrypoint wins over steps the job also lists; the phases, their events and the status make

@@ -65,17 +65,6 @@ class RepoJobTest : public testing::AgentTest {
     for (auto& [k, v] : extra.items()) j[k] = v;
     return j;
   }
-  // Queues the job, runs one cycle, returns the single new result.
-  base::Json runJob(const base::Json& j) {
-    const std::size_t before = mw.results().size();
-    const std::string id = mw.enqueueJob(creds.id, j);
-    EXPECT_FALSE(Cycle(client, ctx, tmp.path()));
-    auto results = mw.results();
-    EXPECT_EQ(results.size(), before + 1);
-    if (results.size() != before + 1) return base::Json::object();
-    EXPECT_EQ(results.back()["executionId"], id);
-    return results.back();
-  }
   std::string tree(const std::string& plan, const std::string& commit) {
     return tmp / ("plans/" + plan + "/" + commit);
   }
@@ -223,18 +212,7 @@ TEST_F(RepoJobTest, CancelledWorkflowPostsNothing) {
                         (tmp / "second-ran") + "\n"}});
   const std::string id =
       mw.enqueueJob(creds.id, job("plan-1", "c0ffee1", {{"profile", {{"timeoutSeconds", 300}}}}));
-  // Running at the first probe; cancelled once the step has started.
-  mw.script("GET", ".*/status", devmw::Answer{200, R"({"status":"running"})"});
-  std::jthread canceller([&] {
-    mw.waitForRequests(
-        [&](const auto& reqs) {
-          for (const auto& r : reqs)
-            if (r.target_path.ends_with("/status")) return true;
-          return false;
-        },
-        60s);
-    mw.cancelExecution(id);
-  });
+  auto canceller = cancelOnceWatched(id);
   EXPECT_FALSE(Cycle(client, ctx, tmp.path()));
   EXPECT_TRUE(mw.results().empty());
   EXPECT_FALSE(fs::exists(tmp / "second-ran"));
