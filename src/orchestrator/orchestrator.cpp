@@ -56,7 +56,7 @@ std::optional<std::string> refusal(const base::Result<std::string>& file) {
 // Runs one phase under the overall deadline and appends its result; true when it succeeded.
 bool runPhase(const base::Context& ctx, std::string_view phase,
               const base::Result<std::string>& file, std::string_view workdir,
-              base::Clock::time_point deadline, Outcome& out) {
+              base::Clock::time_point deadline, Outcome& out, const PhaseStarted& onStarted) {
   Step step{.ID = std::string(phase)};
   const auto start = base::Clock::now();
   if (auto why = refusal(file)) {
@@ -74,6 +74,10 @@ bool runPhase(const base::Context& ctx, std::string_view phase,
       .env = exec::childEnvironment(),
       .combineOutput = true,
       .maxOutputBytes = kMaxScannedOutput,
+      .onStarted =
+          [&](const platform::ProcessTree& tree) {
+            if (onStarted) onStarted(std::string(phase), tree);
+          },
   };
   auto pr = platform::runProcess(phaseCtx, spec);
   step.DurationMs = msSince(start);
@@ -88,7 +92,7 @@ bool runPhase(const base::Context& ctx, std::string_view phase,
 }  // namespace
 
 RunResult Run(const base::Context& ctx, std::string_view entrypoint, std::string_view workdir,
-              base::Duration budget, bool diagnoseOnly) {
+              base::Duration budget, bool diagnoseOnly, const PhaseStarted& onStarted) {
   RunResult res;
   Outcome& out = res.outcome;
   if (entrypoint.empty()) {
@@ -110,7 +114,7 @@ RunResult Run(const base::Context& ctx, std::string_view entrypoint, std::string
       return res;
     }
     out.events.push_back(Event{.Type = "phase_started", .Phase = std::string(phase)});
-    if (!runPhase(ctx, phase, file, workdir, deadline, out)) return res;
+    if (!runPhase(ctx, phase, file, workdir, deadline, out, onStarted)) return res;
   }
   out.status = diagnoseOnly ? "not_applicable" : "remediated";
   return res;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "platform/process.h"
 
 namespace vorna::orchestrator {
 
@@ -61,8 +63,11 @@ inline constexpr std::size_t kMaxEventLine = 65535;
 // "not_applicable" when diagnoseOnly). A relative entrypoint is taken from workdir, never from
 // the search path. The budget is one deadline for all phases. Cancelling ctx kills the running
 // phase (its result is not timed out) and ends the run. Blocks until the phase processes ended.
+// onStarted, when given, hears of each phase's process as it starts, on the calling thread.
+using PhaseStarted =
+    std::function<void(const std::string& phase, const platform::ProcessTree& tree)>;
 RunResult Run(const base::Context& ctx, std::string_view entrypoint, std::string_view workdir,
-              base::Duration budget, bool diagnoseOnly);
+              base::Duration budget, bool diagnoseOnly, const PhaseStarted& onStarted = {});
 
 // Appends to out.events the events in output, one per line: lines (a "\r" before the "\n"
 // dropped) that, trimmed, hold exactly one JSON object whose "type", "phase" and "name" are text

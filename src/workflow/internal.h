@@ -98,6 +98,7 @@ struct RunState {
   std::string dir;
   std::map<std::string, std::string> variables;
   std::map<std::string, TypedValue> typed;
+  StepStarted onStarted{};
 };
 
 // One graph step, with its loop expanded: at least one result.

@@ -77,7 +77,12 @@ StepResult runStep(RunState& st, const Step& step) {
                                                              .dir = st.dir,
                                                              .env = std::move(env),
                                                              .combineOutput = false,
-                                                             .maxOutputBytes = kMaxStreamBytes});
+                                                             .maxOutputBytes = kMaxStreamBytes,
+                                                             .onStarted = [&](const auto& tree) {
+                                                               if (st.onStarted) {
+                                                                 st.onStarted(step.ID, tree);
+                                                               }
+                                                             }});
   const bool timedOut = sctx.deadlineExceeded();
   sctx.cancel();
   std::string output = lastBytes(pr.output + pr.errorOutput, kMaxReportedOutput);
@@ -125,12 +130,13 @@ std::vector<StepResult> runGraphStep(RunState& st, const Step& step) {
 }
 
 RunOutcome Run(const base::Context& ctx, const std::string& dir, base::Duration limit,
-               bool diagnoseOnly, const Workflow& wf) {
+               bool diagnoseOnly, const Workflow& wf, const StepStarted& onStarted) {
   RunState st{
       .ctx = ctx.withTimeout(limit > base::Duration::zero() ? limit : kDefaultWorkflowLimit),
       .dir = dir,
       .variables = {},
-      .typed = {}};
+      .typed = {},
+      .onStarted = onStarted};
   RunOutcome out;
   auto finish = [&](std::string status) {
     st.ctx.cancel();

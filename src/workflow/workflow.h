@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "platform/process.h"
 
 namespace vorna::workflow {
 
@@ -82,10 +84,14 @@ struct RunOutcome {
   std::map<std::string, TypedValue> typed;
 };
 
+// Told, on the calling thread, which step's process now runs and what identifies its tree.
+using StepStarted = std::function<void(const std::string& stepId, const platform::ProcessTree&)>;
+
 // Runs a validated workflow in dir, one step after the other on the calling thread, under a
 // child of ctx that ends after `limit` (zero or less: 120 s). Every step runs through `sh`.
 // Never fails: every failure becomes a step result. Cancelling ctx kills the running step.
+// onStarted, when given, hears of each step's process as it starts.
 RunOutcome Run(const base::Context& ctx, const std::string& dir, base::Duration limit,
-               bool diagnoseOnly, const Workflow& wf);
+               bool diagnoseOnly, const Workflow& wf, const StepStarted& onStarted = {});
 
 }  // namespace vorna::workflow

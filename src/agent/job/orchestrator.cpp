@@ -37,7 +37,10 @@ MaybeError runOrchestratorJob(Client& c, const base::Context& ctx, const std::st
   auto watch = watchCancel(c, ctx, job.ExecutionID);
   c.logf("Job: {} ({})", job.PlanTitle, job.ExecutionID);
   auto run = orchestrator::Run(watch->runContext(), job.Runtime->Entrypoint, workdir,
-                               jobTimeout(job), job.Kind == "diagnostic");
+                               jobTimeout(job), job.Kind == "diagnostic",
+                               [&](const std::string& phase, const platform::ProcessTree& tree) {
+                                 record.stepStarted(phase, tree);
+                               });
   if (watch->cancelled()) {
     record.finish();
     c.logf("Job: {} ({}) cancelled mid-run", job.PlanTitle, job.ExecutionID);

@@ -8,7 +8,6 @@
 #include "agent/delivery.h"
 #include "agent/job/archive.h"
 #include "agent/job/cancel_watch.h"
-#include "agent/job/record.h"
 #include "agent/job/result.h"
 #include "base/format.h"
 #include "platform/fs.h"
@@ -125,7 +124,15 @@ Json workflowEvidence(const workflow::RunOutcome& out) {
 
 MaybeError runRepoJob(Client& c, const base::Context& ctx, const std::string& workdir,
                       const std::atomic<bool>& cancelled, const JobResp& job,
-                      const std::function<void()>& onSettled) {
+                      RunningRecord* record) {
+  std::function<void()> onSettled;
+  workflow::StepStarted onStarted;
+  if (record) {
+    onSettled = [record] { record->finish(); };
+    onStarted = [record](const std::string& step, const platform::ProcessTree& tree) {
+      record->stepStarted(step, tree);
+    };
+  }
   c.logf("Job: {} ({}) repo {}@{}", job.PlanTitle, job.ExecutionID, job.PlanID,
          job.RepositoryCommit);
   auto fail = [&](const std::string& category, const std::string& message) -> MaybeError {
@@ -177,7 +184,8 @@ MaybeError runRepoJob(Client& c, const base::Context& ctx, const std::string& wo
     return fail("parse", checked.error().message());
   }
 
-  const auto out = workflow::Run(ctx, tree, jobTimeout(job), job.Kind == "diagnostic", *wf);
+  const auto out =
+      workflow::Run(ctx, tree, jobTimeout(job), job.Kind == "diagnostic", *wf, onStarted);
   std::vector<StepResult> steps;
   steps.reserve(out.results.size());
   for (const auto& r : out.results) {
@@ -201,8 +209,7 @@ MaybeError runRepositoryJob(Client& c, const base::Context& ctx, const std::stri
   RunningRecord record(c, job);
   postStart(c, ctx, job.ExecutionID);
   auto watch = watchCancel(c, ctx, job.ExecutionID);
-  auto err = runRepoJob(c, watch->runContext(), workdir, watch->cancelledFlag(), job,
-                        [&] { record.finish(); });
+  auto err = runRepoJob(c, watch->runContext(), workdir, watch->cancelledFlag(), job, &record);
   if (watch->cancelled()) {
     record.finish();
     c.logf("Job: {} ({}) cancelled mid-run", job.PlanTitle, job.ExecutionID);

@@ -5,12 +5,12 @@
 
 #include <atomic>
 #include <cstddef>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "agent/client.h"
 #include "agent/job/job.h"
+#include "agent/job/record.h"
 #include "base/json.h"
 #include "workflow/workflow.h"
 
@@ -25,10 +25,11 @@ inline constexpr std::size_t kMaxWorkflowFile = 4 << 20;
 // Runs the job's workflow under ctx (the cancellation watch's run context) and posts its result,
 // or one "failed" result naming the stage ("download" or "parse") that stopped it. Nothing is
 // posted or logged for a failure once `cancelled` is set. Returns the error of the post.
-// `onSettled` is called once the posted result no longer depends on this process.
+// With a record of the running job, the record hears of each step's process and is finished once
+// the posted result no longer depends on this process.
 base::MaybeError runRepoJob(Client& c, const base::Context& ctx, const std::string& workdir,
                             const std::atomic<bool>& cancelled, const JobResp& job,
-                            const std::function<void()>& onSettled = {});
+                            RunningRecord* record = nullptr);
 
 // The whole repository job as the cycle runs it: the record of the running job, the start
 // signal, the cancellation watch, then runRepoJob under the watch. A job cancelled at the

@@ -219,6 +219,20 @@ TEST_F(RepoJobTest, CancelledWorkflowPostsNothing) {
   EXPECT_NE(logText().find("Job: Disk (" + id + ") cancelled mid-run\n"), std::string::npos);
 }
 
+// A restart ends what is left of a step that was running when the agent died: each workflow step
+// is noted in the job's record, with its process group, while it runs.
+TEST_F(RepoJobTest, RunningStepsAreRecorded) {
+  VORNA_SKIP_ON_WINDOWS("workflow steps run through sh");
+  const std::string records = tmp / "state/running";
+  serve("plan-1", {{"vorna.yaml",
+                    "steps:\n  - id: wait\n    timeout: 60\n    run: until grep -q "
+                    "'\"step\":\"wait\",' " +
+                        records + "/*.json; do sleep 0.01; done; echo seen\n"}});
+  auto r = runJob(job());
+  EXPECT_EQ(r["status"], "remediated") << r.dump();
+  EXPECT_TRUE(fs::is_empty(records));
+}
+
 TEST(WorkflowEvidence, TypedValuesReplaceTheirText) {
   workflow::RunOutcome out;
   out.variables = {{"N", "7"}, {"ITEM", "x"}, {"NAN", "NaN"}, {"INF", "-Inf"}, {"OK", "true"}};
