@@ -48,7 +48,7 @@ inline std::string makeTar(const std::vector<TarEntry>& entries, bool gzip) {
   check(archive_write_open(a.get(), &out, nullptr, append, nullptr));
   for (const auto& t : entries) {
     std::unique_ptr<archive_entry, EntryFree> e(archive_entry_new());
-    archive_entry_set_pathname(e.get(), t.name.c_str());
+    archive_entry_set_pathname_utf8(e.get(), t.name.c_str());
     archive_entry_set_mtime(e.get(), 1700000000, 0);
     switch (t.type) {
       case TarType::File:
@@ -64,12 +64,12 @@ inline std::string makeTar(const std::vector<TarEntry>& entries, bool gzip) {
       case TarType::Symlink:
         archive_entry_set_filetype(e.get(), AE_IFLNK);
         archive_entry_set_perm(e.get(), 0777);
-        archive_entry_set_symlink(e.get(), t.content.c_str());
+        archive_entry_set_symlink_utf8(e.get(), t.content.c_str());
         break;
       case TarType::Hardlink:
         archive_entry_set_filetype(e.get(), AE_IFREG);
         archive_entry_set_perm(e.get(), 0644);
-        archive_entry_set_hardlink(e.get(), t.content.c_str());
+        archive_entry_set_hardlink_utf8(e.get(), t.content.c_str());
         break;
       case TarType::CharDev:
         archive_entry_set_filetype(e.get(), AE_IFCHR);
