@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/host.h"
+
 namespace vorna::testing {
 
 enum class TarType { File, Dir, Symlink, Hardlink, CharDev, Fifo };
@@ -48,7 +50,13 @@ inline std::string makeTar(const std::vector<TarEntry>& entries, bool gzip) {
   check(archive_write_open(a.get(), &out, nullptr, append, nullptr));
   for (const auto& t : entries) {
     std::unique_ptr<archive_entry, EntryFree> e(archive_entry_new());
-    archive_entry_set_pathname_utf8(e.get(), t.name.c_str());
+    // The names are UTF-8. On Windows the plain setter would read them in the code page of the
+    // moment; elsewhere the UTF-8 setter needs a UTF-8 C locale, which the tests do not set.
+    if (platform::hostOS() == "windows") {
+      archive_entry_set_pathname_utf8(e.get(), t.name.c_str());
+    } else {
+      archive_entry_set_pathname(e.get(), t.name.c_str());
+    }
     archive_entry_set_mtime(e.get(), 1700000000, 0);
     switch (t.type) {
       case TarType::File:
@@ -64,12 +72,12 @@ inline std::string makeTar(const std::vector<TarEntry>& entries, bool gzip) {
       case TarType::Symlink:
         archive_entry_set_filetype(e.get(), AE_IFLNK);
         archive_entry_set_perm(e.get(), 0777);
-        archive_entry_set_symlink_utf8(e.get(), t.content.c_str());
+        archive_entry_set_symlink(e.get(), t.content.c_str());
         break;
       case TarType::Hardlink:
         archive_entry_set_filetype(e.get(), AE_IFREG);
         archive_entry_set_perm(e.get(), 0644);
-        archive_entry_set_hardlink_utf8(e.get(), t.content.c_str());
+        archive_entry_set_hardlink(e.get(), t.content.c_str());
         break;
       case TarType::CharDev:
         archive_entry_set_filetype(e.get(), AE_IFCHR);
