@@ -10,6 +10,7 @@
 #include "agent/job/cancel_watch.h"
 #include "agent/job/result.h"
 #include "base/format.h"
+#include "platform/crypto.h"
 #include "platform/fs.h"
 #include "platform/platform.h"
 
@@ -55,6 +56,25 @@ MaybeError removeTree(const std::string& dir) {
   std::error_code ec;
   fs::remove_all(platform::fsPath(dir), ec);
   if (ec) return Error("remove " + dir + ": " + ec.message());
+  return std::nullopt;
+}
+
+// Random enough that a plan or commit named alike is never taken for a partial tree.
+std::string uniqueSuffix() {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  auto bytes = platform::randomBytes(6);
+  for (unsigned char b : bytes ? *bytes : std::string(6, '\0')) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+MaybeError renameTree(const std::string& from, const std::string& to) {
+  std::error_code ec;
+  fs::rename(platform::fsPath(from), platform::fsPath(to), ec);
+  if (ec) return Error("rename " + from + " to " + to + ": " + ec.message());
   return std::nullopt;
 }
 
@@ -165,14 +185,17 @@ MaybeError runRepoJob(Client& c, const base::Context& ctx, const std::string& wo
   const std::string tree = treeDir(workdir, job);
   const std::string workflowFile = platform::joinPath(tree, "vorna.yaml");
   if (!platform::exists(workflowFile)) {
+    // Unpacked beside the tree and renamed into place: a partial tree that already holds its
+    // workflow, left by a failure or a kill, would pass for a cached one.
+    const std::string partial = tree + ".unpack-" + uniqueSuffix();
     MaybeError err = removeTree(tree);
-    if (!err) err = makeTreeDirs(tree);
-    if (!err) {
-      err = extractTarGz(resp->body, tree);
-      // A partial tree that already holds its workflow would pass for a cached one.
-      if (err) removeTree(tree);
+    if (!err) err = makeTreeDirs(partial);
+    if (!err) err = extractTarGz(resp->body, partial);
+    if (!err) err = renameTree(partial, tree);
+    if (err) {
+      removeTree(partial);
+      return fail("download", err->message());
     }
-    if (err) return fail("download", err->message());
   }
   resp->body.clear();
 

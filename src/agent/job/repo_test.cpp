@@ -181,6 +181,9 @@ TEST_F(RepoJobTest, FailuresBeforeTheWorkflowRuns) {
   EXPECT_FALSE(fs::exists(tmp / "plain-ran"));
   // A failed unpack leaves no tree that a later job could take for a cached one.
   EXPECT_FALSE(fs::exists(tree("plan-1", "c0ffee1") + "/vorna.yaml"));
+  for (const auto& e : fs::directory_iterator(tmp / "plans/plan-1")) {
+    EXPECT_EQ(e.path().filename().string().find(".unpack-"), std::string::npos) << e.path();
+  }
 }
 
 // Anyone who can write the plans directory could plant a workflow there for the agent to run.
