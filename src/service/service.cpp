@@ -1,0 +1,272 @@
+#include "service/service.h"
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+
+#include "base/strings.h"
+#include "platform/fs.h"
+#include "platform/platform.h"
+#include "platform/process.h"
+
+namespace vorna::service {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kSC = "sc.exe";
+// A query answers in a few lines; anything longer is cut from the front.
+constexpr std::size_t kMaxQueryOutput = 64 * 1024;
+constexpr auto kBinaryMode = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec;
+
+std::string limitText(base::Duration d) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
+  return std::to_string(ms) + "ms";
+}
+
+base::MaybeError runLimited(std::string_view program, const std::vector<std::string>& args,
+                            base::Duration limit) {
+  std::string what(program);
+  if (!args.empty()) what += " " + args.front();
+  const auto ctx = base::Context::background().withTimeout(limit);
+  platform::ProcessSpec ps;
+  ps.program = std::string(program);
+  ps.args = args;
+  ps.outputToStderr = true;
+  const auto res = platform::runProcess(ctx, ps);
+  if (!res.started) return base::Error(what + ": " + res.startError);
+  if (res.killed) return base::Error(what + ": no answer within " + limitText(limit) + "; killed");
+  if (res.signaled) return base::Error(what + ": ended by a signal");
+  if (!res.success()) return base::Error(what + ": exit status " + std::to_string(res.exitCode()));
+  return std::nullopt;
+}
+
+// The query's standard output, or nullopt when sc.exe is missing, fails or takes too long.
+std::optional<std::string> query(const Spec& spec, const Ops& ops) {
+  const auto found = ops.lookPath(kSC);
+  if (!found) return std::nullopt;
+  const auto ctx = base::Context::background().withTimeout(ops.timeout);
+  platform::ProcessSpec ps;
+  ps.program = *found;
+  ps.args = {"query", serviceName(spec)};
+  ps.combineOutput = false;
+  ps.maxOutputBytes = kMaxQueryOutput;
+  auto res = platform::runProcess(ctx, ps);
+  if (!res.success() || res.killed) return std::nullopt;
+  return std::move(res.output);
+}
+
+std::string displayName(const Spec& spec) {
+  return spec.DisplayName.empty() ? "vorna " + serviceName(spec) : spec.DisplayName;
+}
+
+base::Error fsError(const std::string& what, const std::error_code& ec) {
+  return base::Error(what + ": " + ec.message());
+}
+
+// Creates dir and its missing parents, each new one with the binary's mode.
+base::MaybeError makeDirs(const std::string& dir) {
+  std::vector<fs::path> missing;
+  std::error_code ec;
+  for (fs::path p = platform::fsPath(dir); !p.empty(); p = p.parent_path()) {
+    if (fs::exists(p, ec)) break;
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    fs::create_directory(*it, ec);
+    if (!ec) fs::permissions(*it, kBinaryMode, ec);
+    if (ec) return fsError("mkdir " + platform::utf8Path(*it), ec);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Ops::Ops()
+    : lookPath([](std::string_view name) { return platform::lookPath(name); }),
+      runCommand(runLimited) {}
+
+std::string Quote(std::string_view arg) {
+  if (arg.empty() || arg.find_first_of(" \t\"") == std::string_view::npos) return std::string(arg);
+  return "\"" + base::replaceAll(arg, "\"", "\\\"") + "\"";
+}
+
+std::string JoinCommand(const std::vector<std::string>& args) {
+  std::string out;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += Quote(args[i]);
+  }
+  return out;
+}
+
+std::string Spec::commandLine() const {
+  if (!base::isBlank(CommandLine)) return CommandLine;
+  if (BinPath.empty()) return "";
+  std::vector<std::string> all{BinPath};
+  all.insert(all.end(), Args.begin(), Args.end());
+  return JoinCommand(all);
+}
+
+std::string serviceName(const Spec& spec) {
+  if (!spec.Name.empty()) return spec.Name;
+  return spec.Kind == "pi-agent" ? "vorna-pi-agent" : "vorna-agent";
+}
+
+std::string BinaryName(const Spec& spec) {
+  std::string name = serviceName(spec);
+  if (base::hasSuffix(base::asciiLower(name), ".exe")) return name;
+  return name + ".exe";
+}
+
+std::string DefaultBinDir(bool perUser) {
+  std::string base;
+  if (perUser) {
+    base = platform::getEnv("LOCALAPPDATA");
+    if (base.empty()) {
+      const auto home = platform::homeDir();
+      base = platform::joinPath(platform::joinPath(home.value_or(""), "AppData"), "Local");
+    }
+  } else {
+    base = platform::getEnv("ProgramFiles");
+    if (base.empty()) base = "C:\\Program Files";
+  }
+  return platform::joinPath(base, "vorna");
+}
+
+std::string BinPath(const Options& opts, const Spec& spec) {
+  const std::string_view dir = base::trimSpace(opts.BinDir);
+  const std::string chosen = dir.empty() ? DefaultBinDir(!opts.System) : std::string(dir);
+  return platform::joinPath(chosen, BinaryName(spec));
+}
+
+std::string WindowsSCCommand(const Spec& spec) {
+  return "sc.exe create " + serviceName(spec) + " binPath= \"" + spec.commandLine() +
+         "\" start= auto DisplayName= \"" + displayName(spec) + "\"";
+}
+
+Rendered Render(const Spec& spec) {
+  return {.Name = serviceName(spec), .Text = WindowsSCCommand(spec)};
+}
+
+InstallResult Install(const Options& opts, Spec spec, const Ops& ops) {
+  if (spec.BinPath.empty()) spec.BinPath = BinPath(opts, spec);
+  if (base::isBlank(spec.CommandLine)) spec.CommandLine = spec.commandLine();
+  InstallResult out{.rendered = Render(spec).Text, .err = std::nullopt};
+  if (opts.DryRun) return out;
+  if (!spec.Source.empty()) {
+    if (auto err = installBinary(spec.Source, spec.BinPath, ops)) {
+      out.err = base::wrap("copy binary to " + spec.BinPath, *err);
+      return out;
+    }
+  }
+  out.err = windowsInstall(spec, ops);
+  return out;
+}
+
+base::MaybeError installBinary(std::string_view source, std::string_view target, const Ops& ops) {
+  if (source.empty() || target.empty()) return std::nullopt;
+  const auto src = platform::absPath(source);
+  if (!src) return src.error();
+  const auto dst = platform::absPath(target);
+  if (!dst) return dst.error();
+  if (sameFile(*src, *dst)) {
+    maybeRestorecon(*dst, ops);
+    return std::nullopt;
+  }
+  if (auto err = makeDirs(platform::dirName(*dst))) return err;
+
+  // The copy lands beside the target and is renamed over it, so a running binary at the target
+  // keeps its old file and readers never see a partial one.
+  const std::string tmp = *dst + ".tmp";
+  const fs::path tmpPath = platform::fsPath(tmp);
+  std::error_code ec;
+  const auto cleanup = [&] {
+    std::error_code ignored;
+    fs::remove(tmpPath, ignored);
+  };
+  fs::copy_file(platform::fsPath(*src), tmpPath, fs::copy_options::overwrite_existing, ec);
+  if (!ec) fs::permissions(tmpPath, kBinaryMode, ec);
+  if (ec) {
+    cleanup();
+    return fsError("copy " + *src + " to " + tmp, ec);
+  }
+  fs::rename(tmpPath, platform::fsPath(*dst), ec);
+  if (ec) {
+    cleanup();
+    return fsError("rename " + tmp + " to " + *dst, ec);
+  }
+  fs::permissions(platform::fsPath(*dst), kBinaryMode, ec);
+  if (ec) return fsError("chmod " + *dst, ec);
+  maybeRestorecon(*dst, ops);
+  return std::nullopt;
+}
+
+bool sameFile(std::string_view a, std::string_view b) {
+  std::error_code ec;
+  const bool same = fs::equivalent(platform::fsPath(a), platform::fsPath(b), ec);
+  return same && !ec;
+}
+
+void maybeRestorecon(std::string_view path, const Ops& ops) {
+  const auto found = ops.lookPath("restorecon");
+  if (!found) return;
+  (void)ops.runCommand(*found, {std::string(path)}, ops.timeout);
+}
+
+base::MaybeError windowsInstall(const Spec& spec, const Ops& ops) {
+  if (!ops.lookPath(kSC) && !ops.lookPath("sc")) {
+    return base::Error("sc.exe not found; cannot register the Windows service");
+  }
+  const std::string name = serviceName(spec);
+  const bool existed = !ops.runCommand(kSC, {"query", name}, ops.timeout);
+  // A service that exists keeps its registration: create fails, and that is fine.
+  (void)ops.runCommand(kSC,
+                       {"create", name, "binPath=", spec.commandLine(), "start=", "auto",
+                        "DisplayName=", displayName(spec)},
+                       ops.timeout);
+  if (existed) (void)ops.runCommand(kSC, {"stop", name}, ops.timeout);
+  return ops.runCommand(kSC, {"start", name}, ops.timeout);
+}
+
+base::MaybeError Uninstall(const Options& opts, const Spec& spec, const Ops& ops) {
+  if (opts.DryRun) return std::nullopt;
+  const std::string name = serviceName(spec);
+  (void)ops.runCommand(kSC, {"stop", name}, ops.timeout);
+  return ops.runCommand(kSC, {"delete", name}, ops.timeout);
+}
+
+bool unitInstalled(const Spec& spec, const Ops& ops) {
+  const auto out = query(spec, ops);
+  return out && out->find("FAILED") == std::string::npos;
+}
+
+base::MaybeError Control(std::string_view action, const Options&, const Spec& spec,
+                         const Ops& ops) {
+  const std::string name = serviceName(spec);
+  if (!unitInstalled(spec, ops)) {
+    return base::Error("service " + name + " is not installed; run: vorna-agent install");
+  }
+  return ops.runCommand(kSC, {std::string(action), name}, ops.timeout);
+}
+
+Options ResolveScope(const Options& opts, const Spec& spec, const Ops& ops) {
+  if (opts.User || opts.System) return opts;
+  if (unitInstalled(spec, ops)) return Options{.System = true};
+  return Options{.User = true};
+}
+
+std::string IsActive(const Options&, const Spec& spec, const Ops& ops) {
+  const auto out = query(spec, ops);
+  if (!out) return "unknown";
+  if (out->find("RUNNING") != std::string::npos) return "active";
+  if (out->find("STOPPED") != std::string::npos) return "inactive";
+  return "unknown";
+}
+
+}  // namespace vorna::service

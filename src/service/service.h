@@ -1,0 +1,132 @@
+// Installs a personality of the program as a service of the Windows service control manager,
+// driven through its command-line program sc.exe, and removes, starts, stops and queries it.
+// Callers describe the service in a Spec; this module knows nothing of options or settings.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace vorna::service {
+
+// One service.
+struct Spec {
+  std::string Name{};         // empty: "vorna-pi-agent" for Kind "pi-agent", else "vorna-agent"
+  std::string DisplayName{};  // empty: "vorna " and the service name
+  std::string CommandLine{};  // blank: built from BinPath and Args
+  std::string Kind{};         // "agent" or "pi-agent"
+  std::string BinPath{};      // empty: computed by BinPath()
+  std::vector<std::string> Args{};
+  std::string Source{};  // the executable copied to BinPath; empty: nothing is copied
+
+  // CommandLine when not blank; otherwise BinPath and Args quoted and joined (empty without a
+  // BinPath).
+  std::string commandLine() const;
+};
+
+// The caller's choices. The scope only picks the binary's default directory: System is
+// machine-wide, anything else per-user.
+struct Options {
+  bool DryRun = false;
+  bool User = false;
+  bool System = false;
+  std::string BinDir{};  // blank: the scope's default directory
+};
+
+// How long one run of sc.exe (or restorecon) may take before it is killed.
+inline constexpr base::Duration kCommandTimeout = std::chrono::seconds(60);
+
+// The program lookups and runs that touch the system, replaceable by tests. The defaults find
+// programs on the search path and run them through the platform's launcher.
+struct Ops {
+  // The path of an executable found on the search path (never the current directory).
+  std::function<base::Result<std::string>(std::string_view name)> lookPath;
+  // Runs program (a bare name is looked up on the search path) with args, its output going to
+  // this process's standard error; an error naming the program and its first argument when it
+  // cannot start, exits non-zero, or is still running after `limit` (it is then killed).
+  std::function<base::MaybeError(std::string_view program, const std::vector<std::string>& args,
+                                 base::Duration limit)>
+      runCommand;
+  // The limit of every run, the captured queries included.
+  base::Duration timeout = kCommandTimeout;
+
+  Ops();
+};
+
+// The argument as it stands in a command line: wrapped in double quotes, with a backslash before
+// each inner double quote, when it is non-empty and holds a space, a tab or a double quote;
+// otherwise unchanged.
+std::string Quote(std::string_view arg);
+// Each argument quoted, joined with single spaces.
+std::string JoinCommand(const std::vector<std::string>& args);
+
+// The service name: Name when not empty, otherwise the default by Kind.
+std::string serviceName(const Spec& spec);
+// The installed binary's file name: the service name, with ".exe" appended unless it already ends
+// in ".exe" in any case.
+std::string BinaryName(const Spec& spec);
+// The default binary directory: per-user under LOCALAPPDATA (or home\AppData\Local), otherwise
+// under ProgramFiles (or "C:\Program Files"); both joined with "vorna".
+std::string DefaultBinDir(bool perUser);
+// BinDir (trimmed) or the scope's default directory, joined with BinaryName.
+std::string BinPath(const Options& opts, const Spec& spec);
+
+// The registration command as one line for display; never executed, so the command line inside
+// is not escaped.
+std::string WindowsSCCommand(const Spec& spec);
+
+struct Rendered {
+  std::string Name{};  // the service name
+  std::string Text;    // WindowsSCCommand
+};
+Rendered Render(const Spec& spec);
+
+// What Install did: the rendered registration command, and the error (none on success). The text
+// is filled as soon as the spec is complete, also when a later step fails.
+struct InstallResult {
+  std::string rendered;
+  base::MaybeError err;
+};
+
+// Fills BinPath and CommandLine when empty, renders, and unless DryRun copies Source into place
+// and registers and (re)starts the service.
+InstallResult Install(const Options& opts, Spec spec, const Ops& ops = Ops());
+
+// Stops and deletes the service (nothing under DryRun). The binary and configuration stay.
+base::MaybeError Uninstall(const Options& opts, const Spec& spec, const Ops& ops = Ops());
+
+// Runs sc.exe with the action word and the service name when the service exists; otherwise
+// "service <name> is not installed; run: vorna-agent install".
+base::MaybeError Control(std::string_view action, const Options& opts, const Spec& spec,
+                         const Ops& ops = Ops());
+
+// opts unchanged when a scope is set; otherwise System for an installed service, else User.
+Options ResolveScope(const Options& opts, const Spec& spec, const Ops& ops = Ops());
+
+// "active" (the query says RUNNING), "inactive" (STOPPED) or "unknown" (anything else, including
+// a query that failed or a pending state).
+std::string IsActive(const Options& opts, const Spec& spec, const Ops& ops = Ops());
+
+// Internal steps, exposed for the tests.
+
+// Copies source to target through target+".tmp" and a rename, so target is never seen half
+// written; both made absolute first. The same file on both sides (by identity) copies nothing.
+// Empty paths do nothing. New directories and the binary get mode 0755 where modes exist.
+base::MaybeError installBinary(std::string_view source, std::string_view target,
+                               const Ops& ops = Ops());
+// Whether both paths name one existing file.
+bool sameFile(std::string_view a, std::string_view b);
+// Runs restorecon on path when it is on the search path, so that the copied binary gets the
+// label its directory calls for; its failure does not matter.
+void maybeRestorecon(std::string_view path, const Ops& ops = Ops());
+// The registration sequence: query, create, stop when it existed, start.
+base::MaybeError windowsInstall(const Spec& spec, const Ops& ops = Ops());
+// Whether the query of the service succeeds without "FAILED" in its output.
+bool unitInstalled(const Spec& spec, const Ops& ops = Ops());
+
+}  // namespace vorna::service

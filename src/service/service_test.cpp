@@ -1,0 +1,382 @@
+#include "service/service.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "support/files.h"
+#include "support/temp_env.h"
+
+namespace vorna::service {
+namespace {
+
+using testing::makeExecutable;
+using testing::readText;
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::writeText;
+
+// Stands in for sc.exe and restorecon: appends one line per run to bin/calls (its own name, then
+// each argument in brackets) and answers as the files bin/<first argument>.{hang,out,rc} say.
+constexpr const char* kFake = R"sh(#!/bin/sh
+d=$(dirname "$0")
+{ printf '%s' "$(basename "$0")"; for a in "$@"; do printf ' [%s]' "$a"; done; echo; } >> "$d/calls"
+[ -e "$d/$1.hang" ] && exec sleep 600
+[ -e "$d/$1.out" ] && cat "$d/$1.out"
+[ -e "$d/$1.rc" ] && exit "$(cat "$d/$1.rc")"
+exit 0
+)sh";
+
+constexpr const char* kRunning =
+    "SERVICE_NAME: vorna-agent\n        TYPE               : 10  WIN32_OWN_PROCESS\n"
+    "        STATE              : 4  RUNNING\n";
+constexpr const char* kStopped =
+    "SERVICE_NAME: vorna-agent\n        STATE              : 1  STOPPED\n";
+constexpr const char* kMissing =
+    "[SC] EnumQueryServicesStatus:OpenService FAILED 1060:\n\n"
+    "The specified service does not exist as an installed service.\n";
+
+class InstallerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(bin_);
+    for (const char* name : {"sc.exe", "restorecon"}) {
+      writeText(platform::joinPath(bin_, name), kFake);
+      makeExecutable(platform::joinPath(bin_, name));
+    }
+    env_.set("PATH", bin_ + ":" + platform::getEnv("PATH"));
+    ops_.timeout = std::chrono::seconds(20);  // a safety net; no test waits for it
+  }
+
+  // How the fake answers `action`.
+  void answer(const std::string& action, const std::string& out, int rc = 0) {
+    writeText(platform::joinPath(bin_, action + ".out"), out);
+    writeText(platform::joinPath(bin_, action + ".rc"), std::to_string(rc));
+  }
+  void hang(const std::string& action) {
+    writeText(platform::joinPath(bin_, action + ".hang"), "");
+  }
+
+  std::vector<std::string> calls() const {
+    std::vector<std::string> lines;
+    std::istringstream in(readText(platform::joinPath(bin_, "calls")));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  TempDir tmp_;
+  std::string bin_ = tmp_ / "bin";
+  ScopedEnv env_;
+  Ops ops_;
+};
+
+TEST(InstallerQuoting, QuoteAndJoin) {
+  struct Case {
+    std::string arg, want;
+  } cases[] = {
+      {"plain", "plain"},
+      {"a&b|c;$x<y>'z'\\", "a&b|c;$x<y>'z'\\"},
+      {"C:\\Program Files\\vorna\\vorna-agent.exe",
+       "\"C:\\Program Files\\vorna\\vorna-agent.exe\""},
+      {"say \"hi\"", "\"say \\\"hi\\\"\""},
+      {"\"", "\"\\\"\""},
+      {"a\tb", "\"a\tb\""},
+      {"Grüße dir", "\"Grüße dir\""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.arg), c.want) << c.arg;
+  EXPECT_EQ(JoinCommand({"a", "", "b c"}), "a  \"b c\"");
+  EXPECT_EQ(JoinCommand({}), "");
+}
+
+TEST(InstallerNames, BinaryNameAndCommandLine) {
+  struct Case {
+    Spec spec;
+    std::string binary;
+  } cases[] = {
+      {{.Kind = "agent"}, "vorna-agent.exe"},
+      {{.Kind = "pi-agent"}, "vorna-pi-agent.exe"},
+      {{.Kind = "PI-agent"}, "vorna-agent.exe"},
+      {{.Name = "svc", .Kind = "pi-agent"}, "svc.exe"},
+      {{.Name = "Svc.EXE"}, "Svc.EXE"},
+      {{.Name = "x.eXe"}, "x.eXe"},
+      {{.Name = "exe"}, "exe.exe"},
+      {{.Name = "a.exe.bak"}, "a.exe.bak.exe"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(BinaryName(c.spec), c.binary) << c.spec.Name;
+
+  EXPECT_EQ((Spec{.CommandLine = " x y ", .BinPath = "/b"}).commandLine(), " x y ");
+  EXPECT_EQ((Spec{.CommandLine = " \t", .Args = {"run"}}).commandLine(), "");
+  EXPECT_EQ((Spec{.CommandLine = " ", .BinPath = "/a b/v.exe", .Args = {"run", "--config", ""}})
+                .commandLine(),
+            "\"/a b/v.exe\" run --config ");
+}
+
+TEST(InstallerNames, BinPathByScope) {
+  ScopedEnv env;
+  env.set("HOME", "/home/u");
+  struct Case {
+    const char* local;     // nullptr: unset
+    const char* programs;  // nullptr: unset
+    Options opts;
+    std::string want;
+  } cases[] = {
+      {"/l", "/pf", {}, "/l/vorna/vorna-agent.exe"},
+      {"/l", "/pf", {.User = true}, "/l/vorna/vorna-agent.exe"},
+      {"/l", "/pf", {.System = true}, "/pf/vorna/vorna-agent.exe"},
+      {"/l", "/pf", {.User = true, .System = true}, "/pf/vorna/vorna-agent.exe"},
+      {"", "", {}, "/home/u/AppData/Local/vorna/vorna-agent.exe"},
+      {nullptr, nullptr, {}, "/home/u/AppData/Local/vorna/vorna-agent.exe"},
+      {nullptr, nullptr, {.System = true}, "C:\\Program Files/vorna/vorna-agent.exe"},
+      {"/l", "/pf", {.System = true, .BinDir = "  /opt/my dir  "}, "/opt/my dir/vorna-agent.exe"},
+      {"/l", "/pf", {.BinDir = " \t"}, "/l/vorna/vorna-agent.exe"},
+  };
+  for (const auto& c : cases) {
+    c.local ? env.set("LOCALAPPDATA", c.local) : env.unset("LOCALAPPDATA");
+    c.programs ? env.set("ProgramFiles", c.programs) : env.unset("ProgramFiles");
+    EXPECT_EQ(BinPath(c.opts, Spec{.Kind = "agent"}), c.want) << c.want;
+  }
+  env.unset("LOCALAPPDATA").set("ProgramFiles", "/pf");
+  EXPECT_EQ(DefaultBinDir(true), "/home/u/AppData/Local/vorna");
+  EXPECT_EQ(DefaultBinDir(false), "/pf/vorna");
+}
+
+TEST_F(InstallerTest, DryRunRendersOneLineAndTouchesNothing) {
+  env_.set("LOCALAPPDATA", tmp_ / "local app");
+  writeText(tmp_ / "src.exe", "binary");
+  Spec spec{.Kind = "agent",
+            .Args = {"run", "--config", "/etc/my conf.json"},
+            .Source = tmp_ / "src.exe"};
+  const auto res = Install({.DryRun = true}, spec, ops_);
+  ASSERT_FALSE(res.err) << res.err->message();
+  const std::string bin = tmp_ / "local app/vorna/vorna-agent.exe";
+  EXPECT_EQ(res.rendered, "sc.exe create vorna-agent binPath= \"\"" + bin +
+                              "\" run --config \"/etc/my conf.json\"\" start= auto "
+                              "DisplayName= \"vorna vorna-agent\"");
+  EXPECT_TRUE(calls().empty());
+  EXPECT_FALSE(std::filesystem::exists(tmp_ / "local app"));
+
+  spec.CommandLine = "x \"y\"";
+  spec.DisplayName = "My \"Agent\"";
+  EXPECT_EQ(Render(spec).Name, "vorna-agent");
+  EXPECT_EQ(Render(spec).Text,
+            "sc.exe create vorna-agent binPath= \"x \"y\"\" start= auto DisplayName= \"My "
+            "\"Agent\"\"");
+}
+
+// The whole install: the copy (labelled by restorecon) before anything is registered, then the
+// registration sequence, with every argument reaching sc.exe intact however odd the name.
+TEST_F(InstallerTest, InstallSequence) {
+  const std::string oddName = "Dienst \"ü\" " + std::string(190, 'x');
+  struct Case {
+    std::string what;
+    std::string name;
+    std::string queryOut;
+    int queryRc, startRc;
+    bool stops;
+    std::string wantErr;
+  } cases[] = {
+      {"new service", "vorna-agent", kMissing, 1060, 0, false, ""},
+      {"existing service", "vorna-agent", kRunning, 0, 0, true, ""},
+      {"odd name", oddName, kMissing, 1060, 0, false, ""},
+      {"start fails", "vorna-agent", kStopped, 0, 5, true, "sc.exe start: exit status 5"},
+  };
+  writeText(tmp_ / "src.exe", "new binary");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(platform::joinPath(bin_, "calls"));
+    answer("query", c.queryOut, c.queryRc);
+    answer("create", "", c.stops ? 1073 : 0);  // exists already
+    answer("start", "", c.startRc);
+    const std::string dir = tmp_ / ("Program Files/é " + c.what);
+    const Spec spec{.Name = c.name, .Args = {"run"}, .Source = tmp_ / "src.exe"};
+    const auto res = Install({.BinDir = dir}, spec, ops_);
+
+    const std::string bin = platform::joinPath(dir, BinaryName(spec));
+    EXPECT_EQ(readText(bin), "new binary");
+    std::vector<std::string> want = {
+        "restorecon [" + bin + "]",
+        "sc.exe [query] [" + c.name + "]",
+        "sc.exe [create] [" + c.name + "] [binPath=] [" + JoinCommand({bin, "run"}) +
+            "] [start=] [auto] [DisplayName=] [vorna " + c.name + "]",
+    };
+    if (c.stops) want.push_back("sc.exe [stop] [" + c.name + "]");
+    want.push_back("sc.exe [start] [" + c.name + "]");
+    EXPECT_EQ(calls(), want);
+    EXPECT_EQ(res.err ? res.err->message() : "", c.wantErr);
+    EXPECT_NE(res.rendered.find(JoinCommand({bin, "run"})), std::string::npos);
+  }
+}
+
+TEST_F(InstallerTest, InstallFailsBeforeRegistering) {
+  // The copy fails: nothing is registered and no temporary file stays.
+  const std::string dir = tmp_ / "dest";
+  auto res = Install({.BinDir = dir}, {.Source = tmp_ / "missing.exe"}, ops_);
+  ASSERT_TRUE(res.err);
+  EXPECT_TRUE(res.err->message().starts_with("copy binary to " + dir + "/vorna-agent.exe: "))
+      << res.err->message();
+  EXPECT_TRUE(calls().empty());
+  EXPECT_FALSE(std::filesystem::exists(dir + "/vorna-agent.exe.tmp"));
+
+  // No sc.exe on the search path.
+  std::filesystem::remove(platform::joinPath(bin_, "sc.exe"));
+  env_.set("PATH", bin_);
+  res = Install({.BinDir = dir}, {}, ops_);
+  ASSERT_TRUE(res.err);
+  EXPECT_EQ(res.err->message(), "sc.exe not found; cannot register the Windows service");
+  EXPECT_TRUE(calls().empty());
+}
+
+TEST_F(InstallerTest, Uninstall) {
+  answer("stop", "", 1062);  // not started: ignored
+  EXPECT_FALSE(Uninstall({}, {.Name = "svc a"}, ops_));
+  EXPECT_EQ(calls(),
+            (std::vector<std::string>{"sc.exe [stop] [svc a]", "sc.exe [delete] [svc a]"}));
+
+  answer("delete", "", 6);
+  const auto err = Uninstall({}, {.Name = "svc a"}, ops_);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message(), "sc.exe delete: exit status 6");
+
+  std::filesystem::remove(platform::joinPath(bin_, "calls"));
+  EXPECT_FALSE(Uninstall({.DryRun = true}, {.Name = "svc a"}, ops_));
+  EXPECT_TRUE(calls().empty());
+}
+
+TEST_F(InstallerTest, ControlRunsTheActionOnlyOnAnInstalledService) {
+  const std::string notInstalled =
+      "service vorna-pi-agent is not installed; run: vorna-agent install";
+  struct Case {
+    std::string what, queryOut;
+    int queryRc;
+    std::string wantErr;
+    bool acts;
+  } cases[] = {
+      {"installed", kStopped, 0, "", true},
+      {"does not exist", kMissing, 1060, notInstalled, false},
+      {"FAILED with status 0", kMissing, 0, notInstalled, false},
+      {"query fails silently", "", 1, notInstalled, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(platform::joinPath(bin_, "calls"));
+    answer("query", c.queryOut, c.queryRc);
+    const auto err = Control("start", {}, {.Kind = "pi-agent"}, ops_);
+    EXPECT_EQ(err ? err->message() : "", c.wantErr);
+    std::vector<std::string> want = {"sc.exe [query] [vorna-pi-agent]"};
+    if (c.acts) want.push_back("sc.exe [start] [vorna-pi-agent]");
+    EXPECT_EQ(calls(), want);
+  }
+
+  answer("query", kRunning);
+  answer("stop", "", 7);
+  const auto err = Control("stop", {}, {.Kind = "pi-agent"}, ops_);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message(), "sc.exe stop: exit status 7");
+
+  std::filesystem::remove(platform::joinPath(bin_, "sc.exe"));
+  const auto missing = Control("start", {}, {.Kind = "pi-agent"}, ops_);
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->message(), notInstalled);
+}
+
+TEST_F(InstallerTest, IsActiveAndResolveScope) {
+  struct Case {
+    std::string out;
+    int rc;
+    std::string want;
+    bool installed;
+  } cases[] = {
+      {kRunning, 0, "active", true},
+      {kStopped, 0, "inactive", true},
+      {"STATE: 1 STOPPED\nSTATE: 4 RUNNING\n", 0, "active", true},
+      {"STATE : 3  STOP_PENDING\n", 0, "unknown", true},
+      {"", 0, "unknown", true},
+      {"\x01\xff garbage", 0, "unknown", true},
+      {kMissing, 1060, "unknown", false},
+      {kRunning, 5, "unknown", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.out);
+    answer("query", c.out, c.rc);
+    EXPECT_EQ(IsActive({.System = true}, {}, ops_), c.want);
+    const Options scope = ResolveScope({.DryRun = true, .BinDir = "/x"}, {}, ops_);
+    EXPECT_EQ(scope.System, c.installed);
+    EXPECT_EQ(scope.User, !c.installed);
+    EXPECT_FALSE(scope.DryRun);
+    EXPECT_EQ(scope.BinDir, "");
+  }
+  const Options chosen{.DryRun = true, .User = true, .BinDir = "/x"};
+  const Options kept = ResolveScope(chosen, {}, ops_);
+  EXPECT_TRUE(kept.User && kept.DryRun && !kept.System && kept.BinDir == "/x");
+  EXPECT_EQ(calls().size(), 2 * std::size(cases));  // the chosen scope queried nothing
+
+  std::filesystem::remove(platform::joinPath(bin_, "sc.exe"));
+  EXPECT_EQ(IsActive({}, {}, ops_), "unknown");
+}
+
+TEST_F(InstallerTest, HangingScEndsAtTheLimit) {
+  ops_.timeout = std::chrono::milliseconds(200);
+  hang("query");
+  EXPECT_EQ(IsActive({}, {}, ops_), "unknown");
+  EXPECT_FALSE(unitInstalled({}, ops_));
+
+  std::filesystem::remove(platform::joinPath(bin_, "query.hang"));
+  answer("query", kRunning);
+  hang("stop");
+  const auto err = Control("stop", {}, {}, ops_);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message(), "sc.exe stop: no answer within 200ms; killed");
+}
+
+TEST_F(InstallerTest, InstallBinaryReplacesAtomically) {
+  const std::string src = tmp_ / "build/vorna-agent";
+  const std::string dst = tmp_ / "new dir/sub/vorna-agent.exe";
+  std::filesystem::create_directories(tmp_ / "build");
+  writeText(src, "v1");
+  ASSERT_FALSE(installBinary(src, dst, ops_));
+  EXPECT_EQ(readText(dst), "v1");
+  EXPECT_EQ(testing::fileMode(dst), 0755u);
+  EXPECT_EQ(testing::fileMode(tmp_ / "new dir"), 0755u);
+  EXPECT_EQ(testing::fileMode(tmp_ / "new dir/sub"), 0755u);
+
+  // A reader of the old binary (a running service) keeps it whole; a stale temporary file from
+  // an interrupted copy is replaced.
+  std::ifstream running(dst, std::ios::binary);
+  writeText(dst + ".tmp", "stale and much longer");
+  writeText(src, "version 2");
+  std::filesystem::permissions(dst, std::filesystem::perms::owner_read);
+  ASSERT_FALSE(installBinary(src, dst, ops_));
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(running), {}), "v1");
+  EXPECT_EQ(readText(dst), "version 2");
+  EXPECT_EQ(testing::fileMode(dst), 0755u);
+  EXPECT_FALSE(std::filesystem::exists(dst + ".tmp"));
+
+  // Installing the binary onto itself, under another spelling or a hard link: nothing is copied,
+  // the label is still refreshed.
+  std::filesystem::remove(platform::joinPath(bin_, "calls"));
+  std::filesystem::create_hard_link(dst, tmp_ / "link.exe");
+  ASSERT_FALSE(installBinary(tmp_ / "new dir/sub/../sub/vorna-agent.exe", dst, ops_));
+  ASSERT_FALSE(installBinary(tmp_ / "link.exe", dst, ops_));
+  EXPECT_TRUE(std::filesystem::equivalent(tmp_ / "link.exe", dst));
+  EXPECT_FALSE(std::filesystem::exists(dst + ".tmp"));
+  EXPECT_EQ(calls(),
+            (std::vector<std::string>{"restorecon [" + dst + "]", "restorecon [" + dst + "]"}));
+
+  EXPECT_FALSE(installBinary("", dst, ops_));
+  EXPECT_FALSE(installBinary(src, "", ops_));
+  const auto err = installBinary(tmp_ / "missing", tmp_ / "out/x.exe", ops_);
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(std::filesystem::exists(tmp_ / "out/x.exe.tmp"));
+  EXPECT_FALSE(std::filesystem::exists(tmp_ / "out/x.exe"));
+}
+
+}  // namespace
+}  // namespace vorna::service
