@@ -19,6 +19,8 @@ namespace {
 constexpr std::string_view kSC = "sc.exe";
 // A query answers in a few lines; anything longer is cut from the front.
 constexpr std::size_t kMaxQueryOutput = 64 * 1024;
+// How often a stopping service is asked whether it has stopped.
+constexpr auto kStopPoll = std::chrono::milliseconds(250);
 constexpr auto kBinaryMode = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                              fs::perms::others_read | fs::perms::others_exec;
 
@@ -58,6 +60,31 @@ std::optional<std::string> query(const Spec& spec, const Ops& ops) {
   auto res = platform::runProcess(ctx, ps);
   if (!res.success() || res.killed) return std::nullopt;
   return std::move(res.output);
+}
+
+// Stops the service when it exists and is not stopped, and waits (up to the command limit) until
+// the manager reports it stopped. `stopped` says whether a stop was asked for. Without sc.exe
+// there is nothing to stop; the registration then fails on its own.
+base::MaybeError stopBeforeReplacing(const Spec& spec, const Ops& ops, bool& stopped) {
+  stopped = false;
+  auto state = query(spec, ops);
+  const auto isStopped = [](const std::optional<std::string>& out) {
+    return !out || out->find("FAILED") != std::string::npos ||
+           out->find("STOPPED") != std::string::npos;
+  };
+  if (isStopped(state)) return std::nullopt;
+  stopped = true;
+  (void)ops.runCommand(kSC, {"stop", serviceName(spec)}, ops.timeout);
+  const auto deadline = base::Clock::now() + ops.timeout;
+  for (;;) {
+    state = query(spec, ops);
+    if (isStopped(state)) return std::nullopt;
+    if (base::Clock::now() >= deadline) {
+      return base::Error("service " + serviceName(spec) + " still running after " +
+                         limitText(ops.timeout));
+    }
+    base::sleepFor(base::Context::background(), kStopPoll);
+  }
 }
 
 std::string displayName(const Spec& spec) {
@@ -160,7 +187,17 @@ InstallResult Install(const Options& opts, Spec spec, const Ops& ops) {
   InstallResult out{.rendered = Render(spec).Text, .err = std::nullopt};
   if (opts.DryRun) return out;
   if (!spec.Source.empty()) {
+    // Windows cannot replace the file of a running program: a service that runs from the target
+    // is stopped before the copy, and started again on the old binary when the copy fails.
+    bool stopped = false;
+    if (!sameFile(spec.Source, spec.BinPath)) {
+      if (auto err = stopBeforeReplacing(spec, ops, stopped)) {
+        out.err = base::wrap("copy binary to " + spec.BinPath, *err);
+        return out;
+      }
+    }
     if (auto err = installBinary(spec.Source, spec.BinPath, ops)) {
+      if (stopped) (void)ops.runCommand(kSC, {"start", serviceName(spec)}, ops.timeout);
       out.err = base::wrap("copy binary to " + spec.BinPath, *err);
       return out;
     }

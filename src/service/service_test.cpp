@@ -25,9 +25,11 @@ using testing::writeText;
 
 // Stands in for sc.exe and restorecon: appends one line per run to bin/calls (its own name, then
 // each argument in brackets) and answers as the files bin/<first argument>.{hang,out,rc} say.
+// bin/<first argument>.then, when present, becomes the answer of later queries.
 constexpr const char* kFake = R"sh(#!/bin/sh
 d=$(dirname "$0")
 { printf '%s' "$(basename "$0")"; for a in "$@"; do printf ' [%s]' "$a"; done; echo; } >> "$d/calls"
+[ -e "$d/$1.then" ] && mv "$d/$1.then" "$d/query.out" && rm -f "$d/query.rc"
 [ -e "$d/$1.hang" ] && exec sleep 600
 [ -e "$d/$1.out" ] && cat "$d/$1.out"
 [ -e "$d/$1.rc" ] && exit "$(cat "$d/$1.rc")"
@@ -171,8 +173,9 @@ TEST_F(InstallerTest, DryRunRendersOneLineAndTouchesNothing) {
             "\"Agent\"\"");
 }
 
-// The whole install: the copy (labelled by restorecon) before anything is registered, then the
-// registration sequence, with every argument reaching sc.exe intact however odd the name.
+// The whole install: a running service stopped before its binary is replaced, the copy
+// (labelled by restorecon) before anything is registered, then the registration sequence, with
+// every argument reaching sc.exe intact however odd the name.
 TEST_F(InstallerTest, InstallSequence) {
   const std::string oddName = "Dienst \"ü\" " + std::string(190, 'x');
   struct Case {
@@ -180,19 +183,20 @@ TEST_F(InstallerTest, InstallSequence) {
     std::string name;
     std::string queryOut;
     int queryRc, startRc;
-    bool stops;
+    bool running, stops;
     std::string wantErr;
   } cases[] = {
-      {"new service", "vorna-agent", kMissing, 1060, 0, false, ""},
-      {"existing service", "vorna-agent", kRunning, 0, 0, true, ""},
-      {"odd name", oddName, kMissing, 1060, 0, false, ""},
-      {"start fails", "vorna-agent", kStopped, 0, 5, true, "sc.exe start: exit status 5"},
+      {"new service", "vorna-agent", kMissing, 1060, 0, false, false, ""},
+      {"running service", "vorna-agent", kRunning, 0, 0, true, true, ""},
+      {"odd name", oddName, kMissing, 1060, 0, false, false, ""},
+      {"start fails", "vorna-agent", kStopped, 0, 5, false, true, "sc.exe start: exit status 5"},
   };
   writeText(tmp_ / "src.exe", "new binary");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove(platform::joinPath(bin_, "calls"));
     answer("query", c.queryOut, c.queryRc);
+    if (c.running) writeText(platform::joinPath(bin_, "stop.then"), kStopped);
     answer("create", "", c.stops ? 1073 : 0);  // exists already
     answer("start", "", c.startRc);
     const std::string dir = tmp_ / ("Program Files/é " + c.what);
@@ -201,12 +205,18 @@ TEST_F(InstallerTest, InstallSequence) {
 
     const std::string bin = platform::joinPath(dir, BinaryName(spec));
     EXPECT_EQ(readText(bin), "new binary");
-    std::vector<std::string> want = {
-        "restorecon [" + bin + "]",
-        "sc.exe [query] [" + c.name + "]",
-        "sc.exe [create] [" + c.name + "] [binPath=] [" + JoinCommand({bin, "run"}) +
-            "] [start=] [auto] [DisplayName=] [vorna " + c.name + "]",
-    };
+    std::vector<std::string> want = {"sc.exe [query] [" + c.name + "]"};
+    if (c.running) {
+      want.push_back("sc.exe [stop] [" + c.name + "]");
+      want.push_back("sc.exe [query] [" + c.name + "]");
+    }
+    want.insert(want.end(),
+                {
+                    "restorecon [" + bin + "]",
+                    "sc.exe [query] [" + c.name + "]",
+                    "sc.exe [create] [" + c.name + "] [binPath=] [" + JoinCommand({bin, "run"}) +
+                        "] [start=] [auto] [DisplayName=] [vorna " + c.name + "]",
+                });
     if (c.stops) want.push_back("sc.exe [stop] [" + c.name + "]");
     want.push_back("sc.exe [start] [" + c.name + "]");
     EXPECT_EQ(calls(), want);
@@ -216,13 +226,35 @@ TEST_F(InstallerTest, InstallSequence) {
 }
 
 TEST_F(InstallerTest, InstallFailsBeforeRegistering) {
-  // The copy fails: nothing is registered and no temporary file stays.
+  // The copy fails: nothing is registered and no temporary file stays; a service stopped for the
+  // copy runs again on its old binary.
   const std::string dir = tmp_ / "dest";
+  answer("query", kRunning);
+  writeText(platform::joinPath(bin_, "stop.then"), kStopped);
   auto res = Install({.BinDir = dir}, {.Source = tmp_ / "missing.exe"}, ops_);
   ASSERT_TRUE(res.err);
   EXPECT_TRUE(res.err->message().starts_with("copy binary to " + dir + "/vorna-agent.exe: "))
       << res.err->message();
-  EXPECT_TRUE(calls().empty());
+  EXPECT_EQ(calls(), (std::vector<std::string>{
+                         "sc.exe [query] [vorna-agent]", "sc.exe [stop] [vorna-agent]",
+                         "sc.exe [query] [vorna-agent]", "sc.exe [start] [vorna-agent]"}));
+  EXPECT_FALSE(std::filesystem::exists(dir + "/vorna-agent.exe.tmp"));
+
+  // A service that does not stop in time keeps its binary; nothing is registered.
+  std::filesystem::remove(platform::joinPath(bin_, "calls"));
+  writeText(tmp_ / "src.exe", "new binary");
+  writeText(dir + "/vorna-agent.exe", "old binary");
+  answer("query", kRunning);
+  ops_.timeout = std::chrono::milliseconds(300);
+  res = Install({.BinDir = dir}, {.Source = tmp_ / "src.exe"}, ops_);
+  ASSERT_TRUE(res.err);
+  EXPECT_EQ(res.err->message(), "copy binary to " + dir +
+                                    "/vorna-agent.exe: service vorna-agent still running after "
+                                    "300ms");
+  EXPECT_EQ(readText(dir + "/vorna-agent.exe"), "old binary");
+  for (const auto& call : calls()) EXPECT_EQ(call.find("create"), std::string::npos) << call;
+  std::filesystem::remove(platform::joinPath(bin_, "calls"));
+  answer("query", kMissing, 1060);
   EXPECT_FALSE(std::filesystem::exists(dir + "/vorna-agent.exe.tmp"));
 
   // No sc.exe on the search path.
