@@ -5,6 +5,7 @@
 #include "agent/flags.h"
 #include "agent/run.h"
 #include "agent/update.h"
+#include "agent/windows_service.h"
 #include "base/strings.h"
 #include "base/version.h"
 #include "config/settings.h"
@@ -16,11 +17,7 @@ namespace vorna::agent {
 namespace {
 
 int doRun(const config::cliOpts& opts, base::Io& io) {
-  if (platform::isWindowsService()) {
-    // The service runner has its own entry on the platform that has one.
-    io.err << "not implemented yet\n";
-    return 1;
-  }
+  if (auto svc = windowsService(opts, io); svc.handled) return svc.exitCode;
   platform::SignalCancel signals(base::Context::background());
   return runAgent(signals.context(), true, opts, io);
 }

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "agent/commands.h"
+#include "agent/service_cmds.h"
 #include "base/format.h"
 #include "base/version.h"
 #include "cli/usage.h"
@@ -33,10 +34,17 @@ struct Command {
 
 const std::vector<Command>& commands() {
   static const std::vector<Command> table = {
-      {"run", agent::cmdRun},        {"enroll", agent::cmdEnroll}, {"install", notImplemented},
-      {"uninstall", notImplemented}, {"start", notImplemented},    {"stop", notImplemented},
-      {"status", notImplemented},    {"logs", notImplemented},     {"update", agent::cmdUpdate},
-      {"pi", notImplemented},        {"version", printVersion},
+      {"run", agent::cmdRun},
+      {"enroll", agent::cmdEnroll},
+      {"install", agent::cmdInstall},
+      {"uninstall", agent::cmdUninstall},
+      {"start", [](const Args& a, base::Io& io) { return agent::cmdControl("start", a, io); }},
+      {"stop", [](const Args& a, base::Io& io) { return agent::cmdControl("stop", a, io); }},
+      {"status", agent::cmdStatus},
+      {"logs", agent::cmdLogs},
+      {"update", agent::cmdUpdate},
+      {"pi", notImplemented},
+      {"version", printVersion},
   };
   return table;
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "support/fake_sc.h"
 #include "support/files.h"
 #include "support/temp_env.h"
 
@@ -23,59 +24,26 @@ using testing::ScopedEnv;
 using testing::TempDir;
 using testing::writeText;
 
-// Stands in for sc.exe and restorecon: appends one line per run to bin/calls (its own name, then
-// each argument in brackets) and answers as the files bin/<first argument>.{hang,out,rc} say.
-// bin/<first argument>.then, when present, becomes the answer of later queries.
-constexpr const char* kFake = R"sh(#!/bin/sh
-d=$(dirname "$0")
-{ printf '%s' "$(basename "$0")"; for a in "$@"; do printf ' [%s]' "$a"; done; echo; } >> "$d/calls"
-[ -e "$d/$1.then" ] && mv "$d/$1.then" "$d/query.out" && rm -f "$d/query.rc"
-[ -e "$d/$1.hang" ] && exec sleep 600
-[ -e "$d/$1.out" ] && cat "$d/$1.out"
-[ -e "$d/$1.rc" ] && exit "$(cat "$d/$1.rc")"
-exit 0
-)sh";
-
-constexpr const char* kRunning =
-    "SERVICE_NAME: vorna-agent\n        TYPE               : 10  WIN32_OWN_PROCESS\n"
-    "        STATE              : 4  RUNNING\n";
-constexpr const char* kStopped =
-    "SERVICE_NAME: vorna-agent\n        STATE              : 1  STOPPED\n";
-constexpr const char* kMissing =
-    "[SC] EnumQueryServicesStatus:OpenService FAILED 1060:\n\n"
-    "The specified service does not exist as an installed service.\n";
+constexpr const char* kRunning = testing::kScRunning;
+constexpr const char* kStopped = testing::kScStopped;
+constexpr const char* kMissing = testing::kScMissing;
 
 class InstallerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::filesystem::create_directories(bin_);
-    for (const char* name : {"sc.exe", "restorecon"}) {
-      writeText(platform::joinPath(bin_, name), kFake);
-      makeExecutable(platform::joinPath(bin_, name));
-    }
-    env_.set("PATH", bin_ + ":" + platform::getEnv("PATH"));
     ops_.timeout = std::chrono::seconds(20);  // a safety net; no test waits for it
   }
 
-  // How the fake answers `action`.
   void answer(const std::string& action, const std::string& out, int rc = 0) {
-    writeText(platform::joinPath(bin_, action + ".out"), out);
-    writeText(platform::joinPath(bin_, action + ".rc"), std::to_string(rc));
+    sc_.answer(action, out, rc);
   }
-  void hang(const std::string& action) {
-    writeText(platform::joinPath(bin_, action + ".hang"), "");
-  }
-
-  std::vector<std::string> calls() const {
-    std::vector<std::string> lines;
-    std::istringstream in(readText(platform::joinPath(bin_, "calls")));
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
+  void hang(const std::string& action) { sc_.hang(action); }
+  std::vector<std::string> calls() const { return sc_.calls(); }
 
   TempDir tmp_;
   std::string bin_ = tmp_ / "bin";
   ScopedEnv env_;
+  testing::FakeSc sc_{bin_, env_};
   Ops ops_;
 };
 
@@ -194,9 +162,9 @@ TEST_F(InstallerTest, InstallSequence) {
   writeText(tmp_ / "src.exe", "new binary");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    std::filesystem::remove(platform::joinPath(bin_, "calls"));
+    sc_.clearCalls();
     answer("query", c.queryOut, c.queryRc);
-    if (c.running) writeText(platform::joinPath(bin_, "stop.then"), kStopped);
+    if (c.running) sc_.then("stop", kStopped);
     answer("create", "", c.stops ? 1073 : 0);  // exists already
     answer("start", "", c.startRc);
     const std::string dir = tmp_ / ("Program Files/é " + c.what);
@@ -230,7 +198,7 @@ TEST_F(InstallerTest, InstallFailsBeforeRegistering) {
   // copy runs again on its old binary.
   const std::string dir = tmp_ / "dest";
   answer("query", kRunning);
-  writeText(platform::joinPath(bin_, "stop.then"), kStopped);
+  sc_.then("stop", kStopped);
   auto res = Install({.BinDir = dir}, {.Source = tmp_ / "missing.exe"}, ops_);
   ASSERT_TRUE(res.err);
   EXPECT_TRUE(res.err->message().starts_with("copy binary to " + dir + "/vorna-agent.exe: "))
@@ -241,7 +209,7 @@ TEST_F(InstallerTest, InstallFailsBeforeRegistering) {
   EXPECT_FALSE(std::filesystem::exists(dir + "/vorna-agent.exe.tmp"));
 
   // A service that does not stop in time keeps its binary; nothing is registered.
-  std::filesystem::remove(platform::joinPath(bin_, "calls"));
+  sc_.clearCalls();
   writeText(tmp_ / "src.exe", "new binary");
   writeText(dir + "/vorna-agent.exe", "old binary");
   answer("query", kRunning);
@@ -253,12 +221,12 @@ TEST_F(InstallerTest, InstallFailsBeforeRegistering) {
                                     "300ms");
   EXPECT_EQ(readText(dir + "/vorna-agent.exe"), "old binary");
   for (const auto& call : calls()) EXPECT_EQ(call.find("create"), std::string::npos) << call;
-  std::filesystem::remove(platform::joinPath(bin_, "calls"));
+  sc_.clearCalls();
   answer("query", kMissing, 1060);
   EXPECT_FALSE(std::filesystem::exists(dir + "/vorna-agent.exe.tmp"));
 
   // No sc.exe on the search path.
-  std::filesystem::remove(platform::joinPath(bin_, "sc.exe"));
+  sc_.remove("sc.exe");
   env_.set("PATH", bin_);
   res = Install({.BinDir = dir}, {}, ops_);
   ASSERT_TRUE(res.err);
@@ -277,7 +245,7 @@ TEST_F(InstallerTest, Uninstall) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err->message(), "sc.exe delete: exit status 6");
 
-  std::filesystem::remove(platform::joinPath(bin_, "calls"));
+  sc_.clearCalls();
   EXPECT_FALSE(Uninstall({.DryRun = true}, {.Name = "svc a"}, ops_));
   EXPECT_TRUE(calls().empty());
 }
@@ -298,7 +266,7 @@ TEST_F(InstallerTest, ControlRunsTheActionOnlyOnAnInstalledService) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    std::filesystem::remove(platform::joinPath(bin_, "calls"));
+    sc_.clearCalls();
     answer("query", c.queryOut, c.queryRc);
     const auto err = Control("start", {}, {.Kind = "pi-agent"}, ops_);
     EXPECT_EQ(err ? err->message() : "", c.wantErr);
@@ -313,7 +281,7 @@ TEST_F(InstallerTest, ControlRunsTheActionOnlyOnAnInstalledService) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err->message(), "sc.exe stop: exit status 7");
 
-  std::filesystem::remove(platform::joinPath(bin_, "sc.exe"));
+  sc_.remove("sc.exe");
   const auto missing = Control("start", {}, {.Kind = "pi-agent"}, ops_);
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->message(), notInstalled);
@@ -350,7 +318,7 @@ TEST_F(InstallerTest, IsActiveAndResolveScope) {
   EXPECT_TRUE(kept.User && kept.DryRun && !kept.System && kept.BinDir == "/x");
   EXPECT_EQ(calls().size(), 2 * std::size(cases));  // the chosen scope queried nothing
 
-  std::filesystem::remove(platform::joinPath(bin_, "sc.exe"));
+  sc_.remove("sc.exe");
   EXPECT_EQ(IsActive({}, {}, ops_), "unknown");
 }
 
@@ -360,7 +328,7 @@ TEST_F(InstallerTest, HangingScEndsAtTheLimit) {
   EXPECT_EQ(IsActive({}, {}, ops_), "unknown");
   EXPECT_FALSE(unitInstalled({}, ops_));
 
-  std::filesystem::remove(platform::joinPath(bin_, "query.hang"));
+  sc_.remove("query.hang");
   answer("query", kRunning);
   hang("stop");
   const auto err = Control("stop", {}, {}, ops_);
@@ -393,7 +361,7 @@ TEST_F(InstallerTest, InstallBinaryReplacesAtomically) {
 
   // Installing the binary onto itself, under another spelling or a hard link: nothing is copied,
   // the label is still refreshed.
-  std::filesystem::remove(platform::joinPath(bin_, "calls"));
+  sc_.clearCalls();
   std::filesystem::create_hard_link(dst, tmp_ / "link.exe");
   ASSERT_FALSE(installBinary(tmp_ / "new dir/sub/../sub/vorna-agent.exe", dst, ops_));
   ASSERT_FALSE(installBinary(tmp_ / "link.exe", dst, ops_));
