@@ -78,23 +78,13 @@ TEST_F(ServiceCmdTest, SpecRunsTheInstalledCopyWithItsConfiguration) {
   ASSERT_TRUE(exe);
   struct Case {
     std::string dirOpt, configOpt, nameOpt;
-    service::Options svc;
+    bool system;
     std::string name, binDir, config;
   } cases[] = {
-      {"", "", "", {}, "vorna-agent", tmp / "local/vorna", config::PathAt("", "agent")},
-      {tmp / "My Agent_01",
-       "",
-       "",
-       {.System = true},
-       "vorna-agent-my-agent-01",
-       tmp / "programs/vorna",
+      {"", "", "", false, "vorna-agent", tmp / "local/vorna", config::PathAt("", "agent")},
+      {tmp / "My Agent_01", "", "", true, "vorna-agent-my-agent-01", tmp / "programs/vorna",
        platform::joinPath(tmp / "My Agent_01", "agent.json")},
-      {"",
-       "my conf.json",
-       "  Custom Svc  ",
-       {.User = true},
-       "Custom Svc",
-       tmp / "local/vorna",
+      {"", "my conf.json", "  Custom Svc  ", false, "Custom Svc", tmp / "local/vorna",
        "my conf.json"},
   };
   for (const auto& c : cases) {
@@ -103,7 +93,9 @@ TEST_F(ServiceCmdTest, SpecRunsTheInstalledCopyWithItsConfiguration) {
     opts.Dir = c.dirOpt;
     opts.ConfigPath = c.configOpt;
     opts.Name = c.nameOpt;
-    auto spec = serviceSpec(c.svc, opts);
+    service::Options svc;
+    svc.System = c.system;
+    auto spec = serviceSpec(svc, opts);
     ASSERT_TRUE(spec) << spec.error().message();
     const std::string bin = platform::joinPath(c.binDir, c.name + ".exe");
     EXPECT_EQ(spec->Name, c.name);
