@@ -12,11 +12,6 @@
 
 namespace vorna::agent {
 
-namespace {
-// An enrollment answer holds an id, a token and a secret.
-constexpr std::size_t kMaxEnrollAnswer = 1 << 20;
-}  // namespace
-
 base::MaybeError Enroll(Client& c, const base::Context& ctx) {
   base::Json body = base::Json::object();
   body["hostname"] = c.Hostname;
@@ -25,7 +20,7 @@ base::MaybeError Enroll(Client& c, const base::Context& ctx) {
                    .url = c.ServerURL + "/agent/enroll",
                    .body = base::encodeJson(body),
                    .timeout = std::chrono::seconds(30),
-                   .maxBody = kMaxEnrollAnswer};
+                   .maxBody = mw::kMaxEnrollAnswer};
   if (!c.EnrollToken.empty()) req.headers.emplace_back("X-Vorna-Enroll-Token", c.EnrollToken);
   auto resp = c.http->Do(limited, req);
   if (!resp) return resp.error();
@@ -33,14 +28,10 @@ base::MaybeError Enroll(Client& c, const base::Context& ctx) {
     return base::Error("enroll: unauthorized (missing or invalid enroll token)");
   }
   if (resp->status != 201) return base::Error("enroll: " + std::to_string(resp->status));
-  if (auto err = mw::expectWhole("enroll", *resp, kMaxEnrollAnswer)) return err;
-  auto obj = base::parseObject(resp->body);
-  if (!obj) return obj.error();
-  EnrollResp r;
-  for (auto [key, field] : {std::pair{"agentId", &r.AgentID}, std::pair{"token", &r.Token},
-                            std::pair{"secret", &r.Secret}}) {
-    if (auto err = base::readField(*obj, key, *field)) return err;
-  }
+  if (auto err = mw::expectWhole("enroll", *resp, mw::kMaxEnrollAnswer)) return err;
+  auto decoded = mw::decodeEnrollResp(resp->body);
+  if (!decoded) return decoded.error();
+  const EnrollResp& r = *decoded;
   // An acceptance without credentials would be saved as an enrolled agent that cannot poll.
   if (r.AgentID.empty() || r.Token.empty()) {
     return base::Error("enroll: response without agentId or token");

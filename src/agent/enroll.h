@@ -4,14 +4,11 @@
 #include "agent/client.h"
 #include "base/io.h"
 #include "config/cli_opts.h"
+#include "mw/enroll.h"
 
 namespace vorna::agent {
 
-struct EnrollResp {
-  std::string AgentID;
-  std::string Token;
-  std::string Secret;
-};
+using mw::EnrollResp;
 
 // Enrolls the client's host name with its enroll token. On success the client holds the new id,
 // token and (when one came back) secret, and one capability report has been sent.

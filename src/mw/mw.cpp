@@ -26,6 +26,11 @@ base::MaybeError expectOK(std::string_view name, long status) {
   return base::Error(std::string(name) + ": " + std::to_string(status));
 }
 
+base::Error statusError(std::string text, long status) {
+  if (status == 401) return base::Error::withCause(std::move(text), errEnrollmentDeleted());
+  return base::Error(std::move(text));
+}
+
 base::MaybeError expectWhole(std::string_view name, const net::Response& resp, std::size_t limit) {
   if (!resp.truncated) return std::nullopt;
   return base::Error(std::string(name) + ": answer larger than " + std::to_string(limit) +

@@ -31,6 +31,11 @@ base::MaybeError expectOK(std::string_view name, long status);
 // "name: answer larger than <limit> bytes": a cut answer is never decoded.
 base::MaybeError expectOK(std::string_view name, const net::Response& resp, std::size_t limit);
 
+// The error `text` for a call made with the agent's credentials that got `status`: for 401 it is
+// also the deleted enrollment (recognisable with `is`) without saying so, for callers whose texts
+// are fixed.
+base::Error statusError(std::string text, long status);
+
 // Only the body check of the above, for calls that map their statuses themselves.
 base::MaybeError expectWhole(std::string_view name, const net::Response& resp, std::size_t limit);
 

@@ -99,6 +99,32 @@ void Server::addAdminRoutes() {
     setDesiredVersion(std::move(version));
     return ok();
   });
+  // What the proposer reads, added by hand; what it proposed, listed and judged.
+  adminRoute("POST", "/admin/incidents", [this](Call& c) {
+    auto doc = base::parseOrderedJson(c.req.body);
+    if (!doc || !doc->is_object()) return error(400, "body must be a JSON object");
+    auto id = addIncident(std::move(*doc));
+    if (id.empty()) return error(400, "id must be a text");
+    return json(200, Json{{"id", id}});
+  });
+  adminRoute("GET", "/admin/incidents", [this](Call&) { return json(200, Json(incidents())); });
+  adminRoute("POST", "/admin/plans", [this](Call& c) {
+    auto doc = base::parseOrderedJson(c.req.body);
+    if (!doc || !doc->is_object()) return error(400, "body must be a JSON object");
+    auto id = addPlan(std::move(*doc));
+    if (id.empty()) return error(400, "id must be a text");
+    return json(200, Json{{"id", id}});
+  });
+  adminRoute("GET", "/admin/changes", [this](Call&) { return json(200, Json(changes())); });
+  adminRoute("PUT", "/admin/changes/{cid}/status", [this](Call& c) {
+    auto doc = base::parseJson(c.req.body);
+    if (!doc || !doc->is_object()) return error(400, "body must be a JSON object");
+    std::string status;
+    if (auto err = base::readField(*doc, "status", status)) return error(400, err->message());
+    if (status.empty()) return error(400, "status required");
+    if (!setChangeStatus(c.param("cid"), status)) return error(404, "unknown change request");
+    return ok();
+  });
   adminRoute("PUT", "/admin/enroll-token", [this](Call& c) {
     auto doc = base::parseJson(c.req.body);
     if (!doc || !doc->is_object()) return error(400, "body must be a JSON object");

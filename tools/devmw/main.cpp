@@ -317,6 +317,147 @@ int cmdOffer(const Args& args) {
   return admin(server, "PUT", "/admin/offer", base::encodeJson(req)) ? 0 : 1;
 }
 
+// The texts of a ";;"-separated option as a JSON list.
+base::Json splitList(std::string_view text) {
+  base::Json list = base::Json::array();
+  while (true) {
+    auto sep = text.find(";;");
+    list.push_back(std::string(text.substr(0, sep)));
+    if (sep == std::string_view::npos) return list;
+    text.remove_prefix(sep + 2);
+  }
+}
+
+// Prints the id of a document an admin route added.
+int printAddedId(const std::optional<std::string>& body, std::string_view what) {
+  if (!body) return 1;
+  auto reply = base::parseObject(*body);
+  std::string id;
+  if (!reply || base::readField(*reply, "id", id)) {
+    std::cerr << what << ": unexpected reply " << *body << "\n";
+    return 1;
+  }
+  std::cout << id << "\n";
+  return 0;
+}
+
+// A JSON object option, or the exit code 2 after saying what is wrong with it.
+std::optional<base::Json> objectOption(std::string_view name, const std::string& text) {
+  auto parsed = base::parseOrderedObject(text);
+  if (!parsed) {
+    std::cerr << "-" << name << ": " << parsed.error().message() << "\n";
+    return std::nullopt;
+  }
+  return std::move(*parsed);
+}
+
+int cmdIncident(const Args& args) {
+  base::FlagSet fs("incident");
+  std::string server(kDefaultServer), docText, id, alert, host, plan, evidence, diagnostics;
+  fs.stringVar(&server, "server", "middleware base URL");
+  fs.stringVar(&docText, "json", "the incident as a JSON object (the options below override)");
+  fs.stringVar(&id, "id", "incident id (generated when empty)");
+  fs.stringVar(&alert, "alert", "alert name (alertName)");
+  fs.stringVar(&host, "host", "affected host");
+  fs.stringVar(&plan, "plan", "plan already linked to the incident (planId)");
+  fs.stringVar(&evidence, "evidence", "the middleware's evidence as a JSON object");
+  fs.stringVar(&diagnostics, "diagnostics",
+               "evidence.diagnostics: texts separated by \";;\" (the proposer only takes "
+               "incidents that have some)");
+  if (int code = parse(fs, args); code >= 0) return code;
+  base::Json doc = base::Json::object();
+  if (!docText.empty()) {
+    auto parsed = objectOption("json", docText);
+    if (!parsed) return 2;
+    doc = std::move(*parsed);
+  }
+  if (!id.empty()) doc["id"] = id;
+  if (!alert.empty()) doc["alertName"] = alert;
+  if (!host.empty()) doc["host"] = host;
+  if (!plan.empty()) doc["planId"] = plan;
+  if (!evidence.empty()) {
+    auto parsed = objectOption("evidence", evidence);
+    if (!parsed) return 2;
+    doc["evidence"] = std::move(*parsed);
+  }
+  if (!diagnostics.empty()) {
+    if (!doc.contains("evidence") || !doc["evidence"].is_object()) {
+      doc["evidence"] = base::Json::object();
+    }
+    doc["evidence"]["diagnostics"] = splitList(diagnostics);
+  }
+  return printAddedId(admin(server, "POST", "/admin/incidents", base::encodeJson(doc)), "incident");
+}
+
+int cmdPlan(const Args& args) {
+  base::FlagSet fs("plan");
+  std::string server(kDefaultServer), docText, id, title, version, steps, streak;
+  bool disabled = false;
+  fs.stringVar(&server, "server", "middleware base URL");
+  fs.stringVar(&docText, "json", "the plan as a JSON object (the options below override)");
+  fs.stringVar(&id, "id", "plan id (generated when empty)");
+  fs.stringVar(&title, "title", "plan title");
+  fs.stringVar(&version, "version", "plan version");
+  fs.stringVar(&steps, "steps", "steps separated by \";;\"");
+  fs.stringVar(&streak, "streak", "verified streak (verifiedStreak)");
+  fs.boolVar(&disabled, "disabled", "list the plan as disabled (enabled: false)");
+  if (int code = parse(fs, args); code >= 0) return code;
+  base::Json doc = base::Json::object();
+  if (!docText.empty()) {
+    auto parsed = objectOption("json", docText);
+    if (!parsed) return 2;
+    doc = std::move(*parsed);
+  }
+  if (!id.empty()) doc["id"] = id;
+  if (!title.empty()) doc["title"] = title;
+  if (!version.empty()) doc["version"] = version;
+  if (!steps.empty()) doc["steps"] = splitList(steps);
+  if (!streak.empty()) {
+    std::int64_t n = 0;
+    auto [end, ec] = std::from_chars(streak.data(), streak.data() + streak.size(), n);
+    if (ec != std::errc() || end != streak.data() + streak.size()) {
+      std::cerr << "invalid -streak " << streak << "\n";
+      return 2;
+    }
+    doc["verifiedStreak"] = n;
+  }
+  if (disabled || !doc.contains("enabled")) doc["enabled"] = !disabled;
+  return printAddedId(admin(server, "POST", "/admin/plans", base::encodeJson(doc)), "plan");
+}
+
+int cmdChanges(const Args& args) {
+  base::FlagSet fs("changes");
+  std::string server(kDefaultServer);
+  fs.stringVar(&server, "server", "middleware base URL");
+  if (int code = parse(fs, args); code >= 0) return code;
+  auto body = admin(server, "GET", "/admin/changes");
+  if (!body) return 1;
+  auto list = base::parseOrderedJson(*body);
+  if (!list || !list->is_array()) {
+    std::cerr << "changes: unexpected reply " << *body << "\n";
+    return 1;
+  }
+  for (const auto& doc : *list) std::cout << base::encodeJson(doc) << "\n";
+  return 0;
+}
+
+int cmdReject(const Args& args) {
+  base::FlagSet fs("reject");
+  std::string server(kDefaultServer), change;
+  fs.stringVar(&server, "server", "middleware base URL");
+  fs.stringVar(&change, "change", "change request id");
+  if (int code = parse(fs, args); code >= 0) return code;
+  // The id becomes one path segment as it is.
+  if (change.empty() || change.find_first_of("/?#% \t\r\n") != std::string::npos) {
+    std::cerr << "-change must be a non-empty id without \"/\", \"?\", \"#\", \"%\" or spaces\n";
+    return 2;
+  }
+  return admin(server, "PUT", "/admin/changes/" + change + "/status",
+               base::encodeJson(base::Json{{"status", "rejected"}}))
+             ? 0
+             : 1;
+}
+
 struct Command {
   std::string_view name;
   std::function<int(const Args&)> run;
@@ -333,6 +474,10 @@ const std::vector<Command> kCommands = {
     {"kill", cmdKill, "set the kill switch"},
     {"heartbeats", cmdHeartbeats, "print an agent's heartbeats, one JSON document a line"},
     {"offer", cmdOffer, "offer an update to one agent or to all"},
+    {"incident", cmdIncident, "add an incident for the proposer and print its id"},
+    {"plan", cmdPlan, "add a plan as GET /plans lists it and print its id"},
+    {"changes", cmdChanges, "print the change requests, one JSON document a line"},
+    {"reject", cmdReject, "mark a change request rejected"},
 };
 
 void usage() {

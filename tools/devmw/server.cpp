@@ -83,6 +83,7 @@ Server::Server()
                  {"plans", Json::array()},
                  {"rules", Json::array()}}) {
   addAgentRoutes();
+  addProposerRoutes();
   addAdminRoutes();
 }
 

@@ -160,6 +160,27 @@ class Server {
   void setUpdateOffer(const std::string& agentId, base::Json offer);
   // The "desiredVersion" member of those answers; empty leaves it out.
   void setDesiredVersion(std::string version);
+  // The proposer's side. Incidents, plans and change requests are kept as given, in the order
+  // they came; a document with the id of one already kept replaces it in its place.
+  //
+  // Adds an incident; an absent "id" is generated ("inc-N") and an absent "status" is "open".
+  // GET /agent/{id}/{token}/diagnose lists the incidents whose status is "open", and only to
+  // agents enrolled under kProposerIdentity (others get 403). Returns the id, or "" when the
+  // document is not an object or its id not a text.
+  std::string addIncident(base::Json incident);
+  std::vector<base::Json> incidents() const;
+  // Adds a plan as GET /plans lists it; an absent "id" is generated ("plan-N"). Returns the id, or
+  // "" as for addIncident.
+  std::string addPlan(base::Json plan);
+  std::vector<base::Json> plans() const;
+  // Change requests as POST /changes stored them (with the "id" and "status" the middleware
+  // gave them), in arrival order; GET /changes lists them.
+  std::vector<base::Json> changes() const;
+  // Sets a change request's "status" (an operator's decision, such as "rejected"); false when
+  // there is no such change request.
+  bool setChangeStatus(const std::string& changeId, const std::string& status);
+  static constexpr std::string_view kProposerIdentity = "remediation-ai";
+
   // Heartbeat bodies an agent sent, oldest first (the newest kKeepHeartbeats are kept).
   std::vector<base::Json> heartbeats(const std::string& agentId) const;
   static constexpr std::size_t kKeepHeartbeats = 1000;
@@ -197,8 +218,9 @@ class Server {
     Handler handler;
   };
 
-  void addAgentRoutes();  // agent_routes.cpp
-  void addAdminRoutes();  // admin_routes.cpp
+  void addAgentRoutes();     // agent_routes.cpp
+  void addAdminRoutes();     // admin_routes.cpp
+  void addProposerRoutes();  // proposer_routes.cpp
   void serve(const httplib::Request& req, int& status, std::string& body, std::string& type);
 
   // Helpers that expect mu_ held.
@@ -212,6 +234,12 @@ class Server {
   Answer pendingExecutions(Call& c);
   Answer heartbeat(Call& c);
   Answer archive(Call& c);
+
+  // Proposer route handlers and helpers (proposer_routes.cpp); mu_ held.
+  Answer diagnose(Call& c);
+  Answer postChange(Call& c);
+  static std::string keepLocked(std::vector<base::Json>& list, base::Json doc,
+                                const std::string& generatedId);
 
   std::vector<Route> routes_;  // fixed after construction
 
@@ -237,6 +265,12 @@ class Server {
   std::map<std::string, base::Json> offers_;     // guarded by mu_; "" offers to every agent
   std::map<std::string, std::string> archives_;  // guarded by mu_; by plan id
   std::string plansDir_;                         // guarded by mu_
+  std::vector<base::Json> incidents_;            // guarded by mu_
+  std::vector<base::Json> plans_;                // guarded by mu_
+  std::vector<base::Json> changes_;              // guarded by mu_
+  std::uint64_t nextIncident_ = 0;               // guarded by mu_
+  std::uint64_t nextPlan_ = 0;                   // guarded by mu_
+  std::uint64_t nextChange_ = 0;                 // guarded by mu_
 
   std::mutex lifeMu_;  // serialises start() and stop(); guards the two below
   std::unique_ptr<httplib::Server> http_;

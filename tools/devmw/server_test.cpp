@@ -471,5 +471,65 @@ TEST_F(DevmwTest, AdminRoutesSetOfferVersionAndEnrollToken) {
             201);
 }
 
+TEST_F(DevmwTest, ProposerReadsOpenIncidentsPlansAndChangeRequests) {
+  AgentCreds fixed;
+  fixed.identity = "remediation-ai";
+  auto pi = server.addAgent("pi-host", fixed);
+  const std::string diagnose = "/agent/" + pi.id + "/" + pi.token + "/diagnose";
+
+  // Ids generated when absent, "open" when no status is given; the same id replaces in place.
+  EXPECT_EQ(server.addIncident(Json{{"alertName", "disk full"}}), "inc-1");
+  EXPECT_EQ(server.addIncident(Json{{"id", "inc-x"}, {"status", "resolved"}}), "inc-x");
+  EXPECT_EQ(callJson("POST", "/admin/incidents",
+                     R"({"alertName":"HighCPU","evidence":{"diagnostics":["load 9"]}})"),
+            (Json{{"id", "inc-3"}}));
+  EXPECT_EQ(server.addIncident(Json{{"id", "inc-1"}, {"alertName", "disk fuller"}}), "inc-1");
+  EXPECT_EQ(server.addIncident(Json{{"id", 7}}), "");
+  EXPECT_EQ(call("POST", "/admin/incidents", R"({"id":[]})").status, 400);
+  EXPECT_EQ(call("POST", "/admin/incidents", "[]").status, 400);
+  const Json open =
+      Json::parse(R"([{"id":"inc-1","alertName":"disk fuller","status":"open"},)"
+                  R"({"id":"inc-3","alertName":"HighCPU","evidence":{"diagnostics":["load 9"]},)"
+                  R"("status":"open"}])");
+  EXPECT_EQ(callJson("GET", diagnose), open);
+  EXPECT_EQ(callJson("GET", "/admin/incidents").size(), 3u);
+  // Only the proposer's identity diagnoses; credentials as on every agent route.
+  EXPECT_EQ(call("GET", agentPath("diagnose")).status, 403);
+  EXPECT_EQ(call("GET", "/agent/" + pi.id + "/nope/diagnose").status, 401);
+
+  EXPECT_EQ(callJson("POST", "/admin/plans", R"({"id":"p1","title":"Clean disk","version":"1"})"),
+            (Json{{"id", "p1"}}));
+  EXPECT_EQ(server.addPlan(Json{{"title", "Restart"}}), "plan-2");
+  EXPECT_EQ(server.addPlan(Json{{"id", "p1"}, {"title", "Clean disk"}, {"version", "2"}}), "p1");
+  EXPECT_EQ(callJson("GET", "/plans"),
+            Json::parse(R"([{"id":"p1","title":"Clean disk","version":"2"},)"
+                        R"({"id":"plan-2","title":"Restart"}])"));
+
+  // A change request is stored with the middleware's own id and status, as posted otherwise.
+  const std::string proposal =
+      R"({"planId":"p1","sourceVersion":"2","targetVersion":"2-ai.1","author":"remediation-ai",)"
+      R"("reason":"for incident inc-1","id":"mine","status":"merged"})";
+  Reply posted = call("POST", "/changes", proposal);
+  ASSERT_EQ(posted.status, 201) << posted.body;
+  const Json stored = Json::parse(
+      R"({"id":"cr-1","planId":"p1","sourceVersion":"2","targetVersion":"2-ai.1",)"
+      R"("author":"remediation-ai","reason":"for incident inc-1","status":"proposed"})");
+  EXPECT_EQ(base::parseOrderedJson(posted.body).value(), stored);
+  for (const std::string bad : {"", "[]", "{}", R"({"planId":""})", R"({"planId":1})",
+                                R"({"planId":"p","reason":[]})", R"({"planId":"p","author":1})"}) {
+    EXPECT_EQ(call("POST", "/changes", bad).status, 400) << bad;
+  }
+  EXPECT_EQ(callJson("GET", "/changes"), Json::array({stored}));
+
+  // An operator's decision shows in the list.
+  EXPECT_EQ(call("PUT", "/admin/changes/cr-1/status", R"({"status":"rejected"})").status, 200);
+  EXPECT_EQ(call("PUT", "/admin/changes/cr-9/status", R"({"status":"rejected"})").status, 404);
+  EXPECT_EQ(call("PUT", "/admin/changes/cr-1/status", R"({"status":""})").status, 400);
+  EXPECT_EQ(callJson("GET", "/admin/changes")[0]["status"], "rejected");
+  EXPECT_EQ(server.changes().at(0)["status"], "rejected");
+  EXPECT_FALSE(server.setChangeStatus("cr-9", "rejected"));
+  EXPECT_EQ(server.requestsMatching("POST", "/changes").size(), 8u);
+}
+
 }  // namespace
 }  // namespace vorna::devmw
