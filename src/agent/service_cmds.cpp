@@ -1,5 +1,6 @@
 #include "agent/service_cmds.h"
 
+#include <expected>
 #include <filesystem>
 
 #include "agent/flags.h"
@@ -34,6 +35,23 @@ std::string lastElement(const std::string& path) {
 
 void printErr(base::Io& io, std::string_view what, const base::Error& err) {
   io.err << what << ": " << err.message() << "\n";
+}
+
+// The parsed options and the service they describe, or the exit code when there are none: 2
+// for options that do not parse, 1 when the service cannot be described.
+struct Described {
+  ServiceArgs parsed;
+  service::Spec spec;
+};
+std::expected<Described, int> describe(const Args& args, base::Io& io, std::string_view what) {
+  auto parsed = parseServiceOpts(args, io);
+  if (!parsed) return std::unexpected(2);
+  auto spec = serviceSpec(parsed->svc, parsed->opts);
+  if (!spec) {
+    printErr(io, what, spec.error());
+    return std::unexpected(1);
+  }
+  return Described{.parsed = std::move(*parsed), .spec = std::move(*spec)};
 }
 
 }  // namespace
@@ -104,49 +122,46 @@ std::string serviceNameFor(const config::cliOpts& opts) {
 }
 
 int cmdInstall(const Args& args, base::Io& io) {
-  auto parsed = parseServiceOpts(args, io);
-  if (!parsed) return 2;
-  auto spec = serviceSpec(parsed->svc, parsed->opts);
-  if (!spec) return printErr(io, "install", spec.error()), 1;
-  const auto res = service::Install(parsed->svc, *spec);
+  auto d = describe(args, io, "install");
+  if (!d) return d.error();
+  const auto& [parsed, spec] = *d;
+  const auto res = service::Install(parsed.svc, spec);
   if (res.err) return printErr(io, "install", *res.err), 1;
-  if (parsed->svc.DryRun) {
+  if (parsed.svc.DryRun) {
     io.out << res.rendered;
     if (!res.rendered.ends_with('\n')) io.out << "\n";
     return 0;
   }
-  io.out << "installed " << spec->BinPath << "\n"
-         << "unit " << spec->Name << "\n"
-         << "config " << config::configFilePath(parsed->opts) << "\n"
-         << "service " << service::IsActive(parsed->svc, *spec) << "\n";
+  io.out << "installed " << spec.BinPath << "\n"
+         << "unit " << spec.Name << "\n"
+         << "config " << config::configFilePath(parsed.opts) << "\n"
+         << "service " << service::IsActive(parsed.svc, spec) << "\n";
   return 0;
 }
 
 int cmdUninstall(const Args& args, base::Io& io) {
-  auto parsed = parseServiceOpts(args, io);
-  if (!parsed) return 2;
-  auto spec = serviceSpec(parsed->svc, parsed->opts);
-  if (!spec) return printErr(io, "uninstall", spec.error()), 1;
-  if (parsed->svc.DryRun) {
+  auto d = describe(args, io, "uninstall");
+  if (!d) return d.error();
+  const auto& [parsed, spec] = *d;
+  if (parsed.svc.DryRun) {
     // What would run, and nothing else: a dry run uninstalls nothing, so it does not say so.
     for (const char* action : {"stop", "delete"}) {
-      io.out << service::JoinCommand({"sc.exe", action, spec->Name}) << "\n";
+      io.out << service::JoinCommand({"sc.exe", action, spec.Name}) << "\n";
     }
     return 0;
   }
-  if (auto err = service::Uninstall(parsed->svc, *spec)) return printErr(io, "uninstall", *err), 1;
-  io.out << "uninstalled " << spec->Name << "\n";
+  if (auto err = service::Uninstall(parsed.svc, spec)) return printErr(io, "uninstall", *err), 1;
+  io.out << "uninstalled " << spec.Name << "\n";
   return 0;
 }
 
 int cmdControl(std::string_view word, const Args& args, base::Io& io) {
-  auto parsed = parseServiceOpts(args, io);
-  if (!parsed) return 2;
-  auto spec = serviceSpec(parsed->svc, parsed->opts);
-  if (!spec) return printErr(io, word, spec.error()), 1;
-  const service::Options scope = service::ResolveScope(parsed->svc, *spec);
-  if (auto err = service::Control(word, scope, *spec)) return printErr(io, word, *err), 1;
-  io.out << spec->Name << " " << word << ": " << service::IsActive(scope, *spec) << "\n";
+  auto d = describe(args, io, word);
+  if (!d) return d.error();
+  const auto& [parsed, spec] = *d;
+  const service::Options scope = service::ResolveScope(parsed.svc, spec);
+  if (auto err = service::Control(word, scope, spec)) return printErr(io, word, *err), 1;
+  io.out << spec.Name << " " << word << ": " << service::IsActive(scope, spec) << "\n";
   return 0;
 }
 
@@ -180,11 +195,10 @@ int cmdStatus(const Args& args, base::Io& io) {
 }
 
 int cmdLogs(const Args& args, base::Io& io) {
-  auto parsed = parseServiceOpts(args, io);
-  if (!parsed) return 2;
-  auto spec = serviceSpec(parsed->svc, parsed->opts);
-  if (!spec) return printErr(io, "logs", spec.error()), 1;
-  io.out << "use journalctl -u " << spec->Name << " -n 100 --no-pager (or --user)\n";
+  auto d = describe(args, io, "logs");
+  if (!d) return d.error();
+  const auto& [parsed, spec] = *d;
+  io.out << "use journalctl -u " << spec.Name << " -n 100 --no-pager (or --user)\n";
   return 0;
 }
 

@@ -228,20 +228,33 @@ int cmdArchive(const Args& args) {
   return 0;
 }
 
-int cmdResults(const Args& args) {
-  base::FlagSet fs("results");
+// Prints the admin list at path, one JSON document a line.
+int printList(const Args& args, const std::string& name, const std::string& path) {
+  base::FlagSet fs(name);
   std::string server(kDefaultServer);
   fs.stringVar(&server, "server", "middleware base URL");
   if (int code = parse(fs, args); code >= 0) return code;
-  auto body = admin(server, "GET", "/admin/results");
+  auto body = admin(server, "GET", path);
   if (!body) return 1;
   auto list = base::parseOrderedJson(*body);
   if (!list || !list->is_array()) {
-    std::cerr << "results: unexpected reply " << *body << "\n";
+    std::cerr << name << ": unexpected reply " << *body << "\n";
     return 1;
   }
   for (const auto& doc : *list) std::cout << base::encodeJson(doc) << "\n";
   return 0;
+}
+
+// Whether id can stand as one path segment as it is; says why not otherwise.
+bool segmentId(const std::string& id, const std::string& option) {
+  if (!id.empty() && id.find_first_of("/?#% \t\r\n") == std::string::npos) return true;
+  std::cerr << "-" << option
+            << " must be a non-empty id without \"/\", \"?\", \"#\", \"%\" or spaces\n";
+  return false;
+}
+
+int cmdResults(const Args& args) {
+  return printList(args, "results", "/admin/results");
 }
 
 int cmdCancel(const Args& args) {
@@ -250,11 +263,7 @@ int cmdCancel(const Args& args) {
   fs.stringVar(&server, "server", "middleware base URL");
   fs.stringVar(&eid, "execution", "execution id");
   if (int code = parse(fs, args); code >= 0) return code;
-  // The id becomes one path segment as it is.
-  if (eid.empty() || eid.find_first_of("/?#% \t\r\n") != std::string::npos) {
-    std::cerr << "-execution must be a non-empty id without \"/\", \"?\", \"#\", \"%\" or spaces\n";
-    return 2;
-  }
+  if (!segmentId(eid, "execution")) return 2;
   return admin(server, "POST", "/admin/executions/" + eid + "/cancel", "") ? 0 : 1;
 }
 
@@ -426,19 +435,7 @@ int cmdPlan(const Args& args) {
 }
 
 int cmdChanges(const Args& args) {
-  base::FlagSet fs("changes");
-  std::string server(kDefaultServer);
-  fs.stringVar(&server, "server", "middleware base URL");
-  if (int code = parse(fs, args); code >= 0) return code;
-  auto body = admin(server, "GET", "/admin/changes");
-  if (!body) return 1;
-  auto list = base::parseOrderedJson(*body);
-  if (!list || !list->is_array()) {
-    std::cerr << "changes: unexpected reply " << *body << "\n";
-    return 1;
-  }
-  for (const auto& doc : *list) std::cout << base::encodeJson(doc) << "\n";
-  return 0;
+  return printList(args, "changes", "/admin/changes");
 }
 
 int cmdReject(const Args& args) {
@@ -447,11 +444,7 @@ int cmdReject(const Args& args) {
   fs.stringVar(&server, "server", "middleware base URL");
   fs.stringVar(&change, "change", "change request id");
   if (int code = parse(fs, args); code >= 0) return code;
-  // The id becomes one path segment as it is.
-  if (change.empty() || change.find_first_of("/?#% \t\r\n") != std::string::npos) {
-    std::cerr << "-change must be a non-empty id without \"/\", \"?\", \"#\", \"%\" or spaces\n";
-    return 2;
-  }
+  if (!segmentId(change, "change")) return 2;
   return admin(server, "PUT", "/admin/changes/" + change + "/status",
                base::encodeJson(base::Json{{"status", "rejected"}}))
              ? 0
