@@ -7,6 +7,10 @@
 #include "support/fake_llm.h"
 #include "support/temp_env.h"
 
+// GCC 12 at -O3 takes the strings of the nested reply records in the case tables below for
+// uninitialised; they are not.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 namespace vorna::pi {
 namespace {
 
