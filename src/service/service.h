@@ -1,6 +1,7 @@
 // Installs a personality of the program as a service of the Windows service control manager,
 // driven through its command-line program sc.exe, and removes, starts, stops and queries it.
-// Callers describe the service in a Spec; this module knows nothing of options or settings.
+// Callers describe the service in a `Spec` record; this module knows nothing of options or
+// settings.
 #pragma once
 
 #include <chrono>
@@ -87,7 +88,7 @@ struct Rendered {
 Rendered Render(const Spec& spec);
 
 // What Install did: the rendered registration command, and the error (none on success). The text
-// is filled as soon as the spec is complete, also when a later step fails.
+// is filled once the binary path and the command line are known, also when a later step fails.
 struct InstallResult {
   std::string rendered;
   base::MaybeError err;
