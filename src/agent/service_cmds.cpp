@@ -1,16 +1,13 @@
 #include "agent/service_cmds.h"
 
 #include <expected>
-#include <filesystem>
 
 #include "agent/flags.h"
-#include "base/credentials.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "config/config.h"
 #include "config/settings.h"
-#include "platform/fs.h"
-#include "platform/platform.h"
+#include "service/commands.h"
 
 namespace vorna::agent {
 
@@ -28,15 +25,6 @@ char32_t lowerRune(char32_t r) {
   return r;
 }
 
-// The last element of a cleaned path; empty for a root.
-std::string lastElement(const std::string& path) {
-  return platform::utf8Path(platform::fsPath(platform::cleanPath(path)).filename());
-}
-
-void printErr(base::Io& io, std::string_view what, const base::Error& err) {
-  io.err << what << ": " << err.message() << "\n";
-}
-
 // The parsed options and the service they describe, or the exit code when there are none: 2
 // for options that do not parse, 1 when the service cannot be described.
 struct Described {
@@ -47,10 +35,7 @@ std::expected<Described, int> describe(const Args& args, base::Io& io, std::stri
   auto parsed = parseServiceOpts(args, io);
   if (!parsed) return std::unexpected(2);
   auto spec = serviceSpec(parsed->svc, parsed->opts);
-  if (!spec) {
-    printErr(io, what, spec.error());
-    return std::unexpected(1);
-  }
+  if (!spec) return std::unexpected(service::fail(io, what, spec.error()));
   return Described{.parsed = std::move(*parsed), .spec = std::move(*spec)};
 }
 
@@ -77,28 +62,16 @@ std::string sanitizeUnit(std::string_view text) {
 std::string defaultUnitName(std::string_view dir) {
   const std::string abs = config::absDir(dir);
   if (abs.empty() || abs == config::absDir(config::Dir())) return std::string(kDefaultName);
-  const std::string suffix = sanitizeUnit(lastElement(abs));
+  const std::string suffix = sanitizeUnit(service::lastElement(abs));
   if (suffix.empty() || suffix == "vorna") return std::string(kDefaultName);
   return std::string(kDefaultName) + "-" + suffix;
 }
 
 base::Result<service::Spec> serviceSpec(const service::Options& svc, const config::cliOpts& opts) {
-  auto exe = platform::executablePath();
-  if (!exe) return base::fail(exe.error());
-  auto source = platform::absPath(*exe);
-  if (!source) return base::fail(source.error());
-  const std::string configPath = config::configFilePath(opts);
   const std::string_view name = base::trimSpace(opts.Name);
-
-  service::Spec spec;
-  spec.Name = name.empty() ? defaultUnitName(opts.Dir) : std::string(name);
-  spec.DisplayName = "vorna agent (execute jobs, never decide)";
-  spec.Kind = "agent";
-  spec.Source = *source;
-  spec.BinPath = service::BinPath(svc, spec);
-  spec.Args = {"run", "--config", configPath};
-  spec.CommandLine = service::JoinCommand({spec.BinPath, "run", "--config", configPath});
-  return spec;
+  return service::describeSelf(svc, name.empty() ? defaultUnitName(opts.Dir) : std::string(name),
+                               "vorna agent (execute jobs, never decide)", "agent",
+                               {"run", "--config", config::configFilePath(opts)});
 }
 
 base::Result<ServiceArgs> parseServiceOpts(const Args& args, base::Io& io) {
@@ -125,34 +98,14 @@ int cmdInstall(const Args& args, base::Io& io) {
   auto d = describe(args, io, "install");
   if (!d) return d.error();
   const auto& [parsed, spec] = *d;
-  const auto res = service::Install(parsed.svc, spec);
-  if (res.err) return printErr(io, "install", *res.err), 1;
-  if (parsed.svc.DryRun) {
-    io.out << res.rendered;
-    if (!res.rendered.ends_with('\n')) io.out << "\n";
-    return 0;
-  }
-  io.out << "installed " << spec.BinPath << "\n"
-         << "unit " << spec.Name << "\n"
-         << "config " << config::configFilePath(parsed.opts) << "\n"
-         << "service " << service::IsActive(parsed.svc, spec) << "\n";
-  return 0;
+  return service::installCommand(io, parsed.svc, spec,
+                                 {"config " + config::configFilePath(parsed.opts)}, true);
 }
 
 int cmdUninstall(const Args& args, base::Io& io) {
   auto d = describe(args, io, "uninstall");
   if (!d) return d.error();
-  const auto& [parsed, spec] = *d;
-  if (parsed.svc.DryRun) {
-    // What would run, and nothing else: a dry run uninstalls nothing, so it does not say so.
-    for (const char* action : {"stop", "delete"}) {
-      io.out << service::JoinCommand({"sc.exe", action, spec.Name}) << "\n";
-    }
-    return 0;
-  }
-  if (auto err = service::Uninstall(parsed.svc, spec)) return printErr(io, "uninstall", *err), 1;
-  io.out << "uninstalled " << spec.Name << "\n";
-  return 0;
+  return service::uninstallCommand(io, d->parsed.svc, d->spec);
 }
 
 int cmdControl(std::string_view word, const Args& args, base::Io& io) {
@@ -160,7 +113,7 @@ int cmdControl(std::string_view word, const Args& args, base::Io& io) {
   if (!d) return d.error();
   const auto& [parsed, spec] = *d;
   const service::Options scope = service::ResolveScope(parsed.svc, spec);
-  if (auto err = service::Control(word, scope, spec)) return printErr(io, word, *err), 1;
+  if (auto err = service::Control(word, scope, spec)) return service::fail(io, word, *err);
   io.out << spec.Name << " " << word << ": " << service::IsActive(scope, spec) << "\n";
   return 0;
 }
@@ -170,27 +123,12 @@ int cmdStatus(const Args& args, base::Io& io) {
   if (!opts) return 2;
   const auto merged = config::loadMerged(*opts, io.err);
   const config::File& f = merged.file;
-  // The server URL may carry a password in its user information.
-  io.out << "config: " << merged.path << "\n"
-         << "kind: agent\n"
-         << "server: " << base::redactURL(f.Server) << "\n"
-         << "hostname: " << f.Hostname << "\n"
-         << "agentId: " << f.AgentID << "\n"
-         << "token: " << base::maskToken(f.Token) << "\n"
-         << "secret: " << base::maskSecret(f.Secret) << "\n"
-         << "workdir: " << f.Workdir << "\n"
+  service::writeSettingsStatus(io.out, merged.path, f);
+  io.out << "workdir: " << f.Workdir << "\n"
          << "poll: " << f.PollInterval << " heartbeat: " << f.HeartbeatInterval << "\n";
 
   const service::Spec spec = serviceSpec({}, *opts).value_or(service::Spec{});
-  const service::Options scope = service::ResolveScope({}, spec);
-  io.out << "service: " << service::IsActive(scope, spec) << "\n";
-
-  const auto kinds = config::ListKindsAt(config::absDir(opts->Dir));
-  if (kinds && !kinds->empty()) {
-    std::string joined;
-    for (const auto& k : *kinds) joined += (joined.empty() ? "" : ", ") + k;
-    io.out << "installed: " << joined << "\n";
-  }
+  service::writeServiceStatus(io.out, spec, config::absDir(opts->Dir));
   return 0;
 }
 

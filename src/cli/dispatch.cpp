@@ -8,17 +8,13 @@
 #include "base/format.h"
 #include "base/version.h"
 #include "cli/usage.h"
+#include "pi/commands.h"
 
 namespace vorna::cli {
 
 namespace {
 
 using Args = std::vector<std::string>;
-
-int notImplemented(const Args&, base::Io& io) {
-  io.err << "not implemented yet\n";
-  return 1;
-}
 
 int printVersion(const Args&, base::Io& io) {
   io.out << base::Version() << "\n";
@@ -43,7 +39,7 @@ const std::vector<Command>& commands() {
       {"status", agent::cmdStatus},
       {"logs", agent::cmdLogs},
       {"update", agent::cmdUpdate},
-      {"pi", notImplemented},
+      {"pi", pi::Run},
       {"version", printVersion},
   };
   return table;

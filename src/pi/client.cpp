@@ -153,6 +153,11 @@ base::MaybeError Enroll(Client& c, const base::Context& ctx) {
   if (auto err = mw::expectWhole("enroll", *resp, mw::kMaxEnrollAnswer)) return err;
   auto r = mw::decodeEnrollResp(resp->body);
   if (!r) return r.error();
+  // An acceptance without credentials would be saved over a working enrollment as one that
+  // cannot poll.
+  if (r->AgentID.empty() || r->Token.empty()) {
+    return base::Error("enroll: response without agentId or token");
+  }
   c.AgentID = r->AgentID;
   c.Token = r->Token;
   c.Secret = r->Secret;

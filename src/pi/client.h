@@ -97,7 +97,8 @@ struct Client {
 std::shared_ptr<net::Client> httpOf(const Client& c);
 
 // POST /agent/enroll as kIdentity (no enroll token). On 201 the answer's agentId, token and secret
-// replace the client's; any other status is "enroll: <status> <body excerpt>".
+// replace the client's (an answer without a secret leaves none); an answer without agentId or
+// token is an error, and any other status is "enroll: <status> <body excerpt>".
 base::MaybeError Enroll(Client& c, const base::Context& ctx);
 
 // GET of path (appended to the server URL) into a list of records. A status other than 200 is

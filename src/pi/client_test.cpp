@@ -63,6 +63,8 @@ TEST_F(PiClientTest, EnrollAnswers) {
        Answer{201, R"({"agentId":"a2","token":"t2","secret":"s2","x":[1]})"}, "", "a2", "t2", "s2"},
       {"only 201 is success", Answer{200, R"({"agentId":"a3","token":"t3"})"},
        R"(enroll: 200 {"agentId":"a3","token":"t3"})"},
+      {"no token", Answer{201, R"({"agentId":"a4","secret":"s4"})"},
+       "enroll: response without agentId or token"},
       {"wrong type", Answer{201, R"({"agentId":7})"},
        R"(json: cannot unmarshal number into field "agentId" of type string)"},
       {"not an object", Answer{201, "[]"}, "json: cannot unmarshal array into an object"},
