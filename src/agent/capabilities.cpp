@@ -16,7 +16,7 @@ cap::Capabilities mergeCapabilities(Client& c, const std::string& path, cap::Cap
     c.logf("caps overlay json: {}", obj.error().message());
     return snap;
   }
-  auto merged = cap::mergeCapabilities(path, std::move(snap));
+  auto merged = cap::mergeOverlay(*data, std::move(snap));
   cap::ensureWorkflowV2(merged);
   return merged;
 }

@@ -121,6 +121,9 @@ inline constexpr std::size_t kMaxOverlayFile = 1 << 20;
 // whose value has the wrong type leaves its field as discovered.
 Capabilities mergeCapabilities(const std::string& path, Capabilities snap);
 
+// The same merge with the overlay's text already read.
+Capabilities mergeOverlay(std::string_view text, Capabilities snap);
+
 // Every snapshot must advertise "workflow_v2": appends it when the list lacks it (creating the
 // list when an overlay removed it).
 void ensureWorkflowV2(Capabilities& caps);

@@ -124,8 +124,12 @@ Capabilities mergeCapabilities(const std::string& path, Capabilities snap) {
   if (path.empty()) return snap;
   auto text = platform::readFile(path, kMaxOverlayFile);
   if (!text) return snap;
+  return mergeOverlay(*text, std::move(snap));
+}
+
+Capabilities mergeOverlay(std::string_view text, Capabilities snap) {
   // A file holding only null reads as an object without keys; duplicate keys: the last counts.
-  auto overlay = base::parseObject(*text);
+  auto overlay = base::parseObject(text);
   if (!overlay) return snap;
   const JsonMap& o = *overlay;
   auto member = [&](const char* key) -> const JsonMap* {

@@ -60,30 +60,13 @@ MaybeError mergeFile(std::string_view path, File& acc) {
   if (auto err = checkTrust(path)) return err;
   auto data = platform::readFile(path, kMaxConfigFile);
   if (!data) return data.error();
-  // The file holds credentials: a decoding error says where and why, never what the text there
-  // was (the parser's "; last read: '…'" part is dropped).
-  auto wrapDecode = [&](const Error& e) {
-    std::string why = e.message();
-    if (auto quoted = why.find("; last read: "); quoted != std::string::npos) {
-      auto expected = why.rfind("; expected ");
-      why.erase(quoted, expected != std::string::npos && expected > quoted ? expected - quoted
-                                                                           : std::string::npos);
-    }
-    return Error("config " + std::string(path) + ": " + why);
-  };
-  auto obj = base::parseObject(*data);
-  if (!obj) return wrapDecode(obj.error());
-  File decoded;
+  auto decoded = decodeFile(*data);
+  if (!decoded) return Error("config " + std::string(path) + ": " + decoded.error().message());
+  const File& d = *decoded;
   for (const auto& [key, member] : kFields) {
-    if (auto err = base::readField(*obj, key, decoded.*member)) return wrapDecode(*err);
+    if (!(d.*member).empty()) acc.*member = d.*member;
   }
-  if (auto err = base::readField(*obj, kRequireSignatureKey, decoded.RequireSignature)) {
-    return wrapDecode(*err);
-  }
-  for (const auto& [key, member] : kFields) {
-    if (!(decoded.*member).empty()) acc.*member = decoded.*member;
-  }
-  if (decoded.RequireSignature) acc.RequireSignature = true;
+  if (d.RequireSignature) acc.RequireSignature = true;
   return std::nullopt;
 }
 
@@ -136,6 +119,29 @@ Read ReadFile(std::string_view path) {
   Read out;
   if (auto err = mergeFile(path, out.file); err && !platform::isNotFound(*err)) out.err = err;
   return out;
+}
+
+Result<File> decodeFile(std::string_view data) {
+  // The parser's "; last read: '…'" part would show a piece of a credential.
+  auto withoutText = [](const Error& e) {
+    std::string why = e.message();
+    if (auto quoted = why.find("; last read: "); quoted != std::string::npos) {
+      auto expected = why.rfind("; expected ");
+      why.erase(quoted, expected != std::string::npos && expected > quoted ? expected - quoted
+                                                                           : std::string::npos);
+    }
+    return base::fail(why);
+  };
+  auto obj = base::parseObject(data);
+  if (!obj) return withoutText(obj.error());
+  File decoded;
+  for (const auto& [key, member] : kFields) {
+    if (auto err = base::readField(*obj, key, decoded.*member)) return withoutText(*err);
+  }
+  if (auto err = base::readField(*obj, kRequireSignatureKey, decoded.RequireSignature)) {
+    return withoutText(*err);
+  }
+  return decoded;
 }
 
 std::string encodeFile(File f) {

@@ -58,6 +58,10 @@ struct Read {
 };
 Read ReadFile(std::string_view path);
 
+// A file's bytes decoded into a fresh record. The error (invalid JSON, a key of the wrong type)
+// says where and why but never quotes the text: the file holds credentials.
+base::Result<File> decodeFile(std::string_view data);
+
 // Writes the record (owner-only, atomically) and returns the path written. A directory that fails
 // platform::checkTrusted is not written to.
 base::Result<std::string> SavePath(std::string_view path, File f);

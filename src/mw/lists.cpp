@@ -45,7 +45,11 @@ base::Result<std::vector<base::JsonMap>> fetchList(std::string_view server, std:
   if (auto err = expectWhole("GET " + std::string(route), *resp, kMaxListAnswer)) {
     return base::fail(*err);
   }
-  auto doc = base::parseJson(resp->body);
+  return decodeList(resp->body);
+}
+
+base::Result<std::vector<base::JsonMap>> decodeList(std::string_view body) {
+  auto doc = base::parseJson(body);
   if (!doc) return base::fail(doc.error());
   std::vector<base::JsonMap> rows;
   if (doc->is_null()) return rows;
@@ -64,18 +68,26 @@ base::Result<std::vector<base::JsonMap>> fetchList(std::string_view server, std:
 base::Result<std::vector<listedAgent>> listAgents(std::string_view server) {
   auto rows = fetchList(server, "/agents", "/agents");
   if (!rows) return base::fail(rows.error());
-  return decodeRows<listedAgent>(*rows, {{"id", &listedAgent::ID},
-                                         {"hostname", &listedAgent::Hostname},
-                                         {"identity", &listedAgent::Identity}});
+  return decodeAgents(*rows);
+}
+
+base::Result<std::vector<listedAgent>> decodeAgents(const std::vector<base::JsonMap>& rows) {
+  return decodeRows<listedAgent>(rows, {{"id", &listedAgent::ID},
+                                        {"hostname", &listedAgent::Hostname},
+                                        {"identity", &listedAgent::Identity}});
 }
 
 base::Result<std::vector<pendingExec>> fetchPending(std::string_view server) {
   auto rows = fetchList(server, "/executions?status=enqueued&limit=50", "/executions");
   if (!rows) return base::fail(rows.error());
-  return decodeRows<pendingExec>(*rows, {{"id", &pendingExec::ID},
-                                         {"planId", &pendingExec::PlanID},
-                                         {"host", &pendingExec::Host},
-                                         {"status", &pendingExec::Status}});
+  return decodePending(*rows);
+}
+
+base::Result<std::vector<pendingExec>> decodePending(const std::vector<base::JsonMap>& rows) {
+  return decodeRows<pendingExec>(rows, {{"id", &pendingExec::ID},
+                                        {"planId", &pendingExec::PlanID},
+                                        {"host", &pendingExec::Host},
+                                        {"status", &pendingExec::Status}});
 }
 
 }  // namespace vorna::mw

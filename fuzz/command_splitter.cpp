@@ -1,0 +1,23 @@
+// Plain job steps come from the middleware as command lines: any bytes must split into non-empty
+// UTF-8 fields, and the program is the first of them ("empty command" only without any).
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "base/utf8.h"
+#include "exec/exec.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace vorna;
+  const std::string_view line(reinterpret_cast<const char*>(data), size);
+  const auto fields = exec::splitFields(line);
+  for (const auto& f : fields) {
+    if (f.empty() || base::toValidUtf8(f) != f) __builtin_trap();
+  }
+  const auto cmd = exec::Command(line);
+  if (cmd.has_value() == fields.empty()) __builtin_trap();
+  if (cmd && (cmd->program != fields.front() || cmd->args.size() + 1 != fields.size())) {
+    __builtin_trap();
+  }
+  return 0;
+}
