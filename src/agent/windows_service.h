@@ -3,24 +3,19 @@
 // service handler until the service is stopped.
 #pragma once
 
-#include <functional>
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include "base/error.h"
 #include "base/io.h"
 #include "config/cli_opts.h"
 #include "platform/service.h"
+#include "service/runner.h"
 
 namespace vorna::agent {
 
-// The service manager as the runner sees it; the platform's by default, a double in tests.
-struct ServiceManager {
-  std::function<bool()> isService;
-  std::function<base::MaybeError(std::string_view name, platform::ServiceHandler handler)> run;
-};
-ServiceManager platformServiceManager();
+using service::platformServiceManager;
+using service::ServiceManager;
+using service::ServiceOutcome;
 
 // The service handler: runs the agent with the service's options until it ends by itself or a
 // stop or shutdown request arrives, answering interrogations meanwhile.
@@ -31,12 +26,6 @@ struct agentWindowsService {
   // The agent's exit code, never service-specific.
   platform::ServiceExit Execute(const std::vector<std::string>& args,
                                 platform::ServiceChannel& channel) const;
-};
-
-struct ServiceOutcome {
-  int exitCode = 0;
-  // False when the process is not a service: the caller runs the agent in the foreground.
-  bool handled = false;
 };
 
 // Runs the agent as the service named after these options, when this process is one.

@@ -222,7 +222,17 @@ int doEnroll(const cliOpts& opts, base::Io& io) {
   return doEnrollWith(signals.context(), opts, io);
 }
 
-int doRun(const cliOpts& opts, base::Io& io) {
+int doRun(const cliOpts& opts, base::Io& io, const service::ServiceManager& manager) {
+  const auto spec = serviceSpec({}, opts);
+  const std::string name = spec && !spec->Name.empty() ? spec->Name : defaultUnitName("");
+  const auto svc = service::runAsService(
+      manager, name,
+      [&](const std::vector<std::string>&, platform::ServiceChannel& channel) {
+        return service::executeUntilStopped(
+            channel, [&](const base::Context& ctx) { return runWith(ctx, opts, io); });
+      },
+      io);
+  if (svc.handled) return svc.exitCode;
   platform::SignalCancel signals(base::Context::background());
   return runWith(signals.context(), opts, io);
 }

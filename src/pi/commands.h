@@ -15,6 +15,7 @@
 #include "config/config.h"
 #include "pi/client.h"
 #include "pi/options.h"
+#include "service/runner.h"
 
 namespace vorna::pi {
 
@@ -31,7 +32,10 @@ int cmdEnroll(const Args& args, base::Io& io);
 int cmdLegacy(const Args& args, base::Io& io);
 
 int doEnroll(const cliOpts& opts, base::Io& io);
-int doRun(const cliOpts& opts, base::Io& io);
+// Under the service control manager the proposer runs inside the service handler as the service
+// its options name, until the service is stopped.
+int doRun(const cliOpts& opts, base::Io& io,
+          const service::ServiceManager& manager = service::platformServiceManager());
 
 // The client for the effective settings, with the model chooser when a model key is configured.
 Client clientFrom(const config::File& settings);

@@ -13,6 +13,7 @@
 #include "devmw/server.h"
 #include "pi/service_cmds.h"
 #include "platform/platform.h"
+#include "platform/service.h"
 #include "support/files.h"
 #include "support/temp_env.h"
 
@@ -394,8 +395,9 @@ TEST_F(PiCommandsTest, HeartbeatSaysIdleThenAliveBesideTheLoop) {
     runProposer(ctx, c, false, std::chrono::hours(2), std::chrono::seconds(30), io, sleeper);
   });
   const CancelOnExit stop{ctx};
-  ASSERT_TRUE(mw.waitForRequests([&](const auto& reqs) { return count(reqs, "/heartbeat") == 3; },
-                                 std::chrono::seconds(60)));
+  // Three heartbeat waits (the third after the third beat) and the loop's first (after the
+  // first cycle).
+  ASSERT_TRUE(sleeper.waitForWaits(4, std::chrono::seconds(60)));
   ctx.cancel();
   loop.join();
   const auto beats = mw.heartbeats(c.AgentID);
@@ -406,6 +408,51 @@ TEST_F(PiCommandsTest, HeartbeatSaysIdleThenAliveBesideTheLoop) {
   EXPECT_EQ(beats[0]["hostname"], "pi-host");
   EXPECT_EQ(diagnoseCalls(), 1u);
   EXPECT_EQ(err.str(), "");
+}
+
+TEST_F(PiCommandsTest, UnderTheServiceManagerItRunsUntilStopped) {
+  using platform::ServiceState;
+  Client c = enrolledClient();
+  cliOpts opts;
+  opts.Server = mw.baseUrl();
+  opts.Hostname = "pi-host";
+  opts.Token = c.Token;
+  opts.ID = c.AgentID;
+  opts.Interval = "1h";
+  opts.Heartbeat = "0";
+  opts.Dir = tmp / "cfg";
+  std::string ranAs;
+  std::vector<platform::ServiceStatus> reports;
+  std::mutex mu;
+  platform::ServiceExit exit{};
+  const service::ServiceManager manager{
+      .isService = [] { return true; },
+      .run =
+          [&](std::string_view name, platform::ServiceHandler handler) {
+            ranAs = std::string(name);
+            platform::ServiceChannel channel([&](const platform::ServiceStatus& s) {
+              std::lock_guard lock(mu);
+              reports.push_back(s);
+            });
+            std::jthread service([&] { exit = handler({}, channel); });
+            // Stopped once the first cycle has asked for incidents.
+            mw.waitForRequests([](const auto& reqs) { return count(reqs, "/diagnose") == 1; },
+                               std::chrono::seconds(60));
+            channel.deliver(platform::ServiceControl::Stop);
+            service.join();
+            channel.close();
+            return base::MaybeError{};
+          }};
+  std::istringstream in;
+  base::Io io{in, out, err};
+  EXPECT_EQ(doRun(opts, io, manager), 0);
+  EXPECT_EQ(ranAs, "vorna-pi-agent-cfg");
+  EXPECT_EQ(exit, (platform::ServiceExit{.serviceSpecific = false, .code = 0}));
+  std::vector<ServiceState> states;
+  for (const auto& r : reports) states.push_back(r.state);
+  EXPECT_EQ(states, (std::vector<ServiceState>{ServiceState::StartPending, ServiceState::Running,
+                                               ServiceState::StopPending}));
+  EXPECT_EQ(diagnoseCalls(), 1u);
 }
 
 TEST_F(PiCommandsTest, ServiceNamesFollowTheDirectoryUnchanged) {

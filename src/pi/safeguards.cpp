@@ -3,7 +3,6 @@
 #include <vector>
 
 #include "base/format.h"
-#include "base/json.h"
 #include "enroll/safeguards.h"
 #include "mw/lists.h"
 #include "mw/mw.h"
@@ -18,22 +17,11 @@ constexpr std::size_t kMaxAgentList = 1 << 20;
 // The agents the middleware lists, or nothing when the answer is not a list of agents.
 std::optional<std::vector<mw::listedAgent>> decodeAgents(const net::Response& resp) {
   if (resp.status != 200 || resp.truncated) return std::nullopt;
-  auto doc = base::parseJson(resp.body);
-  if (!doc || !(doc->is_array() || doc->is_null())) return std::nullopt;
-  std::vector<mw::listedAgent> agents;
-  if (doc->is_null()) return agents;
-  for (const auto& row : *doc) {
-    mw::listedAgent a;
-    if (!row.is_null()) {
-      if (!row.is_object()) return std::nullopt;
-      if (base::readField(row, "id", a.ID) || base::readField(row, "hostname", a.Hostname) ||
-          base::readField(row, "identity", a.Identity)) {
-        return std::nullopt;
-      }
-    }
-    agents.push_back(std::move(a));
-  }
-  return agents;
+  auto rows = mw::decodeList(resp.body);
+  if (!rows) return std::nullopt;
+  auto agents = mw::decodeAgents(*rows);
+  if (!agents) return std::nullopt;
+  return std::move(*agents);
 }
 
 }  // namespace
