@@ -14,6 +14,7 @@
 #include "pi/service_cmds.h"
 #include "platform/platform.h"
 #include "platform/service.h"
+#include "support/fake_llm.h"
 #include "support/files.h"
 #include "support/temp_env.h"
 
@@ -322,6 +323,24 @@ TEST_F(PiCommandsTest, LegacyFormEnrollsThenRunsAndASecondRunPostsNothing) {
   EXPECT_EQ(run(cmdLegacy, {"-enroll", "-server", mw.baseUrl(), "-dir", dir(), "-once"}), 1);
   EXPECT_NE(err.str().find("enroll cancelled\n"), std::string::npos);
   EXPECT_EQ(diagnoseCalls(), polls);
+}
+
+TEST_F(PiCommandsTest, RunAsksTheConfiguredModelAndNeverShowsItsKey) {
+  testing::FakeLLM model;
+  const std::string key = "sk-test-91c3e5";
+  env.set("VORNA_AI_API_KEY", key).set("VORNA_AI_API_BASE", model.baseUrl());
+  model.answer({.body = testing::FakeLLM::withContent(R"({"planId":"restart-web","reason":"r"})")});
+  mw.addPlan(Json{{"id", "restart-web"}, {"title", "Restart web"}, {"enabled", true}});
+  addDiagnosedIncident("inc-9");
+  const Client c = enrolledClient();
+  ASSERT_EQ(run(cmdRun, {"-server", mw.baseUrl(), "-id", c.AgentID, "-token", c.Token, "-dir",
+                         dir(), "-once"}),
+            0)
+      << err.str();
+  ASSERT_EQ(mw.changes().size(), 1u);
+  EXPECT_EQ(mw.changes()[0]["planId"], "restart-web");
+  EXPECT_EQ(model.requests().size(), 1u);
+  EXPECT_EQ((out.str() + err.str()).find(key), std::string::npos);
 }
 
 TEST_F(PiCommandsTest, RunNeedsCredentials) {
