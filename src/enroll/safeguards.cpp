@@ -51,7 +51,16 @@ bool confirm(base::Io& io, std::string_view question, std::string_view option, b
   return answer == "y" || answer == "yes";
 }
 
-int confirmReplace(base::Io& io, const std::string& path, bool yes) {
+const ReplaceWording kAgentReplace{
+    .warning = "Warning: an agent is already installed in this directory",
+    .showServer = true,
+    .consequence =
+        "Re-enrolling overwrites this file. The previous token and HMAC secret stop working;\n"
+        "stale server rows for this hostname in the same org are retired on enroll.\n"
+        "A peer that is still heartbeating requires -allow-multi.\n",
+    .question = "Overwrite the existing agent in this directory?"};
+
+int confirmReplace(base::Io& io, const std::string& path, bool yes, const ReplaceWording& w) {
   auto existing = config::ReadFile(path);
   if (existing.err) {
     io.err << "config read: " << existing.err->message() << "\n";
@@ -59,15 +68,13 @@ int confirmReplace(base::Io& io, const std::string& path, bool yes) {
   }
   const config::File& f = existing.file;
   if (f.AgentID.empty() && f.Token.empty()) return 0;
-  io.err << "Warning: an agent is already installed in this directory\n"
+  io.err << w.warning << "\n"
          << "  path      " << path << "\n"
          << "  agentId   " << f.AgentID << "\n"
-         << "  hostname  " << f.Hostname << "\n"
-         << "  server    " << base::redactURL(f.Server) << "\n"
-         << "Re-enrolling overwrites this file. The previous token and HMAC secret stop working;\n"
-         << "stale server rows for this hostname in the same org are retired on enroll.\n"
-         << "A peer that is still heartbeating requires -allow-multi.\n";
-  if (confirm(io, "Overwrite the existing agent in this directory?", "-yes", yes)) return 0;
+         << "  hostname  " << f.Hostname << "\n";
+  if (w.showServer) io.err << "  server    " << base::redactURL(f.Server) << "\n";
+  io.err << w.consequence;
+  if (confirm(io, w.question, "-yes", yes)) return 0;
   io.err << "enroll cancelled\n";
   return 1;
 }

@@ -27,23 +27,13 @@ std::optional<std::vector<mw::listedAgent>> decodeAgents(const net::Response& re
 }  // namespace
 
 int confirmReplace(base::Io& io, const std::string& path, bool yes) {
-  auto existing = config::ReadFile(path);
-  if (existing.err) {
-    io.err << "config read: " << existing.err->message() << "\n";
-    return 1;
-  }
-  const config::File& f = existing.file;
-  if (f.AgentID.empty() && f.Token.empty()) return 0;
-  io.err << "Warning: a pi-agent is already installed in this directory\n"
-         << "  path      " << path << "\n"
-         << "  agentId   " << f.AgentID << "\n"
-         << "  hostname  " << f.Hostname << "\n"
-         << "Re-enrolling overwrites this file. The previous token and HMAC secret stop working.\n";
-  if (enroll::confirm(io, "Overwrite the existing pi-agent in this directory?", "-yes", yes)) {
-    return 0;
-  }
-  io.err << "enroll cancelled\n";
-  return 1;
+  static constexpr enroll::ReplaceWording kWording{
+      .warning = "Warning: a pi-agent is already installed in this directory",
+      .showServer = false,
+      .consequence =
+          "Re-enrolling overwrites this file. The previous token and HMAC secret stop working.\n",
+      .question = "Overwrite the existing pi-agent in this directory?"};
+  return enroll::confirmReplace(io, path, yes, kWording);
 }
 
 int confirmMultiHost(base::Io& io, bool allowMulti, const config::File& settings) {
