@@ -207,6 +207,30 @@ TEST_F(Cli, UntrustedConfigurationOrStateStopsTheAgent) {
   }
 }
 
+// The proposer's word reaches its own command line, and the proposer refuses a configuration
+// file others can change as the agent does.
+TEST_F(Cli, ProposerWordAndItsUntrustedConfiguration) {
+  auto r = agent({"pi", "version"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "v0.2.0\n");
+  const std::string config = tmp / "config";
+  std::filesystem::create_directories(config);
+  testing::writeText(config + "/pi-agent.json",
+                     R"({"server":"http://127.0.0.1:9","agentId":"a","token":"t"})");
+  std::filesystem::permissions(config + "/pi-agent.json", std::filesystem::perms::group_write,
+                               std::filesystem::perm_options::add);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"pi", "run", "-once"}, {"pi", "enroll", "-yes"}}) {
+    r = agent(args);
+    EXPECT_EQ(r.code, 1) << args[1];
+    EXPECT_EQ(r.out, "") << args[1];
+    EXPECT_EQ(r.err, "config load: " + config +
+                         "/pi-agent.json: writable by other users (mode 0664); fix: chmod go-w " +
+                         config + "/pi-agent.json\n")
+        << args[1];
+  }
+}
+
 // Re-enrolling over an agent asks first. The null device is a character device, so the question
 // is asked and, with nothing to read, refused for want of an answer; a file is refused unasked.
 TEST_F(Cli, ReEnrollWithoutAnAnswerRefuses) {
