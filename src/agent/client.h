@@ -94,6 +94,15 @@ class Client {
   // Takes a capability snapshot of the host; cap::Discover unless a test replaces it.
   std::function<cap::Capabilities()> discover;
 
+  // Results that could be neither delivered nor written to the outbox (a full or unwritable
+  // state directory), oldest first, until the outbox drain saves or sends them. Only the job
+  // cycle's thread uses them.
+  struct HeldResult {
+    std::string executionId;
+    std::string body;
+  };
+  std::vector<HeldResult> held;
+
  private:
   mutable std::mutex mu;
   std::string state;                        // guarded by mu

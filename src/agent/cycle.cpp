@@ -12,6 +12,7 @@
 
 namespace vorna::agent {
 
+using base::Error;
 using base::MaybeError;
 
 namespace {
@@ -72,6 +73,12 @@ void afterCycle(Client& c, const base::Context& ctx) {
 
 MaybeError Cycle(Client& c, const base::Context& ctx, const std::string& workdir) {
   drainOutbox(c, ctx);
+  if (c.held.size() >= kMaxHeldResults) {
+    return Error(
+        fmt::format("{} results wait in memory for the outbox; no new job until they "
+                    "are saved or sent",
+                    c.held.size()));
+  }
   auto resp =
       c.http->Do(ctx, net::Request{.method = "GET",
                                    .url = c.agentURL(c.Once ? "/job?wait=0" : "/job?wait=20"),

@@ -36,6 +36,10 @@ std::string outboxDir(const std::string& stateDir) {
   return platform::joinPath(stateDir, "outbox");
 }
 
+std::string runningDir(const std::string& stateDir) {
+  return platform::joinPath(stateDir, "running");
+}
+
 void postStart(Client& c, const base::Context& ctx, const std::string& executionId) {
   auto resp =
       c.http->Do(ctx, net::Request{.method = "POST",
@@ -81,7 +85,12 @@ MaybeError postResult(Client& c, const base::Context& ctx, const base::Json& doc
   // Written ahead, so the result survives a kill from here on. When that fails the attempts go
   // on, and queueing after them tries the disk again (and says why it failed).
   const std::string path = outboxPath(c, executionId);
-  const bool onDisk = !path.empty() && !writeOutboxFile(path, body);
+  bool onDisk = false;
+  if (!path.empty()) {
+    auto err = writeOutboxFile(path, body);
+    if (err) c.logf("{}", err->message());
+    onDisk = !err;
+  }
   if (onDisk) settle();
   // The written-ahead copy goes once the middleware has decided about the result.
   auto decided = [&] {
@@ -118,7 +127,12 @@ MaybeError postResult(Client& c, const base::Context& ctx, const base::Json& doc
     return std::nullopt;
   }
   auto err = queueOutbox(c, body, executionId, last);
-  if (!err) settle();
+  if (!err) {
+    settle();
+  } else if (!path.empty()) {
+    c.held.push_back({.executionId = executionId, .body = body});
+    c.logf("result held in memory until the outbox can be written: {}", executionId);
+  }
   return err;
 }
 
@@ -134,8 +148,35 @@ MaybeError queueOutbox(Client& c, const std::string& body, const std::string& ex
   return std::nullopt;
 }
 
+namespace {
+
+// Saved to the outbox (which the drain then sends) as soon as it can be written again; sent from
+// memory while it cannot. Whether the result is settled.
+bool settleHeld(Client& c, const base::Context& ctx, const Client::HeldResult& r) {
+  const std::string path = outboxPath(c, r.executionId);
+  bool settled = !writeOutboxFile(path, r.body);
+  if (settled) {
+    c.logf("result queued in outbox: {}", path);
+  } else if (auto resp = c.http->Do(ctx, resultRequest(c, r.body)); resp) {
+    if (resp->status >= 200 && resp->status <= 299) {
+      c.logf("result posted: {}", r.executionId);
+      settled = true;
+    } else if (resp->status >= 400 && resp->status <= 499) {
+      c.logf("result rejected: {}", resp->status);
+      settled = true;
+    }
+  }
+  if (settled) {
+    (void)platform::removeFile(platform::joinPath(runningDir(c.StateDir), r.executionId + ".json"));
+  }
+  return settled;
+}
+
+}  // namespace
+
 void drainOutbox(Client& c, const base::Context& ctx) {
   if (c.StateDir.empty()) return;
+  std::erase_if(c.held, [&](const Client::HeldResult& r) { return settleHeld(c, ctx, r); });
   const std::string dir = outboxDir(c.StateDir);
   auto entries = platform::listDir(dir);
   if (!entries) return;

@@ -16,6 +16,8 @@ inline constexpr std::size_t kDrainBatch = 50;
 // Outbox files above this size are not read: far beyond any result of a job whose output is
 // kept to a few KiB per step.
 inline constexpr std::size_t kMaxOutboxFile = 64 << 20;
+// While this many results wait in memory for the outbox, the cycle takes no new job.
+inline constexpr std::size_t kMaxHeldResults = 16;
 
 // Tells the middleware the job starts; failures are only logged.
 void postStart(Client& c, const base::Context& ctx, const std::string& executionId);
@@ -24,14 +26,15 @@ void postStart(Client& c, const base::Context& ctx, const std::string& execution
 // leaves it on disk; then up to four attempts with waits of 1, 2 and 4 s. A 2xx or 4xx reply
 // removes the file; after the last failure it stays for a later drain. None when delivered or
 // queued; the error "result: %d" when rejected with a 4xx; the delivery error when the result
-// could be neither delivered nor queued. `onSettled` is called once the result no longer depends
-// on this process: it is on disk, delivered, or rejected for good.
+// could be neither delivered nor queued, in which case it is held in memory (Client::held) for
+// the drain. `onSettled` is called once the result no longer depends on this process: it is on
+// disk, delivered, or rejected for good.
 base::MaybeError postResult(Client& c, const base::Context& ctx, const base::Json& doc,
                             const std::string& executionId,
                             const std::function<void()>& onSettled = {});
 
 // Keeps an undeliverable result (its encoding) in the outbox. None when queued, otherwise
-// deliveryErr.
+// deliveryErr (and the write's error logged).
 base::MaybeError queueOutbox(Client& c, const std::string& body, const std::string& executionId,
                              const base::Error& deliveryErr);
 
@@ -39,7 +42,9 @@ base::MaybeError queueOutbox(Client& c, const std::string& body, const std::stri
 // name a file.
 std::string outboxPath(const Client& c, const std::string& executionId);
 
-// Sends what waits in the outbox, at most 50 files per call, in name order.
+// Results held in memory first: each is written to the outbox when it can be, and sent from
+// memory while it cannot (its running record goes once it is saved or settled). Then sends what
+// waits in the outbox, at most 50 files per call, in name order.
 void drainOutbox(Client& c, const base::Context& ctx);
 
 // One outbox file: deleted on a 2xx or 4xx reply, kept otherwise.
@@ -50,5 +55,8 @@ bool usableExecutionId(std::string_view id);
 
 // The outbox directory of a state directory.
 std::string outboxDir(const std::string& stateDir);
+
+// The directory of running-job records in a state directory.
+std::string runningDir(const std::string& stateDir);
 
 }  // namespace vorna::agent

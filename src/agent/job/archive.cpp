@@ -116,10 +116,13 @@ MaybeError Unpacker::writeFile(archive* a, const std::string& path, std::int64_t
   if (fs::is_symlink(st))
     return Error("open " + base::excerpt(path, kExcerpt) + ": is a symbolic link");
   const bool existed = st.type() != fs::file_type::not_found;
+  // The stream keeps no error code of its own; errno still holds the cause (a full disk, say).
+  auto failed = [&path](std::string_view op) {
+    return pathError(op, path, std::error_code(errno ? errno : EIO, std::generic_category()));
+  };
   errno = 0;
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  if (!out)
-    return pathError("open", path, std::error_code(errno ? errno : EIO, std::generic_category()));
+  if (!out) return failed("open");
   if (!existed) created(p);
   if (buf_.empty()) buf_.resize(kCopyBuffer);
   // Tar data cannot run past the declared size; reading no more than it keeps that so.
@@ -128,11 +131,13 @@ MaybeError Unpacker::writeFile(archive* a, const std::string& path, std::int64_t
     la_ssize_t n = archive_read_data(a, buf_.data(), want);
     if (n < 0) return readerError(a);
     if (n == 0) break;
-    out.write(buf_.data(), n);
+    errno = 0;
+    if (!out.write(buf_.data(), n)) return failed("write");
     left -= n;
   }
+  errno = 0;
   out.close();
-  if (!out) return pathError("write", path, std::error_code(EIO, std::generic_category()));
+  if (!out) return failed("write");
   return std::nullopt;
 }
 

@@ -35,10 +35,6 @@ T number(const base::JsonMap& record, std::string_view key) {
 
 }  // namespace
 
-std::string runningDir(const std::string& stateDir) {
-  return platform::joinPath(stateDir, "running");
-}
-
 RunningRecord::RunningRecord(Client& c, const JobResp& job) : c_(c) {
   if (c.StateDir.empty() || !usableExecutionId(job.ExecutionID)) return;
   path_ = platform::joinPath(runningDir(c.StateDir), job.ExecutionID + ".json");

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "agent/client.h"
+#include "agent/delivery.h"
 #include "agent/job/job.h"
 #include "base/json.h"
 #include "platform/process.h"
@@ -36,9 +37,6 @@ class RunningRecord {
   std::string path_;  // empty when there is no record
   base::Json doc_;
 };
-
-// The directory of running-job records in a state directory.
-std::string runningDir(const std::string& stateDir);
 
 // Makes the state directory, its outbox and its records' directory (owner-only) where missing and
 // checks that each is this user's alone (platform::checkTrusted): results and records are read

@@ -160,7 +160,7 @@ MaybeError writeFileAtomic(std::string_view path, std::string_view data) {
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
   int fd = ::mkostemps(name.data(), 4, O_CLOEXEC);
-  if (fd < 0) return pathError("open", tmpl, errno);
+  if (fd < 0) return pathError("open a temporary file for", target, errno);
   std::string tmp(name.data());
   auto failWith = [&](std::string_view op, int e) {
     ::close(fd);

@@ -206,10 +206,10 @@ MaybeError writeFileAtomic(std::string_view path, std::string_view data) {
     h.reset(::CreateFileW(toWide(tmp).c_str(), GENERIC_WRITE, 0, security.attributes(), CREATE_NEW,
                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_WRITE_THROUGH, nullptr));
     if (!h.valid() && ::GetLastError() != ERROR_FILE_EXISTS) {
-      return pathError("open", tmp, ::GetLastError());
+      return pathError("open a temporary file for", target, ::GetLastError());
     }
   }
-  if (!h.valid()) return pathError("open", tmp, ::GetLastError());
+  if (!h.valid()) return pathError("open a temporary file for", target, ::GetLastError());
   const std::wstring wtmp = toWide(tmp);
   auto failWith = [&](std::string_view op, DWORD e) {
     h.reset();
