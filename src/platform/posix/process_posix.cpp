@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #if defined(__linux__)
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #endif
@@ -12,8 +13,10 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <stop_token>
 
@@ -143,8 +146,8 @@ int pollTimeoutMs(Clock::time_point now, Clock::time_point until) {
   return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
 }
 
-// What the forked child needs before it runs the program, prepared by the parent: between fork
-// and exec only async-signal-safe calls are allowed, so nothing here allocates.
+// What the child needs before it runs the program, prepared by the parent: between the start and
+// exec only async-signal-safe calls are allowed, so nothing here allocates.
 struct ExecPlan {
   const char* path = nullptr;
   char* const* argv = nullptr;
@@ -181,24 +184,47 @@ void closeOtherDescriptorsOnExec() {
   ::_exit(127);
 }
 
-// The forked child: its own process group, death with the agent, a clean signal state whatever
-// the agent blocks or ignores, null standard input, the output pipes, the working directory.
-[[noreturn]] void execChild(const ExecPlan& p) {
-  if (::setpgid(0, 0) != 0) failInChild(p.reportFd, errno);
+// Every signal to its default action, then none blocked. On Linux by system call: the C
+// library's functions may be wrapped (by the sanitizers) with bookkeeping kept in memory that
+// this child shares with the agent.
+void resetSignals() {
 #if defined(__linux__)
-  // A step must not go on changing the host unsupervised after the agent was killed.
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) failInChild(p.reportFd, errno);
-  if (::getppid() != p.parent) ::_exit(127);  // the agent died before the request took hold
-#endif
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  struct {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    std::uint64_t mask;
+  } dfl{SIG_DFL, 0, nullptr, 0};
+  for (int sig = 1; sig <= 64; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, 8);
+  }
+  const std::uint64_t none = 0;
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, 8);
+#else
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
   for (int sig = 1; sig < NSIG; ++sig) {
     if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
   }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+#endif
+}
+
+// The child: its own process group, death with the agent, a clean signal state whatever the
+// agent blocks or ignores, null standard input, the output pipes, the working directory. The
+// parent blocks every signal around the start, so none reaches a handler of the agent's here (on
+// Linux this code shares the agent's memory until exec).
+[[noreturn]] void execChild(const ExecPlan& p) {
+  resetSignals();
+  if (::setpgid(0, 0) != 0) failInChild(p.reportFd, errno);
+#if defined(__linux__)
+  // A step must not go on changing the host unsupervised after the agent was killed.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) failInChild(p.reportFd, errno);
+  if (::getppid() != p.parent) ::_exit(127);  // the agent died before the request took hold
+#endif
   int null = ::open("/dev/null", O_RDONLY);
   if (null < 0 || !placeFd(null, STDIN_FILENO)) failInChild(p.reportFd, errno);
   if (null != STDIN_FILENO) ::close(null);
@@ -214,6 +240,37 @@ void closeOtherDescriptorsOnExec() {
   closeOtherDescriptorsOnExec();
   ::execve(p.path, p.argv, p.envp);
   failInChild(p.reportFd, errno);
+}
+
+#if defined(__linux__)
+// The child's own stack while it shares our memory: execChild needs a few hundred bytes.
+constexpr std::size_t kChildStack = 64 * 1024;
+
+int execChildEntry(void* plan) {
+  execChild(*static_cast<const ExecPlan*>(plan));
+}
+#endif
+
+// Starts execChild(plan) in a new process: its id, or -1 with errno set.
+// On Linux the child borrows our memory until exec, as vfork does, on a stack of its own: a
+// copy of the agent's page tables, and the copy-on-write faults that follow it in the agent,
+// would cost more than starting the program itself. We are suspended meanwhile.
+pid_t startChild(const ExecPlan& plan) {
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+#if defined(__linux__)
+  auto stack = std::make_unique<char[]>(kChildStack);
+  const pid_t pid = ::clone(execChildEntry, stack.get() + kChildStack,
+                            CLONE_VM | CLONE_VFORK | SIGCHLD, const_cast<ExecPlan*>(&plan));
+#else
+  const pid_t pid = ::fork();
+  if (pid == 0) execChild(plan);
+#endif
+  const int err = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = err;
+  return pid;
 }
 
 #if defined(__linux__)
@@ -364,7 +421,7 @@ bool Child::resolve() {
   return true;
 }
 
-// Forks and runs the program in the child (execChild). The parent learns through a close-on-exec
+// Starts the child, which runs the program (execChild). The parent learns through a close-on-exec
 // pipe whether the exec happened: end of file means it did, an errno means it did not.
 bool Child::spawn(const Fd& outW, const Fd& errW) {
   std::vector<char*> argv;
@@ -391,12 +448,11 @@ bool Child::spawn(const Fd& outW, const Fd& errW) {
       .reportFd = reportW.get(),
       .parent = ::getpid(),
   };
-  pid_ = ::fork();
+  pid_ = startChild(plan);
   if (pid_ < 0) {
     const int err = errno;
     return fail("fork/exec " + path_ + ": " + errnoText(err));
   }
-  if (pid_ == 0) execChild(plan);
   // Also from this side, so the group exists before anything may signal it.
   (void)::setpgid(pid_, pid_);
   reportW.reset();
