@@ -48,9 +48,11 @@ MaybeError handleJob(Client& c, const base::Context& ctx, const std::string& wor
   if (!job.PlanVersion.empty() && (!job.Lease || job.Lease->Owner != job.ExecutionID)) {
     return refuse(c, ctx, "failed", "lease", "lease missing or owner mismatch", job);
   }
-  const cap::Capabilities caps = currentCapabilities(c);
-  if (auto err = checkRequirements(job, caps)) {
-    return refuse(c, ctx, "failed", "requirements", err->message(), job);
+  // The host is looked at only for a job that asks something of it.
+  if (job.Requirements) {
+    if (auto err = checkRequirements(job, currentCapabilities(c))) {
+      return refuse(c, ctx, "failed", "requirements", err->message(), job);
+    }
   }
   if (auto err = refuseDisallowedCommands(job, workdir)) {
     return refuse(c, ctx, "unsafe", "policy", err->message(), job);

@@ -162,15 +162,21 @@ TEST_F(CycleTest, EscalatingStepsAreRefusedAfterSplitting) {
 }
 
 TEST_F(CycleTest, StateIsRunningWhileTheJobIsHandled) {
-  std::string id = mw.enqueueJob(creds.id, {{"steps", {"true"}}});
+  std::string id =
+      mw.enqueueJob(creds.id, {{"steps", {"true"}}, {"requirements", {{"os", {"linux"}}}}});
   std::string seen;
-  // Discovery runs once for the job's gates and once for the report after the cycle.
+  // Discovery runs for the requirement check while the job is handled, and for the report
+  // after the cycle; a job without requirements needs only the report's.
   client.discover = [&] {
     seen += "|" + client.State();
     return snapshot;
   };
   EXPECT_FALSE(cycle());
   EXPECT_EQ(seen, "|running:" + id + "|idle");
+  seen.clear();
+  mw.enqueueJob(creds.id, {{"steps", {"true"}}});
+  EXPECT_FALSE(cycle());
+  EXPECT_EQ(seen, "|idle");
 }
 
 TEST_F(CycleTest, JobCancelledBeforeItArrivesRunsNoFurtherStep) {
