@@ -58,10 +58,17 @@ bool isOwnerOnly(std::string_view path);
 // are left as they are.
 base::MaybeError mkdirAll(std::string_view dir);
 
+// How far a write must have gone before it returns: through a power loss (the file and its
+// directory flushed to the device), or through a kill of this process only (left to the
+// operating system's cache, which a process's death does not lose).
+enum class Durability { powerLoss, processKill };
+
 // Replaces path's content atomically with an owner-only file: a temporary file in the same
 // directory (whose name never ends in ".json"), written, flushed, renamed over path, and the
-// directory synced. A crash leaves either the old content or the new one, never a part.
-base::MaybeError writeFileAtomic(std::string_view path, std::string_view data);
+// directory synced (the flush and the sync only for Durability::powerLoss). A crash leaves
+// either the old content or the new one, never a part.
+base::MaybeError writeFileAtomic(std::string_view path, std::string_view data,
+                                 Durability durability = Durability::powerLoss);
 
 base::MaybeError removeFile(std::string_view path);
 

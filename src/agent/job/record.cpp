@@ -51,7 +51,9 @@ void RunningRecord::stepStarted(const std::string& stepId, const platform::Proce
   doc_["processGroup"] = tree.group;
   doc_["leaderStart"] = tree.leaderStart;
   doc_["boot"] = tree.boot;
-  write();
+  // Only a kill of the agent leaves this tree running for the next start to end; a power loss
+  // ends it too. So this rewrite need not reach the disk, only the system's cache.
+  write(platform::Durability::processKill);
 }
 
 void RunningRecord::finish() {
@@ -62,9 +64,9 @@ void RunningRecord::finish() {
   path_.clear();
 }
 
-void RunningRecord::write() {
+void RunningRecord::write(platform::Durability durability) {
   auto err = platform::mkdirAll(platform::dirName(path_));
-  if (!err) err = platform::writeFileAtomic(path_, base::encodeJson(doc_));
+  if (!err) err = platform::writeFileAtomic(path_, base::encodeJson(doc_), durability);
   // The job runs regardless; only its report after a crash is at stake.
   if (err) c_.logf("job record: {}", err->message());
 }

@@ -11,6 +11,7 @@
 #include "agent/delivery.h"
 #include "agent/job/job.h"
 #include "base/json.h"
+#include "platform/fs.h"
 #include "platform/process.h"
 
 namespace vorna::agent {
@@ -31,7 +32,7 @@ class RunningRecord {
   const std::string& path() const { return path_; }
 
  private:
-  void write();
+  void write(platform::Durability durability = platform::Durability::powerLoss);
 
   Client& c_;
   std::string path_;  // empty when there is no record

@@ -151,7 +151,7 @@ MaybeError mkdirAll(std::string_view dir) {
   return std::nullopt;
 }
 
-MaybeError writeFileAtomic(std::string_view path, std::string_view data) {
+MaybeError writeFileAtomic(std::string_view path, std::string_view data, Durability durability) {
   std::string target(path);
   std::string dir = dirName(target);
   // The temporary name starts with a dot and ends in ".tmp" so that no reader that looks for
@@ -177,7 +177,8 @@ MaybeError writeFileAtomic(std::string_view path, std::string_view data) {
     }
     off += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0) return failWith("sync", errno);
+  const bool flush = durability == Durability::powerLoss;
+  if (flush && ::fsync(fd) != 0) return failWith("sync", errno);
   if (::close(fd) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
@@ -188,6 +189,7 @@ MaybeError writeFileAtomic(std::string_view path, std::string_view data) {
     ::unlink(tmp.c_str());
     return pathError("rename", target, e);
   }
+  if (!flush) return std::nullopt;
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     ::fsync(dfd);

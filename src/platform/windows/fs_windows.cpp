@@ -187,7 +187,8 @@ MaybeError mkdirAll(std::string_view dir) {
   return std::nullopt;
 }
 
-MaybeError writeFileAtomic(std::string_view path, std::string_view data) {
+MaybeError writeFileAtomic(std::string_view path, std::string_view data, Durability durability) {
+  const bool flush = durability == Durability::powerLoss;
   std::string target(path);
   std::string dir = dirName(target);
   windows::OwnerOnly security(false);
@@ -204,7 +205,7 @@ MaybeError writeFileAtomic(std::string_view path, std::string_view data) {
     for (auto& c : random) c = kLetters[rng() % (sizeof kLetters - 1)];
     tmp = joinPath(dir, "." + baseOf(target) + "." + random + ".tmp");
     h.reset(::CreateFileW(toWide(tmp).c_str(), GENERIC_WRITE, 0, security.attributes(), CREATE_NEW,
-                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_WRITE_THROUGH, nullptr));
+                          FILE_ATTRIBUTE_NORMAL | (flush ? FILE_FLAG_WRITE_THROUGH : 0), nullptr));
     if (!h.valid() && ::GetLastError() != ERROR_FILE_EXISTS) {
       return pathError("open a temporary file for", target, ::GetLastError());
     }
@@ -225,10 +226,10 @@ MaybeError writeFileAtomic(std::string_view path, std::string_view data) {
     }
     off += n;
   }
-  if (!::FlushFileBuffers(h.get())) return failWith("sync", ::GetLastError());
+  if (flush && !::FlushFileBuffers(h.get())) return failWith("sync", ::GetLastError());
   h.reset();
   if (!::MoveFileExW(wtmp.c_str(), toWide(target).c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+                     MOVEFILE_REPLACE_EXISTING | (flush ? MOVEFILE_WRITE_THROUGH : 0))) {
     DWORD e = ::GetLastError();
     ::DeleteFileW(wtmp.c_str());
     return pathError("rename", target, e);
