@@ -23,6 +23,9 @@ using base::Json;
 constexpr std::size_t kMaxBody = 16 << 20;
 // Short, so stop() is not held up by a client's idle connection for long.
 constexpr time_t kKeepAliveSeconds = 1;
+// Requests one connection may carry: this library's old default of five would have a busy agent
+// reconnect every cycle, which a real server does not make it do.
+constexpr std::size_t kKeepAliveRequests = 1000;
 // Long polls park a request thread each; the library's default pool is one thread per core.
 constexpr std::size_t kRequestThreads = 32;
 
@@ -180,6 +183,10 @@ base::MaybeError Server::start(const std::string& host, int port, const TlsFiles
   http->new_task_queue = [] { return new httplib::ThreadPool(kRequestThreads); };
   http->set_payload_max_length(kMaxBody);
   http->set_keep_alive_timeout(kKeepAliveSeconds);
+  http->set_keep_alive_max_count(kKeepAliveRequests);
+  // An answer goes out as a head and a body; without this the body waits for the client's
+  // delayed acknowledgement of the head, some 40 ms a request on loopback.
+  http->set_tcp_nodelay(true);
   auto handle = [this](const httplib::Request& req, httplib::Response& res) {
     int status = 0;
     std::string body, type;
