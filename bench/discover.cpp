@@ -62,5 +62,6 @@ int main(int argc, char** argv) {
   }
   std::printf("probes together             %9.3f ms/op\n", probes);
   std::printf("rest of the snapshot        %9.3f ms/op\n", snapshot - probes);
+  if (probes > 0) std::printf("ratio                       %9.2f\n", snapshot / probes);
   return 0;
 }
