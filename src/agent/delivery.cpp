@@ -82,8 +82,8 @@ MaybeError postResult(Client& c, const base::Context& ctx, const base::Json& doc
     if (!settled && onSettled) onSettled();
     settled = true;
   };
-  // Written ahead, so the result survives a kill from here on. When that fails the attempts go
-  // on, and queueing after them tries the disk again (and says why it failed).
+  // Written ahead, so the result survives a kill from here on. When that fails (logged) the
+  // attempts go on, and queueing after them tries the disk again.
   const std::string path = outboxPath(c, executionId);
   bool onDisk = false;
   if (!path.empty()) {
