@@ -159,8 +159,12 @@ struct ExecPlan {
   pid_t parent = -1;
 };
 
+// What runs in the child before exec. On Linux that is on a stack the sanitizers know nothing
+// of, so it is left out of their instrumentation (which would otherwise report that stack).
+#define VORNA_CHILD_CODE __attribute__((no_sanitize("address", "thread", "undefined")))
+
 // Puts fd on target. dup2 onto itself would keep close-on-exec, so that case clears the flag.
-bool placeFd(int fd, int target) {
+VORNA_CHILD_CODE bool placeFd(int fd, int target) {
   if (fd == target) return ::fcntl(fd, F_SETFD, 0) == 0;
   return ::dup2(fd, target) == target;
 }
@@ -168,7 +172,7 @@ bool placeFd(int fd, int target) {
 // Only the three standard streams reach the program: every other descriptor this process holds
 // (its connections to the middleware above all) is marked to close on exec, whoever opened it and
 // however. The report pipe is already marked, so it keeps working until exec succeeds.
-void closeOtherDescriptorsOnExec() {
+VORNA_CHILD_CODE void closeOtherDescriptorsOnExec() {
 #if defined(__linux__) && defined(CLOSE_RANGE_CLOEXEC)
   if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
 #endif
@@ -179,7 +183,7 @@ void closeOtherDescriptorsOnExec() {
   for (rlim_t fd = 3; fd < max; ++fd) ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
 }
 
-[[noreturn]] void failInChild(int reportFd, int err) {
+[[noreturn]] VORNA_CHILD_CODE void failInChild(int reportFd, int err) {
   [[maybe_unused]] auto n = ::write(reportFd, &err, sizeof err);
   ::_exit(127);
 }
@@ -187,7 +191,7 @@ void closeOtherDescriptorsOnExec() {
 // Every signal to its default action, then none blocked. On Linux by system call: the C
 // library's functions may be wrapped (by the sanitizers) with bookkeeping kept in memory that
 // this child shares with the agent.
-void resetSignals() {
+VORNA_CHILD_CODE void resetSignals() {
 #if defined(__linux__)
   struct {
     void (*handler)(int);
@@ -217,7 +221,7 @@ void resetSignals() {
 // agent blocks or ignores, null standard input, the output pipes, the working directory. The
 // parent blocks every signal around the start, so none reaches a handler of the agent's here (on
 // Linux this code shares the agent's memory until exec).
-[[noreturn]] void execChild(const ExecPlan& p) {
+[[noreturn]] VORNA_CHILD_CODE void execChild(const ExecPlan& p) {
   resetSignals();
   if (::setpgid(0, 0) != 0) failInChild(p.reportFd, errno);
 #if defined(__linux__)
@@ -246,7 +250,7 @@ void resetSignals() {
 // The child's own stack while it shares our memory: execChild needs a few hundred bytes.
 constexpr std::size_t kChildStack = 64 * 1024;
 
-int execChildEntry(void* plan) {
+VORNA_CHILD_CODE int execChildEntry(void* plan) {
   execChild(*static_cast<const ExecPlan*>(plan));
 }
 #endif
