@@ -246,7 +246,13 @@ VORNA_CHILD_CODE void resetSignals() {
   failInChild(p.reportFd, errno);
 }
 
-#if defined(__linux__)
+// ThreadSanitizer keeps per-thread state that its wrappers of open, dup2 and the like would
+// change from a child sharing our memory; under it the child gets a copy, as everywhere but Linux.
+#if defined(__linux__) && !defined(__SANITIZE_THREAD__)
+#define VORNA_SHARED_MEMORY_START 1
+#endif
+
+#if defined(VORNA_SHARED_MEMORY_START)
 // The child's own stack while it shares our memory: execChild needs a few hundred bytes.
 constexpr std::size_t kChildStack = 64 * 1024;
 
@@ -263,7 +269,7 @@ pid_t startChild(const ExecPlan& plan) {
   sigset_t all, old;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
-#if defined(__linux__)
+#if defined(VORNA_SHARED_MEMORY_START)
   auto stack = std::make_unique<char[]>(kChildStack);
   const pid_t pid = ::clone(execChildEntry, stack.get() + kChildStack,
                             CLONE_VM | CLONE_VFORK | SIGCHLD, const_cast<ExecPlan*>(&plan));
