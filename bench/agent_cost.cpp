@@ -28,6 +28,7 @@
 #include "devmw/server.h"
 #include "median.h"
 #include "platform/platform.h"
+#include "platform/process.h"
 
 extern char** environ;
 
@@ -62,16 +63,13 @@ int reap(pid_t pid) {
   return status;
 }
 
+// What a program writes to standard output, through the agent's own launcher.
 std::string capture(const std::vector<std::string>& args) {
-  std::string cmd;
-  for (const auto& a : args) cmd += "'" + a + "' ";
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
+  platform::ProcessSpec spec;
+  spec.program = args[0];
+  spec.args.assign(args.begin() + 1, args.end());
+  spec.combineOutput = false;
+  return platform::runProcess(base::Context::background(), spec).output;
 }
 
 // A field of /proc/<pid>/status or smaps_rollup, in KiB.

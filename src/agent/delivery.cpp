@@ -40,6 +40,10 @@ std::string runningDir(const std::string& stateDir) {
   return platform::joinPath(stateDir, "running");
 }
 
+std::string runningPath(const std::string& stateDir, const std::string& executionId) {
+  return platform::joinPath(runningDir(stateDir), executionId + ".json");
+}
+
 void postStart(Client& c, const base::Context& ctx, const std::string& executionId) {
   auto resp =
       c.http->Do(ctx, net::Request{.method = "POST",
@@ -167,7 +171,7 @@ bool settleHeld(Client& c, const base::Context& ctx, const Client::HeldResult& r
     }
   }
   if (settled) {
-    (void)platform::removeFile(platform::joinPath(runningDir(c.StateDir), r.executionId + ".json"));
+    (void)platform::removeFile(runningPath(c.StateDir, r.executionId));
   }
   return settled;
 }

@@ -56,7 +56,8 @@ bool usableExecutionId(std::string_view id);
 // The outbox directory of a state directory.
 std::string outboxDir(const std::string& stateDir);
 
-// The directory of running-job records in a state directory.
+// The directory of running-job records in a state directory, and the record of one execution.
 std::string runningDir(const std::string& stateDir);
+std::string runningPath(const std::string& stateDir, const std::string& executionId);
 
 }  // namespace vorna::agent

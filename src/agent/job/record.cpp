@@ -37,7 +37,7 @@ T number(const base::JsonMap& record, std::string_view key) {
 
 RunningRecord::RunningRecord(Client& c, const JobResp& job) : c_(c) {
   if (c.StateDir.empty() || !usableExecutionId(job.ExecutionID)) return;
-  path_ = platform::joinPath(runningDir(c.StateDir), job.ExecutionID + ".json");
+  path_ = runningPath(c.StateDir, job.ExecutionID);
   doc_ = base::Json::object();
   doc_["executionId"] = job.ExecutionID;
   doc_["planTitle"] = job.PlanTitle;
