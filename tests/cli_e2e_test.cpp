@@ -10,6 +10,7 @@
 #include "support/files.h"
 #include "support/other_user.h"
 #include "support/run_binary.h"
+#include "support/tls_certs.h"
 
 namespace vorna {
 namespace {
@@ -302,6 +303,41 @@ TEST_F(Cli, RequireSignatureFromEverySource) {
       EXPECT_EQ(last["steps"][0]["output"], "hi\n");
     }
   }
+  mw.stop();
+}
+
+// The program as shipped carries its own TLS library: one job over HTTPS with the CA named by
+// SSL_CERT_FILE, then a refusal of the same middleware when another CA is named instead.
+TEST_F(Cli, RunOverTlsTrustsOnlyTheNamedCertificates) {
+  testing::TestCA ca{"vorna e2e CA"};
+  ASSERT_TRUE(ca.ok());
+  ASSERT_TRUE(ca.writeCert(tmp / "ca.pem"));
+  ASSERT_TRUE(ca.issue({"IP:127.0.0.1"}, tmp / "mw.pem", tmp / "mw.key"));
+  devmw::Server mw;
+  ASSERT_FALSE(mw.start("127.0.0.1", 0, {.certFile = tmp / "mw.pem", .keyFile = tmp / "mw.key"}));
+  auto creds = mw.addAgent("e2e-host");
+  std::filesystem::create_directories(tmp / "config");
+  testing::writeText(tmp / "config/agent.json", "{}");
+  const std::vector<std::string> args = {
+      "run",       "-once",   "-server",    mw.baseUrl(), "-id",      creds.id,     "-token",
+      creds.token, "-secret", creds.secret, "-hostname",  "e2e-host", "-state-dir", tmp / "state"};
+  // An empty directory of certificates: the file alone is trusted.
+  std::filesystem::create_directories(tmp / "no-certs");
+  std::string id = mw.enqueueJob(creds.id, {{"steps", {"echo secure"}}});
+  auto r = agent(args, {{"SSL_CERT_FILE", tmp / "ca.pem"}, {"SSL_CERT_DIR", tmp / "no-certs"}});
+  EXPECT_EQ(r.code, 0) << r.err;
+  auto results = mw.results();
+  ASSERT_EQ(results.size(), 1u) << r.err;
+  EXPECT_EQ(results[0]["executionId"], id);
+  EXPECT_EQ(results[0]["steps"][0]["output"], "secure\n");
+
+  mw.enqueueJob(creds.id, {{"steps", {"echo never"}}});
+  testing::TestCA other{"vorna other CA"};
+  ASSERT_TRUE(other.ok());
+  ASSERT_TRUE(other.writeCert(tmp / "other.pem"));
+  r = agent(args, {{"SSL_CERT_FILE", tmp / "other.pem"}, {"SSL_CERT_DIR", tmp / "no-certs"}});
+  EXPECT_NE(r.err.find("certificate verify failed for host 127.0.0.1"), std::string::npos) << r.err;
+  EXPECT_EQ(mw.results().size(), 1u);
   mw.stop();
 }
 
