@@ -158,21 +158,32 @@ int main(int argc, char** argv) {
   std::ostringstream log;
   client->errOut = &log;
   (void)agent::prepareStateDir(f.StateDir);
-  enqueue(env, jobs + 1);
+  enqueue(env, 1);
   (void)agent::Cycle(*client, base::Context::background(), env.dir);  // warm up
-  const std::size_t before = env.mw.requests().size();
-  const double agentJob = bench::medianMs(jobs, [&] {
-    (void)agent::Cycle(*client, base::Context::background(), env.dir);
-    log.str("");
-  });
-  const double requests = double(env.mw.requests().size() - before) / jobs;
-
-  enqueue(env, jobs);
+  // The agent and the floor take turns, a batch each, so that a machine whose speed drifts
+  // during the run (other guests, memory reclaim) weighs on both alike.
+  const int batches = std::min(jobs, 4), perBatch = std::max(1, jobs / batches);
   std::vector<std::string> floorArgs = {floorBin, std::to_string(env.mw.port()), env.prefix,
-                                        std::to_string(jobs), "/bin/echo hi"};
+                                        std::to_string(perBatch), "/bin/echo hi"};
   for (auto& p : probeArgs()) floorArgs.push_back(p);
-  const std::string floorOut = capture(floorArgs);
-  const double floorJob = std::atof(floorOut.c_str() + floorOut.find(' ') + 1);
+  std::vector<double> agentMs, floorMs;
+  std::size_t agentRequests = 0;
+  for (int b = 0; b < batches; ++b) {
+    enqueue(env, perBatch);
+    const std::size_t before = env.mw.requests().size();
+    for (int i = 0; i < perBatch; ++i) {
+      const auto start = Clock::now();
+      (void)agent::Cycle(*client, base::Context::background(), env.dir);
+      agentMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      log.str("");
+    }
+    agentRequests += env.mw.requests().size() - before;
+    enqueue(env, perBatch);
+    const std::string floorOut = capture(floorArgs);
+    floorMs.push_back(std::atof(floorOut.c_str() + floorOut.find(' ') + 1));
+  }
+  const double agentJob = bench::median(agentMs), floorJob = bench::median(floorMs);
+  const double requests = double(agentRequests) / double(agentMs.size());
 
   std::printf(
       "per job            agent %8.3f ms   floor %8.3f ms   ratio %.2f   (%.1f requests "
@@ -195,9 +206,15 @@ int main(int argc, char** argv) {
       if (r.target_path.ends_with("/job")) ++n;
     return n;
   };
+  // In turns, as the jobs above.
   const int starts = 15;
-  const double agentStart = bench::medianMs(starts, [&] {
+  std::vector<double> agentStarts, floorStarts;
+  auto msSince = [](Clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+  };
+  for (int i = 0; i < starts; ++i) {
     const std::size_t seen = polls();
+    auto start = Clock::now();
     pid_t pid = spawn({agentBin, "run", "--config", config}, true);
     env.mw.waitForRequests(
         [&](const auto& reqs) {
@@ -207,12 +224,14 @@ int main(int argc, char** argv) {
           return n > seen;
         },
         std::chrono::seconds(30));
+    agentStarts.push_back(msSince(start));
     ::kill(pid, SIGKILL);
     reap(pid);
-  });
-  const double floorStart = bench::medianMs(starts, [&] {
+    start = Clock::now();
     reap(spawn({floorBin, std::to_string(env.mw.port()), env.prefix, "0", "-"}, true));
-  });
+    floorStarts.push_back(msSince(start));
+  }
+  const double agentStart = bench::median(agentStarts), floorStart = bench::median(floorStarts);
   std::printf(
       "start to 1st poll  agent %8.3f ms   floor %8.3f ms   ratio %.2f   (floor: a C "
       "program that makes one request)\n",
