@@ -1,5 +1,5 @@
 // The cost of one capability snapshot beside the cost of its version probes alone, to show how
-// much of a snapshot is the child processes.
+// much of a snapshot is the child processes (medians, ms per snapshot).
 //
 //   bench_discover [rounds]
 #include <chrono>
@@ -9,24 +9,24 @@
 #include <vector>
 
 #include "cap/cap.h"
+#include "median.h"
 #include "platform/platform.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-template <class F>
-double averageMs(int rounds, F&& f) {
-  auto start = Clock::now();
-  for (int i = 0; i < rounds; ++i) f();
-  std::chrono::duration<double, std::milli> total = Clock::now() - start;
-  return total.count() / rounds;
+double msSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
 struct ProbeTarget {
   const char* label;
   std::vector<const char*> names;  // the first that is found is probed, as discovery does
   const char* option;
+  std::string path{};
+  std::string version{};
+  std::vector<double> ms{};
 };
 
 }  // namespace
@@ -34,31 +34,44 @@ struct ProbeTarget {
 int main(int argc, char** argv) {
   int rounds = argc > 1 ? std::atoi(argv[1]) : 20;
   if (rounds < 1) rounds = 1;
-
   vorna::cap::Discover();  // warm the file system caches
-  double snapshot = averageMs(rounds, [] { (void)vorna::cap::Discover(); });
-  std::printf("Discover()                  %9.3f ms/op  (%d rounds)\n", snapshot, rounds);
-
-  const ProbeTarget targets[] = {{"python", {"python3", "python"}, "-V"},
-                                 {"powershell", {"pwsh"}, "-v"}};
-  double probes = 0;
-  for (const auto& t : targets) {
-    std::string path;
+  ProbeTarget targets[] = {{"python", {"python3", "python"}, "-V"}, {"powershell", {"pwsh"}, "-v"}};
+  for (auto& t : targets) {
     for (const char* name : t.names) {
       if (auto p = vorna::platform::lookPath(name)) {
-        path = *p;
+        t.path = *p;
         break;
       }
     }
-    if (path.empty()) {
+  }
+  // A snapshot and the probes alone take turns, so that a machine whose speed drifts during the
+  // run weighs on both alike; each figure is the median of its rounds.
+  std::vector<double> snapshots, probeSums;
+  for (int i = 0; i < rounds; ++i) {
+    auto start = Clock::now();
+    (void)vorna::cap::Discover();
+    snapshots.push_back(msSince(start));
+    double sum = 0;
+    for (auto& t : targets) {
+      if (t.path.empty()) continue;
+      start = Clock::now();
+      t.version = vorna::cap::probeVersion(t.path, t.option);
+      t.ms.push_back(msSince(start));
+      sum += t.ms.back();
+    }
+    probeSums.push_back(sum);
+  }
+  const double snapshot = vorna::bench::median(snapshots);
+  const double probes = vorna::bench::median(probeSums);
+  std::printf("Discover()                  %9.3f ms/op  (%d rounds)\n", snapshot, rounds);
+  for (const auto& t : targets) {
+    if (t.path.empty()) {
       std::printf("%-10s probe              not installed\n", t.label);
       continue;
     }
-    std::string version;
-    double cost = averageMs(rounds, [&] { version = vorna::cap::probeVersion(path, t.option); });
-    probes += cost;
-    std::printf("%-10s probe %-2s         %9.3f ms/op  (%s -> %s)\n", t.label, t.option, cost,
-                path.c_str(), version.empty() ? "no version" : version.c_str());
+    std::printf("%-10s probe %-2s         %9.3f ms/op  (%s -> %s)\n", t.label, t.option,
+                vorna::bench::median(t.ms), t.path.c_str(),
+                t.version.empty() ? "no version" : t.version.c_str());
   }
   std::printf("probes together             %9.3f ms/op\n", probes);
   std::printf("rest of the snapshot        %9.3f ms/op\n", snapshot - probes);
