@@ -35,10 +35,11 @@ ensure_source_entries() {
   fi
   rm -f "$tmp"
   log "added source entries for apt; updating the package lists"
-  $SUDO apt-get update -qq
+  $SUDO apt-get update -qq >&2
 }
 
-# The unpacked source of a Debian source package, fetched once per version. Prints its directory.
+# The unpacked source of a Debian source package, fetched once per version. Prints its directory
+# and nothing else on standard output.
 fetch_source() {
   local pkg="$1" version dir
   version="$(apt-cache showsrc "$pkg" 2>/dev/null | sed -n 's/^Version: //p' | sort -V | tail -1)"
