@@ -35,7 +35,8 @@ extern char** environ;
 namespace {
 
 using namespace vorna;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::msSince;
 
 pid_t spawn(const std::vector<std::string>& args, bool quiet) {
   std::vector<char*> argv;
@@ -174,7 +175,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < perBatch; ++i) {
       const auto start = Clock::now();
       (void)agent::Cycle(*client, base::Context::background(), env.dir);
-      agentMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      agentMs.push_back(msSince(start));
       log.str("");
     }
     agentRequests += env.mw.requests().size() - before;
@@ -209,9 +210,6 @@ int main(int argc, char** argv) {
   // In turns, as the jobs above.
   const int starts = 15;
   std::vector<double> agentStarts, floorStarts;
-  auto msSince = [](Clock::time_point t) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-  };
   for (int i = 0; i < starts; ++i) {
     const std::size_t seen = polls();
     auto start = Clock::now();

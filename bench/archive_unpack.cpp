@@ -2,8 +2,6 @@
 // files, 4 MiB of incompressible data) unpacked by extractTarGz and by `tar xzf`, medians.
 //
 //   bench_archive_unpack [rounds]
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +12,7 @@
 
 #include "agent/job/archive.h"
 #include "base/context.h"
+#include "median.h"
 #include "platform/fs.h"
 #include "platform/platform.h"
 #include "platform/process.h"
@@ -21,12 +20,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using vorna::bench::Clock;
+using vorna::bench::median;
 
 bool run(const std::vector<std::string>& args, const std::string& dir) {
   vorna::platform::ProcessSpec spec;
@@ -73,7 +68,7 @@ int main(int argc, char** argv) {
   auto timed = [](auto&& f) {
     auto start = Clock::now();
     f();
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    return vorna::bench::msSince(start);
   };
   std::vector<double> oursMs, tarMs;
   // Turn about, so that neither side profits from what the other left in the caches.

@@ -14,11 +14,8 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double msSince(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
+using vorna::bench::Clock;
+using vorna::bench::msSince;
 
 struct ProbeTarget {
   const char* label;
