@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "agent/job/archive.h"
 #include "base/context.h"
 #include "median.h"
+#include "plan/archive.h"
 #include "platform/fs.h"
 #include "platform/platform.h"
 #include "platform/process.h"
@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
   // 64 files of 65536 random bytes: 4194304 bytes, which gzip cannot shrink.
   std::mt19937_64 rng(42);
   std::string chunk(65536, '\0');
-  for (int i = 0; i < vorna::agent::kMaxArchiveFiles; ++i) {
+  for (int i = 0; i < vorna::plan::kMaxArchiveFiles; ++i) {
     for (std::size_t j = 0; j < chunk.size(); j += 8) {
       auto v = rng();
       std::copy_n(reinterpret_cast<const char*>(&v), 8, chunk.data() + j);
@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < rounds; ++i) {
     auto ours = [&] {
       oursMs.push_back(timed([&] {
-        if (auto err = vorna::agent::extractTarGz(*archive, fresh())) {
+        if (auto err = vorna::plan::extractTarGz(*archive, fresh())) {
           std::fprintf(stderr, "%s\n", err->message().c_str());
           ok = false;
         }

@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
     }
   });
   double runner = medianMs(rounds, [&] {
-    auto out = workflow::Run(ctx, dir, std::chrono::seconds(120), false, *wf);
+    auto out = workflow::Run(ctx, dir, *wf, {.limit = std::chrono::seconds(120)});
     ok = ok && out.status == "remediated" && out.results.size() == kSteps;
   });
   std::printf("%d steps, medians of %d rounds\n", kSteps, rounds);

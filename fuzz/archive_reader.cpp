@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/job/archive.h"
+#include "plan/archive.h"
 #include "platform/fs.h"
 #include "platform/platform.h"
 
@@ -32,8 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const fs::path dest = base / "tree";
   std::error_code ec;
   fs::create_directory(dest, ec);
-  auto err = vorna::agent::extractTarGz(std::string_view(reinterpret_cast<const char*>(data), size),
-                                        vorna::platform::utf8Path(dest));
+  auto err = vorna::plan::extractTarGz(std::string_view(reinterpret_cast<const char*>(data), size),
+                                       vorna::platform::utf8Path(dest));
   for (const auto& e : fs::directory_iterator(base)) {
     if (e.path() != dest) __builtin_trap();
   }

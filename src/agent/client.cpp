@@ -12,7 +12,10 @@
 namespace vorna::agent {
 
 Client::Client()
-    : http(net::Client::shared()), sleeper(std::make_shared<base::Sleeper>()), errOut(&std::cerr) {}
+    : http(net::Client::shared()),
+      sleeper(std::make_shared<base::Sleeper>()),
+      watchSleeper(sleeper),
+      errOut(&std::cerr) {}
 
 std::string Client::State() const {
   std::lock_guard lock(mu);

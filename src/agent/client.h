@@ -48,7 +48,9 @@ class Client {
   // Collaborators; replaced by tests.
   std::shared_ptr<net::Client> http;       // the process's shared middleware client
   std::shared_ptr<base::Sleeper> sleeper;  // waits of retries and back-off
-  std::ostream* errOut;                    // where log lines are written (standard error)
+  // Waits between a running job's cancellation questions, on the watch's own thread.
+  std::shared_ptr<base::Sleeper> watchSleeper;
+  std::ostream* errOut;  // where log lines are written (standard error)
 
   // "idle" while no job runs, otherwise "running:" and the execution id.
   std::string State() const;

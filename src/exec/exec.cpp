@@ -80,15 +80,14 @@ std::vector<std::string> childEnvironment() {
   return env;
 }
 
-RunResult Run(const base::Context& ctx, const RunSpec& spec) {
+StepResult Run(const base::Context& ctx, const RunSpec& spec) {
   const auto start = base::Clock::now();
-  RunResult res;
+  StepResult res;
   res.ID = spec.id;
   const std::size_t limit = spec.maxOutput > 0 ? static_cast<std::size_t>(spec.maxOutput) : 0;
   if (auto refusal = untrustedProgram(spec)) {
     res.ExitCode = -1;
-    res.Output = std::move(*refusal);
-    if (res.Output.size() > limit) res.Output.erase(0, res.Output.size() - limit);
+    res.Output = lastBytes(std::move(*refusal), limit);
     return res;
   }
 
@@ -105,10 +104,8 @@ RunResult Run(const base::Context& ctx, const RunSpec& spec) {
   ps.onStarted = spec.onStarted;
   auto pr = platform::runProcess(runCtx, ps);
 
-  res.DurationMs =
-      std::chrono::duration_cast<std::chrono::milliseconds>(base::Clock::now() - start).count();
-  res.Output = std::move(pr.output);
-  if (res.Output.size() > limit) res.Output.erase(0, res.Output.size() - limit);
+  res.DurationMs = msSince(start);
+  res.Output = lastBytes(std::move(pr.output), limit);
   if (runCtx.deadlineExceeded()) {
     res.ExitCode = -1;
     res.TimedOut = true;

@@ -11,20 +11,10 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "exec/step.h"
 #include "platform/process.h"
 
 namespace vorna::exec {
-
-struct RunResult {
-  std::string ID;  // the caller's label, unchanged
-  // 0 on success; the exit status as an unsigned 32-bit value; -1 when the program could not be
-  // started, had no exit status (it was ended by a signal, as on cancellation on POSIX), or timed
-  // out. A program killed on cancellation on Windows reports the status of its termination, 1.
-  std::int64_t ExitCode = 0;
-  std::string Output;  // standard output and standard error in order of writing, last bytes kept
-  std::int64_t DurationMs = 0;  // wall-clock time of the whole call, truncated
-  bool TimedOut = false;        // the run's own deadline passed
-};
 
 // A split command line: the first field and the rest.
 struct CommandLine {
@@ -72,6 +62,12 @@ std::vector<std::string> childEnvironment();
 // directory other users can write runs only when the file passes platform::checkTrusted; else
 // nothing starts, the exit code is -1 and the output says why. Never fails: every failure is
 // folded into the result. Thread-safe.
-RunResult Run(const base::Context& ctx, const RunSpec& spec);
+// The result: ID is spec.id; ExitCode is 0 on success, the exit status as an unsigned 32-bit
+// value, or -1 when the program could not be started, had no exit status (it was ended by a
+// signal, as on cancellation on POSIX) or timed out (a program killed on cancellation on Windows
+// reports the status of its termination, 1); Output is standard output and standard error in
+// order of writing, last bytes kept; DurationMs covers the whole call; TimedOut says the run's own
+// deadline passed.
+StepResult Run(const base::Context& ctx, const RunSpec& spec);
 
 }  // namespace vorna::exec

@@ -85,7 +85,7 @@ TEST(ExecCommand, SplitsProgramAndArguments) {
   }
 }
 
-RunResult runShell(const Context& ctx, const std::string& script, base::Duration timeout = 30s,
+StepResult runShell(const Context& ctx, const std::string& script, base::Duration timeout = 30s,
                    std::int64_t maxOutput = 4096, Fields extra = {}) {
   Fields args = {"-c", script, "sh"};
   for (auto& e : extra) args.push_back(std::move(e));

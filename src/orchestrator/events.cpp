@@ -48,14 +48,6 @@ void scanEvents(std::string_view output, Outcome& out) {
   }
 }
 
-base::Json stepJson(const Step& s) {
-  return base::Json{{"id", s.ID},
-                    {"exitCode", s.ExitCode},
-                    {"output", s.Output},
-                    {"durationMs", s.DurationMs},
-                    {"timedOut", s.TimedOut}};
-}
-
 base::Json eventJson(const Event& e) {
   base::Json j = base::Json::object();
   j["type"] = e.Type;

@@ -93,11 +93,6 @@ TEST(OrchestratorScanEvents, AppendsAfterTheEventsAlreadyThere) {
 }
 
 TEST(OrchestratorJson, WritesKeysInOrderAndLeavesOutEmptyEventFields) {
-  EXPECT_EQ(base::encodeJson(stepJson(Step{.ID = "verify", .DurationMs = 3})),
-            R"({"id":"verify","exitCode":0,"output":"","durationMs":3,"timedOut":false})");
-  EXPECT_EQ(base::encodeJson(stepJson(
-                Step{.ID = "precheck", .ExitCode = -1, .Output = "timeout", .TimedOut = true})),
-            R"({"id":"precheck","exitCode":-1,"output":"timeout","durationMs":0,"timedOut":true})");
   EXPECT_EQ(base::encodeJson(eventJson(Event{.Type = "phase_started", .Phase = "diagnose"})),
             R"({"type":"phase_started","phase":"diagnose"})");
   EXPECT_EQ(base::encodeJson(eventJson(Event{.Type = "t", .Result = base::Json(nullptr)})),

@@ -16,15 +16,6 @@ namespace {
 constexpr std::array<std::string_view, 4> kPhases = {"precheck", "diagnose", "remediate", "verify"};
 constexpr std::array<std::string_view, 3> kDiagnosePhases = {"precheck", "diagnose", "verify"};
 
-std::string lastBytes(std::string s, std::size_t n) {
-  if (s.size() > n) s.erase(0, s.size() - n);
-  return s;
-}
-
-std::int64_t msSince(base::Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(base::Clock::now() - start).count();
-}
-
 // The file the launcher would start for the entrypoint: absolute, so that neither the search
 // path nor a second join with the working directory can change which file it is.
 base::Result<std::string> entrypointFile(std::string_view entrypoint, std::string_view workdir) {
@@ -57,12 +48,12 @@ std::optional<std::string> refusal(const base::Result<std::string>& file) {
 bool runPhase(const base::Context& ctx, std::string_view phase,
               const base::Result<std::string>& file, std::string_view workdir,
               base::Clock::time_point deadline, Outcome& out, const PhaseStarted& onStarted) {
-  Step step{.ID = std::string(phase)};
+  exec::StepResult step{.ID = std::string(phase)};
   const auto start = base::Clock::now();
   if (auto why = refusal(file)) {
     step.ExitCode = -1;
-    step.Output = lastBytes(std::move(*why), kMaxOutput);
-    step.DurationMs = msSince(start);
+    step.Output = exec::lastBytes(std::move(*why), kMaxOutput);
+    step.DurationMs = exec::msSince(start);
     out.steps.push_back(std::move(step));
     return false;
   }
@@ -80,10 +71,10 @@ bool runPhase(const base::Context& ctx, std::string_view phase,
           },
   };
   auto pr = platform::runProcess(phaseCtx, spec);
-  step.DurationMs = msSince(start);
+  step.DurationMs = exec::msSince(start);
   step.TimedOut = phaseCtx.deadlineExceeded();
   step.ExitCode = pr.exitCode();
-  step.Output = lastBytes(pr.output, kMaxOutput);
+  step.Output = exec::lastBytes(pr.output, kMaxOutput);
   out.steps.push_back(std::move(step));
   scanEvents(pr.output, out);
   return !out.steps.back().TimedOut && out.steps.back().ExitCode == 0;
@@ -92,7 +83,7 @@ bool runPhase(const base::Context& ctx, std::string_view phase,
 }  // namespace
 
 RunResult Run(const base::Context& ctx, std::string_view entrypoint, std::string_view workdir,
-              base::Duration budget, bool diagnoseOnly, const PhaseStarted& onStarted) {
+              const RunOptions& opts) {
   RunResult res;
   Outcome& out = res.outcome;
   if (entrypoint.empty()) {
@@ -100,23 +91,23 @@ RunResult Run(const base::Context& ctx, std::string_view entrypoint, std::string
     return res;
   }
   const auto file = entrypointFile(entrypoint, workdir);
-  const auto deadline = base::after(base::Clock::now(), budget);
+  const auto deadline = base::after(base::Clock::now(), opts.budget);
   const std::span<const std::string_view> phases =
-      diagnoseOnly ? std::span<const std::string_view>(kDiagnosePhases) : kPhases;
+      opts.diagnoseOnly ? std::span<const std::string_view>(kDiagnosePhases) : kPhases;
   for (auto phase : phases) {
     // At the deadline itself nothing could run either: a budget of zero times out at once.
     if (base::Clock::now() >= deadline) {
-      out.steps.push_back(Step{.ID = std::string(phase),
-                               .ExitCode = -1,
-                               .Output = "timeout",
-                               .DurationMs = 0,
-                               .TimedOut = true});
+      out.steps.push_back(exec::StepResult{.ID = std::string(phase),
+                                           .ExitCode = -1,
+                                           .Output = "timeout",
+                                           .DurationMs = 0,
+                                           .TimedOut = true});
       return res;
     }
     out.events.push_back(Event{.Type = "phase_started", .Phase = std::string(phase)});
-    if (!runPhase(ctx, phase, file, workdir, deadline, out, onStarted)) return res;
+    if (!runPhase(ctx, phase, file, workdir, deadline, out, opts.onStarted)) return res;
   }
-  out.status = diagnoseOnly ? "not_applicable" : "remediated";
+  out.status = opts.diagnoseOnly ? "not_applicable" : "remediated";
   return res;
 }
 

@@ -12,20 +12,10 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "exec/step.h"
 #include "platform/process.h"
 
 namespace vorna::orchestrator {
-
-// The result of one phase.
-struct Step {
-  std::string ID{};  // the phase name
-  // 0, the exit status (an unsigned 32-bit value), or -1 when there was none: not started,
-  // refused, ended by a signal, or the deadline had passed before the phase.
-  std::int64_t ExitCode = 0;
-  std::string Output{};         // both output streams in order of writing, last kMaxOutput bytes
-  std::int64_t DurationMs = 0;  // the phase's run time, truncated
-  bool TimedOut = false;        // the phase ended at the overall deadline
-};
 
 // A structured line of the entrypoint's output, or the runner's own "phase_started".
 struct Event {
@@ -39,7 +29,11 @@ struct Outcome {
   std::string status = "failed";                     // "remediated", "not_applicable" or "failed"
   base::JsonMap evidence = base::JsonMap::object();  // no event fills it: always empty
   std::vector<Event> events{};
-  std::vector<Step> steps{};
+  // One per phase: ID is the phase name; ExitCode 0, the exit status (an unsigned 32-bit
+  // value), or -1 when there was none (not started, refused, ended by a signal, or the deadline
+  // had passed before the phase); Output both output streams in order of writing, the last
+  // kMaxOutput bytes; TimedOut when the phase ended at the overall deadline.
+  std::vector<exec::StepResult> steps{};
 };
 
 // Run's answer: the outcome always, and the one error it has ("orchestrator entrypoint
@@ -57,17 +51,25 @@ inline constexpr std::size_t kMaxScannedOutput = 8u << 20;
 // An event line longer than this ends the scan of a phase's output.
 inline constexpr std::size_t kMaxEventLine = 65535;
 
+using PhaseStarted =
+    std::function<void(const std::string& phase, const platform::ProcessTree& tree)>;
+
+// How Run runs an entrypoint.
+struct RunOptions {
+  base::Duration budget{};    // one deadline for all phases
+  bool diagnoseOnly = false;  // leaves "remediate" out
+  // When given, hears of each phase's process as it starts, on the calling thread.
+  PhaseStarted onStarted{};
+};
+
 // Runs entrypoint with "--phase" and each of "precheck", "diagnose", "remediate", "verify" in
 // turn ("remediate" left out when diagnoseOnly), in workdir, with exec::childEnvironment(), until
 // the first phase that fails; the status is then "failed", else "remediated" (or
 // "not_applicable" when diagnoseOnly). A relative entrypoint is taken from workdir, never from
-// the search path. The budget is one deadline for all phases. Cancelling ctx kills the running
-// phase (its result is not timed out) and ends the run. Blocks until the phase processes ended.
-// onStarted, when given, hears of each phase's process as it starts, on the calling thread.
-using PhaseStarted =
-    std::function<void(const std::string& phase, const platform::ProcessTree& tree)>;
+// the search path. Cancelling ctx kills the running phase (its result is not timed out) and ends
+// the run. Blocks until the phase processes ended.
 RunResult Run(const base::Context& ctx, std::string_view entrypoint, std::string_view workdir,
-              base::Duration budget, bool diagnoseOnly, const PhaseStarted& onStarted = {});
+              const RunOptions& opts);
 
 // Appends to out.events the events in output, one per line: lines (a "\r" before the "\n"
 // dropped) that, trimmed, hold exactly one JSON object whose "type", "phase" and "name" are text
@@ -75,9 +77,8 @@ RunResult Run(const base::Context& ctx, std::string_view entrypoint, std::string
 // Other lines are skipped; a line longer than kMaxEventLine ends the scan.
 void scanEvents(std::string_view output, Outcome& out);
 
-// The documents a result carries. Step: id, exitCode, output, durationMs, timedOut (always).
-// Event: type, then phase and name when not empty, result when present and not null.
-base::Json stepJson(const Step& s);
+// The document of an event in a result: type, then phase and name when not empty, result when
+// present and not null.
 base::Json eventJson(const Event& e);
 
 }  // namespace vorna::orchestrator

@@ -72,7 +72,8 @@ TEST(OrchestratorRun, RunsEveryPhaseOfTheModeInOrder) {
   for (const auto& c : cases) {
     Fixture f;
     auto ep = f.entrypoint(R"(echo "{\"type\":\"step\",\"name\":\"$1 $2\"}")");
-    auto r = orchestrator::Run(Context::background(), ep, f.tmp.path(), 30s, c.diagnoseOnly);
+    auto r = orchestrator::Run(Context::background(), ep, f.tmp.path(),
+                               {.budget = 30s, .diagnoseOnly = c.diagnoseOnly});
     ASSERT_FALSE(r.err);
     EXPECT_EQ(r.outcome.status, c.status);
     EXPECT_EQ(stepIds(r.outcome), c.phases);
@@ -97,7 +98,7 @@ TEST(OrchestratorRun, StopsAtTheFirstFailingPhaseWhateverTheEventsSay) {
   auto ep = f.entrypoint(R"(echo '{"type":"result","result":"remediated"}'
 [ "$2" = diagnose ] && { echo broken; exit 2; }
 exit 0)");
-  auto r = orchestrator::Run(Context::background(), ep, f.tmp.path(), 30s, false);
+  auto r = orchestrator::Run(Context::background(), ep, f.tmp.path(), {.budget = 30s});
   EXPECT_EQ(r.outcome.status, "failed");
   EXPECT_EQ(f.called(), (Names{"precheck", "diagnose"}));
   ASSERT_EQ(stepIds(r.outcome), (Names{"precheck", "diagnose"}));
@@ -117,12 +118,14 @@ TEST(OrchestratorRun, ARelativeEntrypointIsTakenFromTheWorkingDirectory) {
   testing::ScopedEnv env;
   env.set("PATH", (f.tmp / "bin") + ":" + platform::getEnv("PATH"));
   for (std::string ep : {"bin/fix", "./bin/fix"}) {
-    auto r = orchestrator::Run(Context::background(), ep, f.tmp.path(), 30s, true);
+    auto r = orchestrator::Run(Context::background(), ep, f.tmp.path(),
+                               {.budget = 30s, .diagnoseOnly = true});
     EXPECT_EQ(r.outcome.status, "not_applicable") << ep;
     ASSERT_EQ(r.outcome.steps.size(), 3u);
     EXPECT_EQ(r.outcome.steps[0].Output, fs::canonical(f.tmp.path()).string() + "\n");
   }
-  auto bare = orchestrator::Run(Context::background(), "fix", f.tmp.path(), 30s, true);
+  auto bare = orchestrator::Run(Context::background(), "fix", f.tmp.path(),
+                                {.budget = 30s, .diagnoseOnly = true});
   ASSERT_EQ(bare.outcome.steps.size(), 1u);
   EXPECT_EQ(bare.outcome.steps[0].ExitCode, -1);
 }
@@ -147,7 +150,7 @@ TEST(OrchestratorRun, AnEntrypointThatCannotRunFailsTheFirstPhase) {
     Fixture f;
     std::string ep = f.tmp / "fix";
     if (c.mode != fs::perms::none) f.entrypoint(": > '" + (f.tmp / "ran") + "'", "fix", c.mode);
-    auto r = orchestrator::Run(Context::background(), ep, f.tmp.path(), 30s, false);
+    auto r = orchestrator::Run(Context::background(), ep, f.tmp.path(), {.budget = 30s});
     ASSERT_FALSE(r.err);
     EXPECT_EQ(r.outcome.status, "failed") << c.what;
     EXPECT_EQ(events(r.outcome), Names{"phase_started precheck "}) << c.what;
@@ -168,7 +171,7 @@ TEST(OrchestratorRun, AnEntrypointThatCannotRunFailsTheFirstPhase) {
 }
 
 TEST(OrchestratorRun, AnEmptyEntrypointIsAnError) {
-  auto r = orchestrator::Run(Context::background(), "", "/", 30s, false);
+  auto r = orchestrator::Run(Context::background(), "", "/", {.budget = 30s});
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err->message(), "orchestrator entrypoint required");
   EXPECT_EQ(r.outcome.status, "failed");
@@ -179,7 +182,7 @@ TEST(OrchestratorRun, AnEmptyEntrypointIsAnError) {
 TEST(OrchestratorRun, APhaseStillRunningAtTheDeadlineIsKilledAndTimesOut) {
   Fixture f;
   auto ep = f.entrypoint("echo waiting; exec sleep 5");
-  auto r = orchestrator::Run(Context::background(), ep, f.tmp.path(), 1s, false);
+  auto r = orchestrator::Run(Context::background(), ep, f.tmp.path(), {.budget = 1s});
   EXPECT_EQ(r.outcome.status, "failed");
   ASSERT_EQ(r.outcome.steps.size(), 1u);
   const auto& s = r.outcome.steps[0];
@@ -194,13 +197,16 @@ TEST(OrchestratorRun, NoBudgetLeftRunsNothing) {
   Fixture f;
   auto ep = f.entrypoint("");
   for (auto budget : {base::Duration::zero(), base::Duration(-1s)}) {
-    auto r = orchestrator::Run(Context::background(), ep, f.tmp.path(), budget, false);
+    auto r = orchestrator::Run(Context::background(), ep, f.tmp.path(), {.budget = budget});
     EXPECT_EQ(r.outcome.status, "failed");
     EXPECT_TRUE(r.outcome.events.empty());
     ASSERT_EQ(r.outcome.steps.size(), 1u);
-    EXPECT_EQ(
-        base::encodeJson(stepJson(r.outcome.steps[0])),
-        R"({"id":"precheck","exitCode":-1,"output":"timeout","durationMs":0,"timedOut":true})");
+    const auto& s = r.outcome.steps[0];
+    EXPECT_EQ(s.ID, "precheck");
+    EXPECT_EQ(s.ExitCode, -1);
+    EXPECT_EQ(s.Output, "timeout");
+    EXPECT_EQ(s.DurationMs, 0);
+    EXPECT_TRUE(s.TimedOut);
   }
   EXPECT_FALSE(fs::exists(f.calls));
 }
@@ -216,7 +222,7 @@ TEST(OrchestratorRun, CancellationKillsTheRunningPhaseWithoutATimeOut) {
     while (Clock::now() < until && !fs::exists(started)) std::this_thread::sleep_for(5ms);
     ctx.cancel();
   });
-  auto r = orchestrator::Run(ctx, ep, f.tmp.path(), 120s, false);
+  auto r = orchestrator::Run(ctx, ep, f.tmp.path(), {.budget = 120s});
   EXPECT_EQ(r.outcome.status, "failed");
   ASSERT_EQ(r.outcome.steps.size(), 1u);
   const auto& s = r.outcome.steps[0];
@@ -233,7 +239,8 @@ TEST(OrchestratorRun, FindsEventsOutsideTheKeptOutputAndHidesCredentials) {
   auto ep = f.entrypoint(R"(echo '{"type":"early","phase":"'$2'"}'
 i=0; while [ $i -lt 200 ]; do echo "filler line $i ........................................"; i=$((i+1)); done
 echo "token=${VORNA_AGENT_TOKEN-unset}")");
-  auto r = orchestrator::Run(Context::background(), ep, f.tmp.path(), 30s, true);
+  auto r = orchestrator::Run(Context::background(), ep, f.tmp.path(),
+                             {.budget = 30s, .diagnoseOnly = true});
   EXPECT_EQ(r.outcome.status, "not_applicable");
   ASSERT_EQ(r.outcome.steps.size(), 3u);
   const auto& s = r.outcome.steps[0];

@@ -58,6 +58,11 @@ bool isOwnerOnly(std::string_view path);
 // are left as they are.
 base::MaybeError mkdirAll(std::string_view dir);
 
+// Creates dir and its missing parents, each new one with `mode` (on Windows, where modes are not
+// kept, new directories take their access list from their parent). What already exists, a link
+// included, is left as it is. The error reads "mkdir <path>: <reason>".
+base::MaybeError makeDirs(std::string_view dir, std::filesystem::perms mode);
+
 // How far a write must have gone before it returns: through a power loss (the file and its
 // directory flushed to the device), or through a kill of this process only (left to the
 // operating system's cache, which a process's death does not lose).

@@ -1,5 +1,7 @@
 // The parts of the file layer and of path cleaning that are the same on every system.
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 #include <vector>
 
 #include "platform/fs.h"
@@ -88,6 +90,24 @@ std::string cleanElements(std::string_view rest, std::string_view separators, ch
     out += parts[i];
   }
   return out;
+}
+
+base::MaybeError makeDirs(std::string_view dir, std::filesystem::perms mode) {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> missing;
+  std::error_code ec;
+  for (fs::path p = fsPath(dir); !p.empty(); p = p.parent_path()) {
+    if (fs::exists(fs::symlink_status(p, ec))) break;
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    // Made meanwhile by someone else is as good as made here.
+    if (!fs::create_directory(*it, ec) && !ec) continue;
+    if (!ec) fs::permissions(*it, mode, ec);
+    if (ec) return Error("mkdir " + utf8Path(*it) + ": " + ec.message());
+  }
+  return std::nullopt;
 }
 
 }  // namespace vorna::platform

@@ -95,23 +95,6 @@ base::Error fsError(const std::string& what, const std::error_code& ec) {
   return base::Error(what + ": " + ec.message());
 }
 
-// Creates dir and its missing parents, each new one with the binary's mode.
-base::MaybeError makeDirs(const std::string& dir) {
-  std::vector<fs::path> missing;
-  std::error_code ec;
-  for (fs::path p = platform::fsPath(dir); !p.empty(); p = p.parent_path()) {
-    if (fs::exists(p, ec)) break;
-    missing.push_back(p);
-    if (p == p.parent_path()) break;
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    fs::create_directory(*it, ec);
-    if (!ec) fs::permissions(*it, kBinaryMode, ec);
-    if (ec) return fsError("mkdir " + platform::utf8Path(*it), ec);
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 Ops::Ops()
@@ -216,7 +199,7 @@ base::MaybeError installBinary(std::string_view source, std::string_view target,
     maybeRestorecon(*dst, ops);
     return std::nullopt;
   }
-  if (auto err = makeDirs(platform::dirName(*dst))) return err;
+  if (auto err = platform::makeDirs(platform::dirName(*dst), kBinaryMode)) return err;
 
   // The copy lands beside the target and is renamed over it, so a running binary at the target
   // keeps its old file and readers never see a partial one.

@@ -33,10 +33,9 @@ inline constexpr std::size_t kMaxDocumentText = 4 << 20;
 // The YAML tree into a Workflow, with no validation; errors are "invalid yaml: …".
 base::Result<Workflow> readDocument(std::string_view document);
 
-// The checks shared by Parse and ParseWithFiles; the first failing rule's message, or nothing.
+// The checks of Parse; the first failing rule's message, or nothing.
 base::MaybeError validate(std::string_view name, std::int64_t version,
-                          const std::vector<Step>& steps, const std::vector<std::string>& files,
-                          bool lookupScripts);
+                          const std::vector<Step>& steps);
 
 // --- the fixed patterns, matched by hand (case-sensitive, whole text) ---
 
@@ -102,8 +101,8 @@ struct RunState {
 };
 
 // One graph step, with its loop expanded: at least one result.
-std::vector<StepResult> runGraphStep(RunState& st, const Step& step);
+std::vector<exec::StepResult> runGraphStep(RunState& st, const Step& step);
 // One process (or the refusal that replaces it).
-StepResult runStep(RunState& st, const Step& step);
+exec::StepResult runStep(RunState& st, const Step& step);
 
 }  // namespace vorna::workflow

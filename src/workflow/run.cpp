@@ -13,21 +13,13 @@ namespace vorna::workflow {
 
 namespace {
 
-using std::chrono::milliseconds;
+using exec::lastBytes;
+using exec::StepResult;
 using std::chrono::seconds;
 
 constexpr base::Duration kDefaultWorkflowLimit = seconds(120);
 constexpr std::int64_t kDefaultStepSeconds = 60;
 constexpr std::int64_t kMaxStepSeconds = std::int64_t{1} << 32;
-
-std::int64_t elapsedMs(base::Clock::time_point start) {
-  return std::chrono::duration_cast<milliseconds>(base::Clock::now() - start).count();
-}
-
-std::string lastBytes(std::string s, std::size_t max) {
-  if (s.size() > max) s.erase(0, s.size() - max);
-  return s;
-}
 
 }  // namespace
 
@@ -50,7 +42,7 @@ StepResult runStep(RunState& st, const Step& step) {
     return StepResult{.ID = step.ID,
                       .ExitCode = code,
                       .Output = std::move(output),
-                      .DurationMs = elapsedMs(start),
+                      .DurationMs = exec::msSince(start),
                       .TimedOut = timedOut,
                       .Iteration = std::nullopt};
   };
@@ -129,14 +121,14 @@ std::vector<StepResult> runGraphStep(RunState& st, const Step& step) {
   return results;
 }
 
-RunOutcome Run(const base::Context& ctx, const std::string& dir, base::Duration limit,
-               bool diagnoseOnly, const Workflow& wf, const StepStarted& onStarted) {
-  RunState st{
-      .ctx = ctx.withTimeout(limit > base::Duration::zero() ? limit : kDefaultWorkflowLimit),
-      .dir = dir,
-      .variables = {},
-      .typed = {},
-      .onStarted = onStarted};
+RunOutcome Run(const base::Context& ctx, const std::string& dir, const Workflow& wf,
+               const RunOptions& opts) {
+  RunState st{.ctx = ctx.withTimeout(opts.limit > base::Duration::zero() ? opts.limit
+                                                                         : kDefaultWorkflowLimit),
+              .dir = dir,
+              .variables = {},
+              .typed = {},
+              .onStarted = opts.onStarted};
   RunOutcome out;
   auto finish = [&](std::string status) {
     st.ctx.cancel();
@@ -200,7 +192,7 @@ RunOutcome Run(const base::Context& ctx, const std::string& dir, base::Duration 
     pos = **next;
   }
   if (aborted) return finish("aborted");
-  return finish(diagnoseOnly ? "not_applicable" : "remediated");
+  return finish(opts.diagnoseOnly ? "not_applicable" : "remediated");
 }
 
 }  // namespace vorna::workflow

@@ -25,7 +25,8 @@ Workflow parsed(const std::string& doc) {
 }
 
 RunOutcome run(const std::string& dir, const std::string& doc, bool diagnose = false) {
-  return Run(base::Context::background(), dir, 60s, diagnose, parsed(doc));
+  return Run(base::Context::background(), dir, parsed(doc),
+             {.limit = 60s, .diagnoseOnly = diagnose});
 }
 
 // "id:exit" of every result, in order.
@@ -290,7 +291,7 @@ steps:
     run: 'true'
 )");
   const auto start = std::chrono::steady_clock::now();
-  auto out = workflow::Run(base::Context::background(), tmp.path(), 60s, false, wf);
+  auto out = workflow::Run(base::Context::background(), tmp.path(), wf, {.limit = 60s});
   EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
   ASSERT_EQ(out.results.size(), 2u);
   EXPECT_EQ(out.results[0].ExitCode, 1);
@@ -300,9 +301,9 @@ steps:
   EXPECT_EQ(out.status, "remediated");
 
   // A workflow whose own deadline has passed still follows the graph; each step times out at once.
-  auto late =
-      workflow::Run(base::Context::background(), tmp.path(), 1ns, false,
-                    parsed("steps: [{id: a, run: 'true', on_failure: b}, {id: b, run: 'true'}]"));
+  auto late = workflow::Run(
+      base::Context::background(), tmp.path(),
+      parsed("steps: [{id: a, run: 'true', on_failure: b}, {id: b, run: 'true'}]"), {.limit = 1ns});
   EXPECT_EQ(trace(late), (std::vector<std::string>{"a:1", "b:1"}));
   EXPECT_TRUE(late.results[1].TimedOut);
   EXPECT_EQ(late.status, "failed");
@@ -326,14 +327,15 @@ TEST_F(WorkflowRunTest, CancellationKillsTheRunningStep) {
     }
   });
   const auto start = std::chrono::steady_clock::now();
-  auto out = workflow::Run(ctx, tmp.path(), 60s, false, parsed(R"(
+  auto out = workflow::Run(ctx, tmp.path(), parsed(R"(
 steps:
   - id: wait
     run: echo up > started; exec sleep 30
     on_failure: after
   - id: after
     run: echo never
-)"));
+)"),
+                           {.limit = 60s});
   // Opening both ends never blocks; it lets the reader go if the step never wrote.
   std::fstream{fifo, std::ios::in | std::ios::out};
   canceller.join();

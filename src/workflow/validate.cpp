@@ -30,15 +30,12 @@ bool isAgentStep(const Step& step) {
 }
 
 base::MaybeError validate(std::string_view name, std::int64_t version,
-                          const std::vector<Step>& steps, const std::vector<std::string>& files,
-                          bool lookupScripts) {
+                          const std::vector<Step>& steps) {
   (void)name;  // a title only
   if (version > 3) return failWith("unsupported workflow version " + std::to_string(version));
   if (steps.empty() || steps.size() > kMaxSteps) {
     return failWith("workflow must have 1\u201350 steps");
   }
-  std::unordered_set<std::string> fileSet;
-  if (lookupScripts) fileSet.insert(files.begin(), files.end());
   std::unordered_set<std::string> ids;
   for (const Step& s : steps) {
     if (!isStepID(s.ID)) return failWith("invalid step id " + q(s.ID));
@@ -56,9 +53,6 @@ base::MaybeError validate(std::string_view name, std::int64_t version,
     } else {
       if (runBlank == scriptBlank) {
         return failWith("step " + q(s.ID) + " must have exactly one of run/script");
-      }
-      if (lookupScripts && !scriptBlank && !fileSet.contains(s.Script)) {
-        return failWith("step " + q(s.ID) + " script " + q(s.Script) + " not in repo");
       }
     }
     const Capture& c = s.Capture;
@@ -104,27 +98,29 @@ base::MaybeError validate(std::string_view name, std::int64_t version,
   return std::nullopt;
 }
 
-namespace {
-
-base::Result<Workflow> parse(std::string_view document, const std::vector<std::string>& files,
-                             bool lookupScripts) {
+base::Result<Workflow> Parse(std::string_view document) {
   auto wf = readDocument(document);
   if (!wf) return wf;
-  if (auto err = validate(wf->Name, wf->Version, wf->Steps, files, lookupScripts)) {
-    return std::unexpected(*err);
-  }
+  if (auto err = validate(wf->Name, wf->Version, wf->Steps)) return std::unexpected(*err);
   return wf;
 }
 
-}  // namespace
-
-base::Result<Workflow> Parse(std::string_view document) {
-  return parse(document, {}, false);
+base::MaybeError checkScripts(const Workflow& wf, const std::vector<std::string>& files) {
+  const std::unordered_set<std::string> fileSet(files.begin(), files.end());
+  for (const Step& s : wf.Steps) {
+    if (!base::isBlank(s.Script) && !fileSet.contains(s.Script)) {
+      return failWith("step " + q(s.ID) + " script " + q(s.Script) + " not in repo");
+    }
+  }
+  return std::nullopt;
 }
 
 base::Result<Workflow> ParseWithFiles(std::string_view document,
                                       const std::vector<std::string>& files) {
-  return parse(document, files, true);
+  auto wf = Parse(document);
+  if (!wf) return wf;
+  if (auto err = checkScripts(*wf, files)) return std::unexpected(*err);
+  return wf;
 }
 
 }  // namespace vorna::workflow

@@ -13,6 +13,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "exec/step.h"
 #include "platform/process.h"
 
 namespace vorna::workflow {
@@ -65,21 +66,15 @@ base::Result<Workflow> Parse(std::string_view document);
 base::Result<Workflow> ParseWithFiles(std::string_view document,
                                       const std::vector<std::string>& files);
 
-// One entry per executed step or loop iteration.
-struct StepResult {
-  std::string ID;
-  std::int64_t ExitCode = 0;
-  std::string Output;
-  std::int64_t DurationMs = 0;
-  bool TimedOut = false;
-  std::optional<std::int64_t> Iteration;
-};
+// The check ParseWithFiles adds to Parse, for a workflow Parse read: every `script` must be an
+// entry of files; the first that is not, in step order, is the error.
+base::MaybeError checkScripts(const Workflow& wf, const std::vector<std::string>& files);
 
 using TypedValue = std::variant<std::string, std::int64_t, double, bool, std::vector<std::string>>;
 
 struct RunOutcome {
-  std::vector<StepResult> results;
-  std::string status;  // "remediated", "not_applicable", "aborted" or "failed"
+  std::vector<exec::StepResult> results;  // one per executed step or loop iteration
+  std::string status;                     // "remediated", "not_applicable", "aborted" or "failed"
   std::map<std::string, std::string> variables;
   std::map<std::string, TypedValue> typed;
 };
@@ -87,11 +82,17 @@ struct RunOutcome {
 // Told, on the calling thread, which step's process now runs and what identifies its tree.
 using StepStarted = std::function<void(const std::string& stepId, const platform::ProcessTree&)>;
 
+// How Run runs a workflow.
+struct RunOptions {
+  base::Duration limit{};     // the whole run's time; zero or less: 120 s
+  bool diagnoseOnly = false;  // a run to the end is "not_applicable" rather than "remediated"
+  StepStarted onStarted{};    // when given, hears of each step's process as it starts
+};
+
 // Runs a validated workflow in dir, one step after the other on the calling thread, under a
-// child of ctx that ends after `limit` (zero or less: 120 s). Every step runs through `sh`.
-// Never fails: every failure becomes a step result. Cancelling ctx kills the running step.
-// onStarted, when given, hears of each step's process as it starts.
-RunOutcome Run(const base::Context& ctx, const std::string& dir, base::Duration limit,
-               bool diagnoseOnly, const Workflow& wf, const StepStarted& onStarted = {});
+// child of ctx that ends after opts.limit. Every step runs through `sh`. Never fails: every
+// failure becomes a step result. Cancelling ctx kills the running step.
+RunOutcome Run(const base::Context& ctx, const std::string& dir, const Workflow& wf,
+               const RunOptions& opts = {});
 
 }  // namespace vorna::workflow

@@ -23,13 +23,12 @@ bool executionCancelled(Client& c, const base::Context& ctx, const std::string& 
   return status == "cancelled";
 }
 
-CancelWatch::CancelWatch(Client& c, const base::Context& ctx, std::string executionId,
-                         std::chrono::nanoseconds interval)
+CancelWatch::CancelWatch(Client& c, const base::Context& ctx, std::string executionId)
     : run_(ctx.withCancel()),
       watcherStop_(ctx.withCancel()),
       cancelled_(std::make_shared<std::atomic<bool>>(false)) {
-  watcher_ = std::jthread([&c, stopCtx = watcherStop_, run = run_, flag = cancelled_,
-                           id = std::move(executionId), interval] {
+  watcher_ = std::jthread([&c, sleeper = c.watchSleeper, stopCtx = watcherStop_, run = run_,
+                           flag = cancelled_, id = std::move(executionId)] {
     while (true) {
       // Asked under the watcher's own context, so that stop() also ends a request in flight.
       if (executionCancelled(c, stopCtx, id)) {
@@ -37,7 +36,7 @@ CancelWatch::CancelWatch(Client& c, const base::Context& ctx, std::string execut
         run.cancel();
         return;
       }
-      if (!base::sleepFor(stopCtx, interval)) return;
+      if (!sleeper->sleep(stopCtx, kCancelPollInterval)) return;
     }
   });
 }
@@ -52,11 +51,6 @@ void CancelWatch::stop() {
 
 CancelWatch::~CancelWatch() {
   stop();
-}
-
-std::unique_ptr<CancelWatch> watchCancel(Client& c, const base::Context& ctx,
-                                         const std::string& executionId) {
-  return std::make_unique<CancelWatch>(c, ctx, executionId);
 }
 
 }  // namespace vorna::agent

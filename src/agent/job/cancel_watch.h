@@ -12,12 +12,11 @@ namespace vorna::agent {
 
 inline constexpr std::chrono::seconds kCancelPollInterval{5};
 
-// What watchCancel hands to the job: the run context, the stop operation and the cancelled flag.
-// Destroying the watch stops it.
+// Asks every kCancelPollInterval, waiting through the client's watchSleeper, from its own thread
+// until stopped; the first question goes out at once. Destroying the watch stops it.
 class CancelWatch {
  public:
-  CancelWatch(Client& c, const base::Context& ctx, std::string executionId,
-              std::chrono::nanoseconds interval = kCancelPollInterval);
+  CancelWatch(Client& c, const base::Context& ctx, std::string executionId);
   ~CancelWatch();
   CancelWatch(const CancelWatch&) = delete;
   CancelWatch& operator=(const CancelWatch&) = delete;
@@ -26,7 +25,6 @@ class CancelWatch {
   const base::Context& runContext() const { return run_; }
   // Set by the watcher before it cancels the run context.
   bool cancelled() const { return cancelled_->load(); }
-  const std::atomic<bool>& cancelledFlag() const { return *cancelled_; }
   // Ends the watcher and cancels the run context; only the first call acts. Waits for the watcher.
   void stop();
 
@@ -37,9 +35,6 @@ class CancelWatch {
   std::once_flag stopOnce_;
   std::jthread watcher_;
 };
-
-std::unique_ptr<CancelWatch> watchCancel(Client& c, const base::Context& ctx,
-                                         const std::string& executionId);
 
 // True only when the middleware reports the execution as "cancelled".
 bool executionCancelled(Client& c, const base::Context& ctx, const std::string& executionId);

@@ -35,29 +35,38 @@ TEST_F(CancelWatchTest, OnlyTheExactCancelledStatusCounts) {
 
 TEST_F(CancelWatchTest, CancellationSetsTheFlagThenEndsTheRunContext) {
   mw.script("GET", ".*/executions/e2/status", Answer{200, R"({"status":"cancelled"})"});
-  auto watch = watchCancel(client, ctx, "e2");
-  EXPECT_FALSE(base::sleepFor(watch->runContext(), 60s));
-  EXPECT_TRUE(watch->cancelled());
+  CancelWatch watch(client, ctx, "e2");
+  EXPECT_FALSE(base::sleepFor(watch.runContext(), 60s));
+  EXPECT_TRUE(watch.cancelled());
   EXPECT_FALSE(ctx.done());
 }
 
 TEST_F(CancelWatchTest, ShortJobAsksOnceAndStopIsIdempotent) {
   mw.script("GET", ".*/status", Answer{200, R"({"status":"running"})"});
-  auto watch = watchCancel(client, ctx, "e3");
+  CancelWatch watch(client, ctx, "e3");
   ASSERT_TRUE(mw.waitForRequests([](const auto& r) { return !r.empty(); }, 30s));
-  watch->stop();
-  watch->stop();
-  EXPECT_TRUE(watch->runContext().done());
-  EXPECT_FALSE(watch->cancelled());
+  watch.stop();
+  watch.stop();
+  EXPECT_TRUE(watch.runContext().done());
+  EXPECT_FALSE(watch.cancelled());
   EXPECT_EQ(mw.requestsMatching("GET", ".*/status").size(), 1u);
 }
 
+// The watch asks again after each interval, through the client's time seam, and a status it
+// cannot read never counts as cancelled.
 TEST_F(CancelWatchTest, UnreachableStatusNeverCancels) {
   mw.script("GET", ".*/status", Answer{404, "{}"}, -1);
-  CancelWatch watch(client, ctx, "e4", 1ms);
-  ASSERT_TRUE(mw.waitForRequests([](const auto& r) { return r.size() >= 3; }, 30s));
-  EXPECT_FALSE(watch.cancelled());
-  EXPECT_FALSE(watch.runContext().done());
+  auto waits = std::make_shared<testing::RecordingSleeper>();
+  client.watchSleeper = waits;
+  base::Context job = ctx.withCancel();
+  waits->stopAfter(3, [job] { job.cancel(); });
+  {
+    CancelWatch watch(client, job, "e4");
+    ASSERT_TRUE(mw.waitForRequests([](const auto& r) { return r.size() >= 3; }, 30s));
+    EXPECT_FALSE(watch.cancelled());
+  }
+  EXPECT_EQ(waits->waits(), (std::vector<base::Duration>(3, kCancelPollInterval)));
+  EXPECT_EQ(mw.requestsMatching("GET", ".*/executions/e4/status").size(), 3u);
 }
 
 }  // namespace

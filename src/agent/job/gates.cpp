@@ -25,12 +25,16 @@ bool hasInterpreter(const cap::Capabilities& caps, const std::string& name) {
 
 }  // namespace
 
+base::Json refusal(Client& c, const std::string& status, const std::string& category,
+                   const std::string& message, const JobResp& job) {
+  c.logf("Job: {} ({}) refused [{}]: {}", job.PlanTitle, job.ExecutionID, category, message);
+  return refusalResult(job.ExecutionID, status, category, message);
+}
+
 base::MaybeError refuse(Client& c, const base::Context& ctx, const std::string& status,
                         const std::string& category, const std::string& message,
                         const JobResp& job) {
-  c.logf("Job: {} ({}) refused [{}]: {}", job.PlanTitle, job.ExecutionID, category, message);
-  return postResult(c, ctx, refusalResult(job.ExecutionID, status, category, message),
-                    job.ExecutionID);
+  return postResult(c, ctx, refusal(c, status, category, message, job), job.ExecutionID);
 }
 
 base::Json killResult(const std::string& executionId, const std::string& reason) {

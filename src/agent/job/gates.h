@@ -9,6 +9,10 @@
 
 namespace vorna::agent {
 
+// Logs the refusal and returns its result document.
+base::Json refusal(Client& c, const std::string& status, const std::string& category,
+                   const std::string& message, const JobResp& job);
+
 // Logs the refusal and delivers its result document; returns the delivery error.
 base::MaybeError refuse(Client& c, const base::Context& ctx, const std::string& status,
                         const std::string& category, const std::string& message,

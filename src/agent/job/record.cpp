@@ -78,7 +78,7 @@ base::Json interruptedResult(const base::JsonMap& record, const std::string& rep
   if (auto step = text(record, "step"); !step.empty()) output += ", during " + step;
   output += "; reported when the agent started again at " + reportedAt + ")";
   base::Json steps = base::Json::array();
-  steps.push_back(stepJson(StepResult{.ID = "agent", .ExitCode = -1, .Output = output}));
+  steps.push_back(stepJson(exec::StepResult{.ID = "agent", .ExitCode = -1, .Output = output}));
   return resultDocument({{"executionId", text(record, "executionId")},
                          {"status", "failed"},
                          {"steps", std::move(steps)}});

@@ -6,13 +6,13 @@ namespace vorna::agent {
 
 using base::Json;
 
-Json stepJson(const StepResult& s) {
+Json stepJson(const exec::StepResult& s, TimedOutKey timedOut) {
   Json o = Json::object();
   o["id"] = s.ID;
   o["exitCode"] = s.ExitCode;
   o["output"] = s.Output;
   o["durationMs"] = s.DurationMs;
-  if (s.TimedOut) o["timedOut"] = true;
+  if (s.TimedOut || timedOut == TimedOutKey::always) o["timedOut"] = s.TimedOut;
   if (s.Iteration) o["iteration"] = *s.Iteration;
   return o;
 }
@@ -25,14 +25,14 @@ Json resultDocument(std::vector<std::pair<std::string, Json>> fields) {
   return o;
 }
 
-Json plainResult(const std::string& executionId, const std::vector<StepResult>& steps) {
+Json plainResult(const std::string& executionId, const std::vector<exec::StepResult>& steps) {
   Json list = Json::array();
   for (const auto& s : steps) list.push_back(stepJson(s));
   return resultDocument({{"executionId", executionId}, {"steps", std::move(list)}});
 }
 
 Json repoResult(const std::string& executionId, const std::string& status,
-                const std::vector<StepResult>& steps, Json evidence) {
+                const std::vector<exec::StepResult>& steps, Json evidence) {
   Json list = Json::array();
   for (const auto& s : steps) list.push_back(stepJson(s));
   std::vector<std::pair<std::string, Json>> fields{
@@ -44,7 +44,7 @@ Json repoResult(const std::string& executionId, const std::string& status,
 Json refusalResult(const std::string& executionId, const std::string& status,
                    const std::string& category, const std::string& message) {
   Json list = Json::array();
-  list.push_back(stepJson(StepResult{category, 1, message, 0, false, std::nullopt}));
+  list.push_back(stepJson(exec::StepResult{.ID = category, .ExitCode = 1, .Output = message}));
   return resultDocument(
       {{"executionId", executionId}, {"status", status}, {"steps", std::move(list)}});
 }

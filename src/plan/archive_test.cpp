@@ -1,4 +1,4 @@
-#include "agent/job/archive.h"
+#include "plan/archive.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 #include "support/tar_builder.h"
 #include "support/temp_env.h"
 
-namespace vorna::agent {
+namespace vorna::plan {
 namespace {
 
 namespace fs = std::filesystem;
@@ -217,4 +217,4 @@ TEST(ExtractTarGz, RefusesWhatIsNotAGzipTarArchive) {
 }
 
 }  // namespace
-}  // namespace vorna::agent
+}  // namespace vorna::plan

@@ -1,4 +1,4 @@
-#include "agent/job/archive.h"
+#include "plan/archive.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -15,7 +15,7 @@
 #include "platform/fs.h"
 #include "platform/platform.h"
 
-namespace vorna::agent {
+namespace vorna::plan {
 
 namespace {
 
@@ -200,4 +200,4 @@ MaybeError extractTarGz(std::string_view archive, const std::string& dest) {
   return err;
 }
 
-}  // namespace vorna::agent
+}  // namespace vorna::plan

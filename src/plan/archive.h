@@ -7,7 +7,7 @@
 
 #include "base/error.h"
 
-namespace vorna::agent {
+namespace vorna::plan {
 
 // Regular files an archive may unpack; one more is "too many files".
 inline constexpr int kMaxArchiveFiles = 64;
@@ -30,4 +30,4 @@ inline constexpr std::int64_t kMaxArchiveStream = 64 << 20;
 // never leaves a partial tree; what existed before is left (a file it truncated stays so).
 base::MaybeError extractTarGz(std::string_view archive, const std::string& dest);
 
-}  // namespace vorna::agent
+}  // namespace vorna::plan

@@ -1,0 +1,56 @@
+// Plan storage: a plan's repository comes from the middleware as a gzip-compressed tar archive
+// and is unpacked into a tree per plan and commit under <workdir>/plans, which doubles as a
+// cache. The tree's workflow, vorna.yaml, is what a repository job runs.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "net/http.h"
+
+namespace vorna::plan {
+
+// Limits of the archive download.
+inline constexpr std::chrono::seconds kArchiveTimeout{60};
+inline constexpr std::size_t kMaxArchiveBody = 8 << 20;
+// The workflow at a tree's root, read whole; the archive's files add up to 4 MiB at most.
+inline constexpr std::string_view kWorkflowFile = "vorna.yaml";
+inline constexpr std::size_t kMaxWorkflowFile = 4 << 20;
+
+// Whether the plan id and the commit (which may be empty) each name one directory below
+// "plans": anything that could climb out of it, stay on it or mean something else to the file
+// system is refused before anything is read or written. The error reads
+// "archive <plan>@<commit>: plan id and commit must each name one directory below plans", both
+// quoted.
+base::MaybeError checkNames(const std::string& planId, const std::string& commit);
+
+// Fetches a plan's archive from url under ctx and kArchiveTimeout, at most kMaxArchiveBody
+// bytes. Errors: the transport's (which may name the URL: callers mask it), or
+// "archive <plan>@<commit>: status N" for an answer other than 200.
+base::Result<std::string> download(const base::Context& ctx, net::Client& http,
+                                   const std::string& url, const std::string& planId,
+                                   const std::string& commit);
+
+// <workdir>/plans/<planId>/<commit> (the commit left out when empty).
+std::string treeDir(const std::string& workdir, const std::string& planId,
+                    const std::string& commit);
+
+// The tree of the plan and commit, unpacked from archive unless it is there with its workflow
+// already. The plans directory is made owner-only when missing and must be the agent's own
+// (platform::checkTrusted, error "plan trees: …"): the agent runs what it holds without asking
+// anyone. A tree is unpacked beside its place and renamed into it, so that a failure or a kill
+// never leaves a partial tree that passes for a cached one; directories of a tree are 0755.
+// Names must have passed checkNames.
+base::Result<std::string> placeTree(const std::string& workdir, const std::string& planId,
+                                    const std::string& commit, std::string_view archive);
+
+// The relative paths, in the host's syntax, of every entry below dir that is not a directory.
+// An entry that cannot be read ends the walk; what was listed so far is returned.
+std::vector<std::string> listTree(const std::string& dir);
+
+}  // namespace vorna::plan
