@@ -65,11 +65,16 @@ base::MaybeError decodeList(std::string_view body, std::vector<T>& out) {
   return std::nullopt;
 }
 
-// GET of a list. A 401 counts as the deleted enrollment only on routes under the agent's
-// credentials.
+// Where a list is read from. A 401 counts as the deleted enrollment only on routes under the
+// agent's credentials.
+struct ListRoute {
+  bool agentCredentials = false;
+};
+
+// GET of a list.
 template <class T>
 base::MaybeError fetchList(const Client& c, const base::Context& ctx, std::string_view path,
-                           std::vector<T>& out, bool agentRoute) {
+                           std::vector<T>& out, ListRoute route = {}) {
   const std::string what = "GET " + std::string(path);
   auto resp = httpOf(c)->Do(ctx, net::Request{.method = "GET",
                                               .url = c.ServerURL + std::string(path),
@@ -78,7 +83,8 @@ base::MaybeError fetchList(const Client& c, const base::Context& ctx, std::strin
   if (!resp) return resp.error();
   if (resp->status != 200) {
     std::string text = statusText(what, resp->status, resp->body);
-    return agentRoute ? mw::statusError(std::move(text), resp->status) : base::Error(text);
+    return route.agentCredentials ? mw::statusError(std::move(text), resp->status)
+                                  : base::Error(text);
   }
   if (auto err = mw::expectWhole(what, *resp, kMaxListAnswer)) return err;
   if (auto err = decodeList(resp->body, out)) return base::wrap(what, *err);
@@ -120,22 +126,24 @@ base::MaybeError Enroll(Client& c, const base::Context& ctx) {
 
 base::MaybeError getJSON(const Client& c, const base::Context& ctx, std::string_view path,
                          std::vector<Incident>& out) {
-  return fetchList(c, ctx, path, out, false);
+  return fetchList(c, ctx, path, out);
 }
 base::MaybeError getJSON(const Client& c, const base::Context& ctx, std::string_view path,
                          std::vector<Plan>& out) {
-  return fetchList(c, ctx, path, out, false);
+  return fetchList(c, ctx, path, out);
 }
 base::MaybeError getJSON(const Client& c, const base::Context& ctx, std::string_view path,
                          std::vector<ChangeRequest>& out) {
-  return fetchList(c, ctx, path, out, false);
+  return fetchList(c, ctx, path, out);
 }
 
 base::Result<std::vector<Incident>> Diagnose(const Client& c, const base::Context& ctx) {
   std::vector<Incident> incidents;
   // The path as the error names it: ids and token unescaped, as in every agent route.
   const std::string path = mw::agentURL("", c.AgentID, c.Token, "/diagnose");
-  if (auto err = fetchList(c, ctx, path, incidents, true)) return base::fail(*err);
+  if (auto err = fetchList(c, ctx, path, incidents, {.agentCredentials = true})) {
+    return base::fail(*err);
+  }
   return incidents;
 }
 
