@@ -22,9 +22,9 @@ std::string escapeForPeers(std::string s) {
 }
 
 template <class J>
-std::string encodeAny(const J& v, bool indent) {
-  return escapeForPeers(
-      v.dump(indent ? 2 : -1, ' ', false, nlohmann::detail::error_handler_t::replace));
+std::string encodeAny(const J& v, JsonStyle style) {
+  return escapeForPeers(v.dump(style.indent ? 2 : -1, ' ', /*ensure_ascii=*/false,
+                               nlohmann::detail::error_handler_t::replace));
 }
 
 // The most of a parse error's text kept: the library quotes the token it stopped at, which may be
@@ -255,11 +255,11 @@ std::string typeName(nlohmann::detail::value_t t) {
 
 }  // namespace
 
-std::string encodeJson(const Json& v, bool indent) {
-  return encodeAny(v, indent);
+std::string encodeJson(const Json& v, JsonStyle style) {
+  return encodeAny(v, style);
 }
-std::string encodeJson(const JsonMap& v, bool indent) {
-  return encodeAny(v, indent);
+std::string encodeJson(const JsonMap& v, JsonStyle style) {
+  return encodeAny(v, style);
 }
 
 std::string jsonTypeName(const Json& v) {

@@ -37,9 +37,13 @@ concept JsonDocument = std::same_as<J, Json> || std::same_as<J, JsonMap>;
 // documents stay below 10 levels; a peer that sends more is broken or hostile.
 inline constexpr int kMaxJsonDepth = 128;
 
-// Compact encoding, or two-space indentation when indent is true.
-std::string encodeJson(const Json& v, bool indent = false);
-std::string encodeJson(const JsonMap& v, bool indent = false);
+// How a document is written: compact unless indent asks for two-space indentation.
+struct JsonStyle {
+  bool indent = false;
+};
+
+std::string encodeJson(const Json& v, JsonStyle style = {});
+std::string encodeJson(const JsonMap& v, JsonStyle style = {});
 
 // Parses one JSON value. Invalid UTF-8 inside strings reads as U+FFFD; trailing data and nesting
 // deeper than kMaxJsonDepth are errors.

@@ -33,10 +33,15 @@ inline constexpr std::size_t kMaxDocumentText = 4 << 20;
 // The YAML tree into a Workflow, with no validation; errors are "invalid yaml: …".
 base::Result<Workflow> readDocument(std::string_view document);
 
+// Whether a step's `script` must be one of the repository's files: ParseWithFiles gives them,
+// Parse does not look scripts up.
+struct ScriptLookup {
+  const std::vector<std::string>* files = nullptr;  // null: not looked up
+};
+
 // The checks shared by Parse and ParseWithFiles; the first failing rule's message, or nothing.
 base::MaybeError validate(std::string_view name, std::int64_t version,
-                          const std::vector<Step>& steps, const std::vector<std::string>& files,
-                          bool lookupScripts);
+                          const std::vector<Step>& steps, const ScriptLookup& scripts);
 
 // --- the fixed patterns, matched by hand (case-sensitive, whole text) ---
 

@@ -30,15 +30,14 @@ bool isAgentStep(const Step& step) {
 }
 
 base::MaybeError validate(std::string_view name, std::int64_t version,
-                          const std::vector<Step>& steps, const std::vector<std::string>& files,
-                          bool lookupScripts) {
+                          const std::vector<Step>& steps, const ScriptLookup& scripts) {
   (void)name;  // a title only
   if (version > 3) return failWith("unsupported workflow version " + std::to_string(version));
   if (steps.empty() || steps.size() > kMaxSteps) {
     return failWith("workflow must have 1\u201350 steps");
   }
   std::unordered_set<std::string> fileSet;
-  if (lookupScripts) fileSet.insert(files.begin(), files.end());
+  if (scripts.files != nullptr) fileSet.insert(scripts.files->begin(), scripts.files->end());
   std::unordered_set<std::string> ids;
   for (const Step& s : steps) {
     if (!isStepID(s.ID)) return failWith("invalid step id " + q(s.ID));
@@ -57,7 +56,7 @@ base::MaybeError validate(std::string_view name, std::int64_t version,
       if (runBlank == scriptBlank) {
         return failWith("step " + q(s.ID) + " must have exactly one of run/script");
       }
-      if (lookupScripts && !scriptBlank && !fileSet.contains(s.Script)) {
+      if (scripts.files != nullptr && !scriptBlank && !fileSet.contains(s.Script)) {
         return failWith("step " + q(s.ID) + " script " + q(s.Script) + " not in repo");
       }
     }
@@ -106,11 +105,10 @@ base::MaybeError validate(std::string_view name, std::int64_t version,
 
 namespace {
 
-base::Result<Workflow> parse(std::string_view document, const std::vector<std::string>& files,
-                             bool lookupScripts) {
+base::Result<Workflow> parse(std::string_view document, const ScriptLookup& scripts) {
   auto wf = readDocument(document);
   if (!wf) return wf;
-  if (auto err = validate(wf->Name, wf->Version, wf->Steps, files, lookupScripts)) {
+  if (auto err = validate(wf->Name, wf->Version, wf->Steps, scripts)) {
     return std::unexpected(*err);
   }
   return wf;
@@ -119,12 +117,12 @@ base::Result<Workflow> parse(std::string_view document, const std::vector<std::s
 }  // namespace
 
 base::Result<Workflow> Parse(std::string_view document) {
-  return parse(document, {}, false);
+  return parse(document, {.files = nullptr});
 }
 
 base::Result<Workflow> ParseWithFiles(std::string_view document,
                                       const std::vector<std::string>& files) {
-  return parse(document, files, true);
+  return parse(document, {.files = &files});
 }
 
 }  // namespace vorna::workflow
