@@ -155,7 +155,7 @@ int main(int argc, char** argv) {
   f.Token = env.creds.token;
   f.Secret = env.creds.secret;
   f.StateDir = env.dir + "/state";
-  auto client = agent::clientFrom(false, f);
+  auto client = agent::clientFrom({.once = false}, f);
   std::ostringstream log;
   client->errOut = &log;
   (void)agent::prepareStateDir(f.StateDir);

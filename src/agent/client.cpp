@@ -137,7 +137,7 @@ void Client::dropOldest(std::size_t n) {
   logsDropped += n;
 }
 
-std::unique_ptr<Client> clientFrom(bool once, const config::File& f) {
+std::unique_ptr<Client> clientFrom(const ClientMode& mode, const config::File& f) {
   if (!f.StateDir.empty()) (void)platform::mkdirAll(f.StateDir);
   auto c = std::make_unique<Client>();
   std::string envSecret = platform::getEnv("VORNA_AGENT_SECRET");
@@ -147,7 +147,7 @@ std::unique_ptr<Client> clientFrom(bool once, const config::File& f) {
   c->Secret = envSecret.empty() ? f.Secret : envSecret;
   c->AgentID = f.AgentID;
   c->CapsPath = f.Caps;
-  c->Once = once;
+  c->Once = mode.once;
   c->StateDir = f.StateDir;
   c->RequireSignature = f.RequireSignature;
   return c;

@@ -120,8 +120,14 @@ class Client {
 // The replay file in a state directory.
 std::string replayPath(const std::string& stateDir);
 
+// How a client is used: once for a single cycle (-once, and the one-shot commands), whose poll
+// does not wait for a job.
+struct ClientMode {
+  bool once = false;
+};
+
 // A new client from the effective settings; creates the state directory (errors ignored here:
 // they show when the outbox is used).
-std::unique_ptr<Client> clientFrom(bool once, const config::File& f);
+std::unique_ptr<Client> clientFrom(const ClientMode& mode, const config::File& f);
 
 }  // namespace vorna::agent

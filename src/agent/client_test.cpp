@@ -109,10 +109,10 @@ TEST(ClientFrom, CopiesSettingsAndPrefersTheSecretFromTheEnvironment) {
   f.Caps = "/caps.json";
   f.StateDir = tmp / "state/deep";
   env.set("VORNA_AGENT_SECRET", " ");
-  auto c = clientFrom(true, f);
+  auto c = clientFrom({.once = true}, f);
   EXPECT_EQ(c->Secret, " ");  // used unchanged, without the blank test
   env.unset("VORNA_AGENT_SECRET");
-  c = clientFrom(false, f);
+  c = clientFrom({.once = false}, f);
   EXPECT_EQ(c->Secret, "file-secret");
   EXPECT_EQ(c->ServerURL, "http://s");
   EXPECT_EQ(c->CapsPath, "/caps.json");

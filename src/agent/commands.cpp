@@ -19,7 +19,7 @@ namespace {
 int doRun(const config::cliOpts& opts, base::Io& io) {
   if (auto svc = windowsService(opts, io); svc.handled) return svc.exitCode;
   platform::SignalCancel signals(base::Context::background());
-  return runAgent(signals.context(), true, opts, io);
+  return runAgent(signals.context(), {.startupReport = true}, opts, io);
 }
 
 }  // namespace
@@ -60,7 +60,7 @@ int cmdUpdate(const Args& args, base::Io& io) {
 
   auto merged = config::loadMerged(*opts, io.err);
   if (merged.untrusted) return 1;
-  auto client = clientFrom(true, merged.file);
+  auto client = clientFrom({.once = true}, merged.file);
   client->errOut = &io.err;
   if (client->Token.empty() || client->AgentID.empty()) {
     io.err << "not enrolled (use enroll first)\n";

@@ -50,7 +50,7 @@ int doEnrollWith(const base::Context& ctx, const config::cliOpts& opts, base::Io
   if (int code = enroll::confirmMultiHost(io, opts.AllowMulti, merged.file); code != 0) {
     return code;
   }
-  auto client = clientFrom(true, merged.file);
+  auto client = clientFrom({.once = true}, merged.file);
   client->errOut = &io.err;
   client->EnrollToken =
       base::firstNonBlank({platform::getEnv("VORNA_ENROLL_TOKEN"), opts.EnrollToken});

@@ -8,11 +8,11 @@
 
 namespace vorna::agent {
 
-int runAgent(const base::Context& ctx, bool startupReport, const config::cliOpts& opts,
+int runAgent(const base::Context& ctx, const RunOptions& run, const config::cliOpts& opts,
              base::Io& io) {
   auto merged = config::loadMerged(opts, io.err);
   if (merged.untrusted) return 1;
-  auto client = clientFrom(opts.Once, merged.file);
+  auto client = clientFrom({.once = opts.Once}, merged.file);
   client->errOut = &io.err;
   if (client->Token.empty()) {
     io.err << "-token required (use enroll first)\n";
@@ -22,7 +22,7 @@ int runAgent(const base::Context& ctx, bool startupReport, const config::cliOpts
     io.err << "state dir: " << err->message() << "\n";
     return 1;
   }
-  if (startupReport) printStartup(io.out, merged.path, opts.Once, merged.file);
+  if (run.startupReport) printStartup(io.out, merged.path, opts.Once, merged.file);
   // Before the first poll: what a killed predecessor left behind is reported first.
   recoverInterrupted(*client);
   using namespace std::chrono_literals;

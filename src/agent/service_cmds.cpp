@@ -98,8 +98,9 @@ int cmdInstall(const Args& args, base::Io& io) {
   auto d = describe(args, io, "install");
   if (!d) return d.error();
   const auto& [parsed, spec] = *d;
-  return service::installCommand(io, parsed.svc, spec,
-                                 {"config " + config::configFilePath(parsed.opts)}, true);
+  return service::installCommand(
+      io, parsed.svc, spec,
+      {.extraLines = {"config " + config::configFilePath(parsed.opts)}, .endDryRun = true});
 }
 
 int cmdUninstall(const Args& args, base::Io& io) {

@@ -29,16 +29,7 @@ MaybeError decodeResp(const JsonMap& o, HeartbeatResp& r) {
   if (auto e = readField(o, "ok", r.OK)) return e;
   if (auto e = readField(o, "lastSeen", r.LastSeen)) return e;
   if (auto e = readField(o, "desiredVersion", r.DesiredVersion)) return e;
-  auto it = o.find("update");
-  if (it == o.end() || it->is_null()) return std::nullopt;
-  if (!it->is_object()) {
-    return base::Error("json: cannot unmarshal " + base::jsonTypeName(*it) +
-                       " into field \"update\" of type object");
-  }
-  UpdateOffer offer;
-  if (auto e = decodeOffer(*it, offer)) return e;
-  r.Update = std::move(offer);
-  return std::nullopt;
+  return base::readObject(o, "update", r.Update, decodeOffer);
 }
 
 }  // namespace

@@ -170,7 +170,7 @@ TEST(Json, EncodesTheWayPeersExpect) {
   rec["server"] = "http://h/?a=1&b=<2>";
   EXPECT_EQ(encodeJson(rec), R"({"kind":"agent","server":"http://h/?a=1\u0026b=\u003c2\u003e"})");
   EXPECT_EQ(
-      encodeJson(rec, true),
+      encodeJson(rec, {.indent = true}),
       "{\n  \"kind\": \"agent\",\n  \"server\": \"http://h/?a=1\\u0026b=\\u003c2\\u003e\"\n}");
   JsonMap generic;
   generic["zeta"] = 1;

@@ -16,10 +16,13 @@ std::string maskSecret(std::string_view secret) {
 
 namespace {
 
-// The end of the authority that starts at `start`: the first "/", "?", "#" or end of text; inside
+// What ends an authority besides the end of the text: in a URL the first "/", "?" or "#"; inside
 // running text also the first white space or quote.
-std::size_t authorityEnd(std::string_view text, std::size_t start, bool inText) {
-  std::string_view stops = inText ? "/?#\"' \t\r\n" : "/?#";
+constexpr std::string_view kURLAuthorityEnds = "/?#";
+constexpr std::string_view kTextAuthorityEnds = "/?#\"' \t\r\n";
+
+// The end of the authority that starts at `start`: the first of `stops` or the end of text.
+std::size_t authorityEnd(std::string_view text, std::size_t start, std::string_view stops) {
   auto end = text.find_first_of(stops, start);
   return end == std::string_view::npos ? text.size() : end;
 }
@@ -37,7 +40,7 @@ void appendAuthority(std::string& out, std::string_view authority) {
   out += authority.substr(at);
 }
 
-std::string redactAll(std::string_view text, bool inText) {
+std::string redactAll(std::string_view text, std::string_view authorityEnds) {
   std::string out;
   out.reserve(text.size());
   std::size_t pos = 0;
@@ -45,7 +48,7 @@ std::string redactAll(std::string_view text, bool inText) {
     auto sep = text.find("://", pos);
     if (sep == std::string_view::npos) break;
     std::size_t start = sep + 3;
-    std::size_t end = authorityEnd(text, start, inText);
+    std::size_t end = authorityEnd(text, start, authorityEnds);
     out += text.substr(pos, start - pos);
     appendAuthority(out, text.substr(start, end - start));
     pos = end;
@@ -57,11 +60,11 @@ std::string redactAll(std::string_view text, bool inText) {
 }  // namespace
 
 std::string redactURLs(std::string_view text) {
-  return redactAll(text, true);
+  return redactAll(text, kTextAuthorityEnds);
 }
 
 std::string redactURL(std::string_view url) {
-  return redactAll(url, false);
+  return redactAll(url, kURLAuthorityEnds);
 }
 
 std::string redact(std::string_view line, std::string_view token, std::string_view secret) {

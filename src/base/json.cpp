@@ -22,9 +22,9 @@ std::string escapeForPeers(std::string s) {
 }
 
 template <class J>
-std::string encodeAny(const J& v, bool indent) {
-  return escapeForPeers(
-      v.dump(indent ? 2 : -1, ' ', false, nlohmann::detail::error_handler_t::replace));
+std::string encodeAny(const J& v, JsonStyle style) {
+  return escapeForPeers(v.dump(style.indent ? 2 : -1, ' ', /*ensure_ascii=*/false,
+                               nlohmann::detail::error_handler_t::replace));
 }
 
 // The most of a parse error's text kept: the library quotes the token it stopped at, which may be
@@ -221,10 +221,16 @@ const J* lookup(const J& obj, std::string_view key) {
   return &*it;
 }
 
+// The decoding error for a value that does not fit where it goes: `into` is "a list", "field
+// \"id\" of type string" and the like.
+template <JsonDocument J>
+Error unmarshalError(const J& v, std::string_view into) {
+  return Error("json: cannot unmarshal " + jsonTypeName(v) + " into " + std::string(into));
+}
+
 template <JsonDocument J>
 Error typeError(const J& v, std::string_view key, std::string_view want) {
-  return Error("json: cannot unmarshal " + jsonTypeName(v) + " into field \"" + std::string(key) +
-               "\" of type " + std::string(want));
+  return unmarshalError(v, "field \"" + std::string(key) + "\" of type " + std::string(want));
 }
 
 std::string typeName(nlohmann::detail::value_t t) {
@@ -249,11 +255,11 @@ std::string typeName(nlohmann::detail::value_t t) {
 
 }  // namespace
 
-std::string encodeJson(const Json& v, bool indent) {
-  return encodeAny(v, indent);
+std::string encodeJson(const Json& v, JsonStyle style) {
+  return encodeAny(v, style);
 }
-std::string encodeJson(const JsonMap& v, bool indent) {
-  return encodeAny(v, indent);
+std::string encodeJson(const JsonMap& v, JsonStyle style) {
+  return encodeAny(v, style);
 }
 
 std::string jsonTypeName(const Json& v) {
@@ -278,8 +284,7 @@ template <JsonDocument J>
 Result<J> objectOnly(Result<J> v) {
   if (!v) return v;
   if (v->is_null()) return J::object();
-  if (!v->is_object())
-    return fail("json: cannot unmarshal " + jsonTypeName(*v) + " into an object");
+  if (!v->is_object()) return fail(unmarshalError(*v, "an object"));
   return v;
 }
 
@@ -358,6 +363,28 @@ MaybeError readField(const J& obj, std::string_view key, std::vector<std::string
   return std::nullopt;
 }
 
+template <JsonDocument J>
+MaybeError readField(const J& obj, std::string_view key, std::optional<J>& out) {
+  auto member = objectField(obj, key);
+  if (!member) return member.error();
+  if (*member != nullptr) out = **member;
+  return std::nullopt;
+}
+
+template <JsonDocument J>
+Result<const J*> objectField(const J& obj, std::string_view key) {
+  const J* v = lookup(obj, key);
+  if (v != nullptr && !v->is_object()) return fail(typeError(*v, key, "object"));
+  return v;
+}
+
+template <JsonDocument J>
+Result<const J*> listField(const J& obj, std::string_view key) {
+  const J* v = lookup(obj, key);
+  if (v != nullptr && !v->is_array()) return fail(typeError(*v, key, "list"));
+  return v;
+}
+
 template MaybeError readField(const Json&, std::string_view, std::string&);
 template MaybeError readField(const Json&, std::string_view, std::int64_t&);
 template MaybeError readField(const Json&, std::string_view, bool&);
@@ -366,5 +393,68 @@ template MaybeError readField(const JsonMap&, std::string_view, std::string&);
 template MaybeError readField(const JsonMap&, std::string_view, std::int64_t&);
 template MaybeError readField(const JsonMap&, std::string_view, bool&);
 template MaybeError readField(const JsonMap&, std::string_view, std::vector<std::string>&);
+template MaybeError readField(const Json&, std::string_view, std::optional<Json>&);
+template MaybeError readField(const JsonMap&, std::string_view, std::optional<JsonMap>&);
+template Result<const Json*> objectField(const Json&, std::string_view);
+template Result<const JsonMap*> objectField(const JsonMap&, std::string_view);
+template Result<const Json*> listField(const Json&, std::string_view);
+template Result<const JsonMap*> listField(const JsonMap&, std::string_view);
+
+namespace {
+
+// The objects and arrays in a JSON text, counted without building anything. Text that is not
+// JSON is left to the parser to report.
+std::size_t countContainers(std::string_view text) {
+  std::size_t n = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '{' || c == '[') {
+      ++n;
+    }
+  }
+  return n;
+}
+
+// The walk of forEachRow and readRows; List is const where the visitor only reads the rows.
+template <class List, class Visit>
+MaybeError walkRows(List& list, const RowRules& rules, const Visit& visit) {
+  if (list.is_null()) return std::nullopt;
+  if (!list.is_array()) return unmarshalError(list, "a list");
+  if (list.size() > rules.maxRows) {
+    return Error("more than " + std::to_string(rules.maxRows) + " entries");
+  }
+  for (auto& row : list) {
+    if (!row.is_null() && !row.is_object()) return unmarshalError(row, rules.row);
+    if (auto err = visit(row)) return err;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+MaybeError forEachRow(const JsonMap& list, const RowRules& rules,
+                      const std::function<MaybeError(const JsonMap& row)>& visit) {
+  return walkRows(list, rules, visit);
+}
+
+MaybeError readRows(std::string_view text, const ListLimits& limits,
+                    const std::function<MaybeError(JsonMap& row)>& visit) {
+  if (limits.maxContainers != ListLimits{}.maxContainers &&
+      countContainers(text) > limits.maxContainers) {
+    return Error("more than " + std::to_string(limits.maxContainers) + " objects and arrays");
+  }
+  auto doc = parseJson(text);
+  if (!doc) return doc.error();
+  return walkRows(*doc, RowRules{.maxRows = limits.maxRows}, visit);
+}
 
 }  // namespace vorna::base

@@ -14,9 +14,13 @@
 
 #include <concepts>
 #include <cstdint>
+#include <functional>
+#include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -33,9 +37,13 @@ concept JsonDocument = std::same_as<J, Json> || std::same_as<J, JsonMap>;
 // documents stay below 10 levels; a peer that sends more is broken or hostile.
 inline constexpr int kMaxJsonDepth = 128;
 
-// Compact encoding, or two-space indentation when indent is true.
-std::string encodeJson(const Json& v, bool indent = false);
-std::string encodeJson(const JsonMap& v, bool indent = false);
+// How a document is written: compact unless indent asks for two-space indentation.
+struct JsonStyle {
+  bool indent = false;
+};
+
+std::string encodeJson(const Json& v, JsonStyle style = {});
+std::string encodeJson(const JsonMap& v, JsonStyle style = {});
 
 // Parses one JSON value. Invalid UTF-8 inside strings reads as U+FFFD; trailing data and nesting
 // deeper than kMaxJsonDepth are errors.
@@ -61,6 +69,57 @@ template <JsonDocument J>
 MaybeError readField(const J& obj, std::string_view key, bool& out);
 template <JsonDocument J>
 MaybeError readField(const J& obj, std::string_view key, std::vector<std::string>& out);
+// A member kept whole as an object.
+template <JsonDocument J>
+MaybeError readField(const J& obj, std::string_view key, std::optional<J>& out);
+
+// Members that hold an object or a list of their own: absent or null gives nullptr, a value of
+// another type is an error naming the key ("json: cannot unmarshal array into field \"update\"
+// of type object", "… of type list").
+template <JsonDocument J>
+Result<const J*> objectField(const J& obj, std::string_view key);
+template <JsonDocument J>
+Result<const J*> listField(const J& obj, std::string_view key);
+
+// Decodes an object member into out through decode(member, T&), which returns a MaybeError.
+// Absent or null leaves out unset, and so does any error.
+template <JsonDocument J, class T, class Decode>
+MaybeError readObject(const J& obj, std::string_view key, std::optional<T>& out, Decode&& decode) {
+  auto member = objectField(obj, key);
+  if (!member) return member.error();
+  if (*member == nullptr) return std::nullopt;
+  T value{};
+  if (auto err = std::forward<Decode>(decode)(**member, value)) return err;
+  out = std::move(value);
+  return std::nullopt;
+}
+
+// What the rows of a list may be: objects or null, at most maxRows of them. `row` names a row in
+// the error for one of another type ("json: cannot unmarshal number into a row").
+struct RowRules {
+  std::string_view row = "a row";
+  std::size_t maxRows = std::numeric_limits<std::size_t>::max();
+};
+
+// Walks the rows of a list: an array (null reads as no rows) whose rows follow rules. visit gets
+// each row in order and its first error ends the walk. A list of another type is the error
+// "json: cannot unmarshal <type> into a list"; more rows than rules.maxRows is "more than <n>
+// entries", before any row is visited.
+MaybeError forEachRow(const JsonMap& list, const RowRules& rules,
+                      const std::function<MaybeError(const JsonMap& row)>& visit);
+
+// What a list document read from outside may hold; the defaults hold anything.
+struct ListLimits {
+  // Objects and arrays in the whole text, counted before anything is built: "more than <n>
+  // objects and arrays".
+  std::size_t maxContainers = std::numeric_limits<std::size_t>::max();
+  std::size_t maxRows = std::numeric_limits<std::size_t>::max();
+};
+
+// Parses a list document and walks its rows as forEachRow does (a row is "a row"). The document
+// is the walk's own, so visit may take a row's contents.
+MaybeError readRows(std::string_view text, const ListLimits& limits,
+                    const std::function<MaybeError(JsonMap& row)>& visit);
 
 // The JSON type name used in decoding errors ("string", "number", "object"…).
 std::string jsonTypeName(const Json& v);

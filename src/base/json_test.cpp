@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 
 namespace vorna::base {
 namespace {
@@ -125,6 +127,138 @@ TEST(Json, HostileDocumentsCostLinearTimeAndMemory) {
     check(parseJson(text));
     check(parseOrderedJson(text));
   }
+}
+
+// The readers of nested members: absent and null read as nothing, another type names the key.
+TEST(Json, NestedMembersAreObjectsOrListsOrNothing) {
+  auto obj = parseObject(R"({"o":{"v":"1"},"l":[1],"n":null,"s":"x","bad":{"v":2}})");
+  ASSERT_TRUE(obj);
+  struct Case {
+    std::string key;
+    bool present;
+    std::string objectError;  // empty: objectField succeeds
+    std::string listError;
+  };
+  const Case cases[] = {
+      {"o", true, "", R"(json: cannot unmarshal object into field "o" of type list)"},
+      {"l", true, R"(json: cannot unmarshal array into field "l" of type object)", ""},
+      {"n", false, "", ""},
+      {"absent", false, "", ""},
+      {"s", true, R"(json: cannot unmarshal string into field "s" of type object)",
+       R"(json: cannot unmarshal string into field "s" of type list)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    auto o = objectField(*obj, c.key);
+    auto l = listField(*obj, c.key);
+    for (auto [result, error] : {std::pair{&o, c.objectError}, std::pair{&l, c.listError}}) {
+      if (error.empty()) {
+        ASSERT_TRUE(*result);
+        EXPECT_EQ(**result != nullptr, c.present);
+      } else {
+        ASSERT_FALSE(*result);
+        EXPECT_EQ(result->error().message(), error);
+      }
+    }
+  }
+
+  struct Inner {
+    std::string v;
+  };
+  auto decode = [](const JsonMap& m, Inner& in) { return readField(m, "v", in.v); };
+  std::optional<Inner> inner;
+  EXPECT_FALSE(readObject(*obj, "n", inner, decode));
+  EXPECT_FALSE(inner);
+  EXPECT_FALSE(readObject(*obj, "o", inner, decode));
+  ASSERT_TRUE(inner);
+  EXPECT_EQ(inner->v, "1");
+  // A member that fails to decode leaves the record as it was.
+  std::optional<Inner> failed;
+  auto err = readObject(*obj, "bad", failed, decode);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message(), R"(json: cannot unmarshal number into field "v" of type string)");
+  EXPECT_FALSE(failed);
+
+  std::optional<JsonMap> kept;
+  EXPECT_FALSE(readField(*obj, "o", kept));
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(encodeJson(*kept), R"({"v":"1"})");
+  EXPECT_TRUE(readField(*obj, "l", kept));
+}
+
+// A list document: its rows in order, null rows included, within the caller's limits.
+TEST(Json, ListRowsKeepTheirLimits) {
+  struct Case {
+    std::string name;
+    std::string text;
+    ListLimits limits;
+    std::string rows;  // the rows visited, encoded and joined with " "
+    std::string error;
+  };
+  const Case cases[] = {
+      {"rows and null rows", R"([{"a":1},null,{}])", {}, R"({"a":1} null {})", ""},
+      {"null is no rows", "null", {}, "", ""},
+      {"empty", "[]", {}, "", ""},
+      {"not a list", R"({"a":1})", {}, "", "json: cannot unmarshal object into a list"},
+      {"a row of another type",
+       R"([{},"x",{}])",
+       {},
+       "{}",
+       "json: cannot unmarshal string into a row"},
+      {"not JSON", "[", {}, "", "json: "},
+      {"rows at the limit", "[{},{}]", {.maxRows = 2}, "{} {}", ""},
+      {"rows past the limit", "[{},{},{}]", {.maxRows = 2}, "", "more than 2 entries"},
+      {"containers at the limit", R"([{"a":[]}])", {.maxContainers = 3}, R"({"a":[]})", ""},
+      {"containers past the limit",
+       R"([{"a":[{}]}])",
+       {.maxContainers = 3},
+       "",
+       "more than 3 objects and arrays"},
+      {"brackets in strings do not count",
+       R"([{"a":"[[{{\"["}])",
+       {.maxContainers = 2},
+       R"({"a":"[[{{\"["})",
+       ""},
+      {"containers counted before parsing",
+       "[[[[",
+       {.maxContainers = 3},
+       "",
+       "more than 3 objects and arrays"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string rows;
+    auto err = readRows(c.text, c.limits, [&rows](JsonMap& row) {
+      rows += (rows.empty() ? "" : " ") + encodeJson(row);
+      return MaybeError();
+    });
+    EXPECT_EQ(rows, c.rows);
+    if (c.error.empty()) {
+      EXPECT_FALSE(err) << err->message();
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_TRUE(err->message().starts_with(c.error)) << err->message();
+    }
+  }
+}
+
+// A list inside a document names its rows as the caller says; the visitor's error ends the walk.
+TEST(Json, RowWalkStopsAtTheFirstError) {
+  auto doc = parseJson(R"([{"n":1},{"n":"two"},5])");
+  ASSERT_TRUE(doc);
+  int visited = 0;
+  auto err = forEachRow(*doc, {}, [&visited](const JsonMap& row) {
+    ++visited;
+    std::int64_t n = 0;
+    return readField(row, "n", n);
+  });
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message(), R"(json: cannot unmarshal string into field "n" of type int64)");
+  EXPECT_EQ(visited, 2);
+
+  auto named = forEachRow(*doc, {.row = "a choice"}, [](const JsonMap&) { return MaybeError(); });
+  ASSERT_TRUE(named);
+  EXPECT_EQ(named->message(), "json: cannot unmarshal number into a choice");
 }
 
 TEST(Json, OrderedDecodingKeepsTheOrderOfTheText) {

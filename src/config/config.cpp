@@ -151,7 +151,7 @@ std::string encodeFile(File f) {
     if (!(f.*member).empty()) obj[key] = f.*member;
   }
   if (f.RequireSignature) obj[kRequireSignatureKey] = true;
-  return base::encodeJson(obj, true) + "\n";
+  return base::encodeJson(obj, {.indent = true}) + "\n";
 }
 
 Result<std::string> SavePath(std::string_view path, File f) {

@@ -49,18 +49,12 @@ base::Result<std::vector<base::JsonMap>> fetchList(std::string_view server, std:
 }
 
 base::Result<std::vector<base::JsonMap>> decodeList(std::string_view body) {
-  auto doc = base::parseJson(body);
-  if (!doc) return base::fail(doc.error());
   std::vector<base::JsonMap> rows;
-  if (doc->is_null()) return rows;
-  if (!doc->is_array()) {
-    return base::fail("json: cannot unmarshal " + base::jsonTypeName(*doc) + " into a list");
-  }
-  for (auto& row : *doc) {
-    if (!row.is_null() && !row.is_object()) {
-      return base::fail("json: cannot unmarshal " + base::jsonTypeName(row) + " into a row");
-    }
-    rows.push_back(std::move(row));
+  if (auto err = base::readRows(body, {}, [&rows](base::JsonMap& row) {
+        rows.push_back(std::move(row));
+        return base::MaybeError();
+      })) {
+    return base::fail(*err);
   }
   return rows;
 }

@@ -390,9 +390,9 @@ struct Client::Exchange {
   // Checks the request and builds the URL and the header list; decides proxy and trust; fixes
   // the deadline. Nothing here touches the network.
   base::MaybeError prepare();
-  // The header list for the current hop; a hop without a body drops the caller's body headers
-  // once a redirect took the body away.
-  base::MaybeError buildHeaders(bool bodyDropped);
+  // The header list for the current hop; once a redirect took the body away, the caller's body
+  // headers are dropped.
+  base::MaybeError buildHeaders();
   // A pooled connection to the same place, or a new one.
   base::MaybeError takeConnection();
   // Sets up the easy handle for the current hop.
@@ -436,7 +436,7 @@ base::MaybeError Client::Exchange::prepare() {
                    [](std::string_view name) { return platform::getEnv(name); });
   trust = Trust::fromEnv();
   body = req.body ? &*req.body : nullptr;
-  if (auto err = buildHeaders(false)) return err;
+  if (auto err = buildHeaders()) return err;
 
   if (auto err = ctx.err()) return requestFailure(op, req.url, *err);
   start = Clock::now();
@@ -449,7 +449,8 @@ base::MaybeError Client::Exchange::prepare() {
   return std::nullopt;
 }
 
-base::MaybeError Client::Exchange::buildHeaders(bool bodyDropped) {
+base::MaybeError Client::Exchange::buildHeaders() {
+  const bool bodyDropped = req.body && body == nullptr;
   headers.reset();
   auto add = [this](const std::string& line) {
     curl_slist* l = curl_slist_append(headers.get(), line.c_str());
@@ -634,7 +635,7 @@ bool Client::Exchange::nextHop() {
   if (body && !rule.keepBody) {
     body = nullptr;
     // The list was checked for the first hop; only memory can run out here.
-    if (buildHeaders(true)) {
+    if (buildHeaders()) {
       refusal = Error("out of memory");
       return false;
     }

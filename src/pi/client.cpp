@@ -20,33 +20,6 @@ std::string statusText(std::string_view what, long status, std::string_view body
          base::excerpt(body, kMaxQuotedBody);
 }
 
-// The objects and arrays in a JSON text, counted without building anything. Text that is not
-// JSON is left to the parser to report.
-std::size_t countContainers(std::string_view text) {
-  std::size_t n = 0;
-  bool inString = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (inString) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        inString = false;
-      }
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '{' || c == '[') {
-      ++n;
-    }
-  }
-  return n;
-}
-
-base::Error typeError(const JsonMap& v, std::string_view key, std::string_view want) {
-  return base::Error("json: cannot unmarshal " + base::jsonTypeName(v) + " into field \"" +
-                     std::string(key) + "\" of type " + std::string(want));
-}
-
 base::MaybeError decodeRow(const JsonMap& row, Plan& p) {
   if (auto err = base::readField(row, "id", p.ID)) return err;
   if (auto err = base::readField(row, "title", p.Title)) return err;
@@ -63,11 +36,7 @@ base::MaybeError decodeRow(const JsonMap& row, Incident& in) {
     if (auto err = base::readField(row, key, *field)) return err;
   }
   if (auto err = base::readField(row, "executionIds", in.ExecutionIDs)) return err;
-  if (auto it = row.find("evidence"); it != row.end() && !it->is_null()) {
-    if (!it->is_object()) return typeError(*it, "evidence", "object");
-    in.Evidence = *it;
-  }
-  return std::nullopt;
+  return base::readField(row, "evidence", in.Evidence);
 }
 
 base::MaybeError decodeRow(const JsonMap& row, ChangeRequest& cr) {
@@ -81,37 +50,31 @@ base::MaybeError decodeRow(const JsonMap& row, ChangeRequest& cr) {
 
 template <class T>
 base::MaybeError decodeList(std::string_view body, std::vector<T>& out) {
-  auto doc = base::parseJson(body);
-  if (!doc) return doc.error();
   std::vector<T> rows;
-  if (!doc->is_null()) {
-    if (!doc->is_array()) {
-      return base::Error("json: cannot unmarshal " + base::jsonTypeName(*doc) + " into a list");
-    }
-    if (doc->size() > kMaxListRows) {
-      return base::Error("more than " + std::to_string(kMaxListRows) + " entries");
-    }
-    rows.reserve(doc->size());
-    for (const auto& row : *doc) {
-      T record{};
-      if (!row.is_null()) {
-        if (!row.is_object()) {
-          return base::Error("json: cannot unmarshal " + base::jsonTypeName(row) + " into a row");
-        }
-        if (auto err = decodeRow(row, record)) return err;
-      }
-      rows.push_back(std::move(record));
-    }
-  }
+  auto err = base::readRows(body, {.maxContainers = kMaxListContainers, .maxRows = kMaxListRows},
+                            [&rows](const JsonMap& row) -> base::MaybeError {
+                              T record{};
+                              if (!row.is_null()) {
+                                if (auto err = decodeRow(row, record)) return err;
+                              }
+                              rows.push_back(std::move(record));
+                              return std::nullopt;
+                            });
+  if (err) return err;
   out = std::move(rows);
   return std::nullopt;
 }
 
-// GET of a list. A 401 counts as the deleted enrollment only on routes under the agent's
-// credentials.
+// Where a list is read from. A 401 counts as the deleted enrollment only on routes under the
+// agent's credentials.
+struct ListRoute {
+  bool agentCredentials = false;
+};
+
+// GET of a list.
 template <class T>
 base::MaybeError fetchList(const Client& c, const base::Context& ctx, std::string_view path,
-                           std::vector<T>& out, bool agentRoute) {
+                           std::vector<T>& out, ListRoute route = {}) {
   const std::string what = "GET " + std::string(path);
   auto resp = httpOf(c)->Do(ctx, net::Request{.method = "GET",
                                               .url = c.ServerURL + std::string(path),
@@ -120,13 +83,10 @@ base::MaybeError fetchList(const Client& c, const base::Context& ctx, std::strin
   if (!resp) return resp.error();
   if (resp->status != 200) {
     std::string text = statusText(what, resp->status, resp->body);
-    return agentRoute ? mw::statusError(std::move(text), resp->status) : base::Error(text);
+    return route.agentCredentials ? mw::statusError(std::move(text), resp->status)
+                                  : base::Error(text);
   }
   if (auto err = mw::expectWhole(what, *resp, kMaxListAnswer)) return err;
-  if (countContainers(resp->body) > kMaxListContainers) {
-    return base::Error(what + ": more than " + std::to_string(kMaxListContainers) +
-                       " objects and arrays");
-  }
   if (auto err = decodeList(resp->body, out)) return base::wrap(what, *err);
   return std::nullopt;
 }
@@ -166,22 +126,24 @@ base::MaybeError Enroll(Client& c, const base::Context& ctx) {
 
 base::MaybeError getJSON(const Client& c, const base::Context& ctx, std::string_view path,
                          std::vector<Incident>& out) {
-  return fetchList(c, ctx, path, out, false);
+  return fetchList(c, ctx, path, out);
 }
 base::MaybeError getJSON(const Client& c, const base::Context& ctx, std::string_view path,
                          std::vector<Plan>& out) {
-  return fetchList(c, ctx, path, out, false);
+  return fetchList(c, ctx, path, out);
 }
 base::MaybeError getJSON(const Client& c, const base::Context& ctx, std::string_view path,
                          std::vector<ChangeRequest>& out) {
-  return fetchList(c, ctx, path, out, false);
+  return fetchList(c, ctx, path, out);
 }
 
 base::Result<std::vector<Incident>> Diagnose(const Client& c, const base::Context& ctx) {
   std::vector<Incident> incidents;
   // The path as the error names it: ids and token unescaped, as in every agent route.
   const std::string path = mw::agentURL("", c.AgentID, c.Token, "/diagnose");
-  if (auto err = fetchList(c, ctx, path, incidents, true)) return base::fail(*err);
+  if (auto err = fetchList(c, ctx, path, incidents, {.agentCredentials = true})) {
+    return base::fail(*err);
+  }
   return incidents;
 }
 

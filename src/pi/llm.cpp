@@ -34,30 +34,23 @@ std::string plansText(const std::vector<Plan>& plans) {
 // The content of the answer's first choice. Every choice must have the shape
 // {"message": {"content": text}} (members may be absent or null).
 base::Result<std::string> firstContent(const JsonMap& answer) {
-  auto choices = answer.find("choices");
-  if (choices == answer.end() || choices->is_null()) return base::fail("no choices");
-  if (!choices->is_array()) {
-    return base::fail("json: cannot unmarshal " + base::jsonTypeName(*choices) +
-                      " into field \"choices\" of type list");
-  }
+  auto choices = base::listField(answer, "choices");
+  if (!choices) return base::fail(choices.error());
+  if (*choices == nullptr || (*choices)->empty()) return base::fail("no choices");
   std::string first;
-  for (std::size_t i = 0; i < choices->size(); ++i) {
-    const JsonMap& choice = (*choices)[i];
-    if (choice.is_null()) continue;
-    if (!choice.is_object()) {
-      return base::fail("json: cannot unmarshal " + base::jsonTypeName(choice) + " into a choice");
-    }
-    auto message = choice.find("message");
-    if (message == choice.end() || message->is_null()) continue;
-    if (!message->is_object()) {
-      return base::fail("json: cannot unmarshal " + base::jsonTypeName(*message) +
-                        " into field \"message\" of type object");
-    }
+  std::size_t index = 0;
+  auto err = base::forEachRow(**choices, {.row = "a choice"}, [&](const JsonMap& choice) {
+    const bool isFirst = index++ == 0;
+    if (choice.is_null()) return base::MaybeError();
+    auto message = base::objectField(choice, "message");
+    if (!message) return base::MaybeError(message.error());
+    if (*message == nullptr) return base::MaybeError();
     std::string content;
-    if (auto err = base::readField(*message, "content", content)) return base::fail(*err);
-    if (i == 0) first = std::move(content);
-  }
-  if (choices->empty()) return base::fail("no choices");
+    if (auto err = base::readField(**message, "content", content)) return err;
+    if (isFirst) first = std::move(content);
+    return base::MaybeError();
+  });
+  if (err) return base::fail(*err);
   return first;
 }
 

@@ -45,7 +45,7 @@ int cmdInstall(const std::vector<std::string>& args, base::Io& io) {
   if (!parsed) return 2;
   auto spec = serviceSpec(parsed->svc, parsed->opts);
   if (!spec) return service::fail(io, "install", spec.error());
-  return service::installCommand(io, parsed->svc, *spec, {}, false);
+  return service::installCommand(io, parsed->svc, *spec, {.extraLines = {}, .endDryRun = false});
 }
 
 int cmdUninstall(const std::vector<std::string>& args, base::Io& io) {

@@ -96,9 +96,12 @@ bool endLeftoverTree(const ProcessTree& tree);
 // This process's environment as "NAME=value" entries, read now.
 std::vector<std::string> environment();
 
-// Sets NAME to value in env: replaces the first entry for that name (names compared as the
-// platform does: exactly on POSIX, ignoring case on Windows) and drops later duplicates, or
-// appends a new entry.
+// Whether two environment variable names name the same variable: compared exactly on POSIX,
+// ignoring ASCII case on Windows.
+bool sameEnvName(std::string_view a, std::string_view b);
+
+// Sets NAME to value in env: replaces the first entry for that name (names compared by
+// sameEnvName) and drops later duplicates, or appends a new entry.
 void setEnvEntry(std::vector<std::string>& env, std::string_view name, std::string_view value);
 
 // Removes every entry for name from env (names compared as setEnvEntry compares them).

@@ -35,17 +35,17 @@ int fail(base::Io& io, std::string_view what, const base::Error& err) {
 }
 
 int installCommand(base::Io& io, const Options& opts, const Spec& spec,
-                   const std::vector<std::string>& extraLines, bool endDryRun) {
+                   const InstallOutput& output) {
   const auto res = Install(opts, spec);
   if (res.err) return fail(io, "install", *res.err);
   if (opts.DryRun) {
     io.out << res.rendered;
-    if (endDryRun && !res.rendered.ends_with('\n')) io.out << "\n";
+    if (output.endDryRun && !res.rendered.ends_with('\n')) io.out << "\n";
     return 0;
   }
   io.out << "installed " << spec.BinPath << "\n"
          << "unit " << spec.Name << "\n";
-  for (const auto& line : extraLines) io.out << line << "\n";
+  for (const auto& line : output.extraLines) io.out << line << "\n";
   io.out << "service " << IsActive(opts, spec) << "\n";
   return 0;
 }

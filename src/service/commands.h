@@ -26,11 +26,17 @@ base::Result<Spec> describeSelf(const Options& opts, std::string name, std::stri
 // Writes "<what>: <error>" and a line feed to io.err; returns 1.
 int fail(base::Io& io, std::string_view what, const base::Error& err);
 
+// What a personality's `install` prints besides the common lines.
+struct InstallOutput {
+  std::vector<std::string> extraLines{};  // after "unit <name>"
+  bool endDryRun = false;                 // a dry run's text always ends with a line feed
+};
+
 // `install` after its options: under DryRun the rendered registration command (a line feed added
-// when endDryRun is set and the text lacks one); otherwise "installed <binary>", "unit <name>",
-// the extra lines, and "service <state>". Errors go out as "install: <error>".
+// when output.endDryRun is set and the text lacks one); otherwise "installed <binary>", "unit
+// <name>", the extra lines, and "service <state>". Errors go out as "install: <error>".
 int installCommand(base::Io& io, const Options& opts, const Spec& spec,
-                   const std::vector<std::string>& extraLines, bool endDryRun);
+                   const InstallOutput& output);
 
 // `uninstall` after its options: "uninstalled <name>", or under DryRun the two sc.exe commands it
 // would run. Errors go out as "uninstall: <error>".

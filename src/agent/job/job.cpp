@@ -9,23 +9,9 @@ namespace vorna::agent {
 using base::JsonMap;
 using base::MaybeError;
 using base::readField;
+using base::readObject;
 
 namespace {
-
-// Reads key as a nested object into out (absent or null leaves it unset).
-template <class T, class Fn>
-MaybeError readObject(const JsonMap& obj, const char* key, std::optional<T>& out, Fn decode) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return std::nullopt;
-  if (!it->is_object()) {
-    return base::Error("json: cannot unmarshal " + base::jsonTypeName(*it) + " into field \"" +
-                       key + "\" of type object");
-  }
-  T value{};
-  if (auto err = decode(*it, value)) return err;
-  out = std::move(value);
-  return std::nullopt;
-}
 
 MaybeError decodeInterpreter(const JsonMap& o, InterpreterReq& r) {
   return readField(o, "version", r.Version);

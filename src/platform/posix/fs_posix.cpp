@@ -38,9 +38,15 @@ std::string baseOf(std::string_view path) {
 
 namespace {
 
-// Reads an open descriptor of path whole, within maxBytes, when it is a regular file (and, with
-// ownOnly, one of this user's). Closes fd.
-Result<std::string> readOpened(int fd, std::string_view path, std::size_t maxBytes, bool ownOnly) {
+// What a read asks of the file besides being a regular one.
+struct ReadRules {
+  bool ownedByMe = false;  // refused unless this user owns it
+};
+
+// Reads an open descriptor of path whole, within maxBytes, when it is a regular file that meets
+// rules. Closes fd.
+Result<std::string> readOpened(int fd, std::string_view path, std::size_t maxBytes,
+                               const ReadRules& rules) {
   const std::string p(path);
   auto refuse = [&](std::string why) {
     ::close(fd);
@@ -53,7 +59,7 @@ Result<std::string> readOpened(int fd, std::string_view path, std::size_t maxByt
     return base::fail(pathError("stat", path, e));
   }
   if (!S_ISREG(st.st_mode)) return refuse("not a regular file");
-  if (ownOnly && st.st_uid != ::geteuid()) return refuse("not owned by this user");
+  if (rules.ownedByMe && st.st_uid != ::geteuid()) return refuse("not owned by this user");
   auto tooLarge = [&] { return refuse("larger than " + std::to_string(maxBytes) + " bytes"); };
   if (static_cast<std::uintmax_t>(st.st_size) > maxBytes) return tooLarge();
   std::string out;
@@ -84,7 +90,7 @@ Result<std::string> readFile(std::string_view path, std::size_t maxBytes) {
   // refuses it.
   int fd = ::open(std::string(path).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return base::fail(pathError("open", path, errno));
-  return readOpened(fd, path, maxBytes, false);
+  return readOpened(fd, path, maxBytes, {.ownedByMe = false});
 }
 
 Result<std::string> readOwnFile(std::string_view path, std::size_t maxBytes) {
@@ -94,7 +100,7 @@ Result<std::string> readOwnFile(std::string_view path, std::size_t maxBytes) {
       return base::fail(Error("read " + std::string(path) + ": is a symbolic link"));
     return base::fail(pathError("open", path, errno));
   }
-  return readOpened(fd, path, maxBytes, true);
+  return readOpened(fd, path, maxBytes, {.ownedByMe = true});
 }
 
 MaybeError checkTrusted(std::string_view path) {

@@ -602,30 +602,8 @@ std::vector<std::string> environment() {
   return env;
 }
 
-void removeEnvEntries(std::vector<std::string>& env, std::string_view name) {
-  std::erase_if(env, [&](const std::string& e) {
-    return e.size() > name.size() && e[name.size()] == '=' && e.compare(0, name.size(), name) == 0;
-  });
-}
-
-void setEnvEntry(std::vector<std::string>& env, std::string_view name, std::string_view value) {
-  std::string entry = std::string(name) + "=" + std::string(value);
-  auto matches = [&](const std::string& e) {
-    return e.size() > name.size() && e[name.size()] == '=' && e.compare(0, name.size(), name) == 0;
-  };
-  bool set = false;
-  for (auto it = env.begin(); it != env.end();) {
-    if (!matches(*it)) {
-      ++it;
-    } else if (!set) {
-      *it = entry;
-      set = true;
-      ++it;
-    } else {
-      it = env.erase(it);
-    }
-  }
-  if (!set) env.push_back(std::move(entry));
+bool sameEnvName(std::string_view a, std::string_view b) {
+  return a == b;
 }
 
 }  // namespace vorna::platform

@@ -34,10 +34,15 @@ std::string baseOf(std::string_view path) {
   return std::string(sep == std::string_view::npos ? path : path.substr(sep + 1));
 }
 
-// Reads an open handle of path whole, within maxBytes, when it is a regular file (and, with
-// ownOnly, one that belongs to this user).
+// What a read asks of the file besides being a regular one.
+struct ReadRules {
+  bool ownedByMe = false;  // refused unless this user owns it
+};
+
+// Reads an open handle of path whole, within maxBytes, when it is a regular file that meets
+// rules.
 Result<std::string> readOpened(HANDLE h, std::string_view path, std::size_t maxBytes,
-                               bool ownOnly) {
+                               const ReadRules& rules) {
   const std::string p(path);
   auto refuse = [&](std::string why) { return base::fail(Error("read " + p + ": " + why)); };
   BY_HANDLE_FILE_INFORMATION info{};
@@ -45,7 +50,7 @@ Result<std::string> readOpened(HANDLE h, std::string_view path, std::size_t maxB
       (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     return refuse("not a regular file");
   }
-  if (ownOnly) {
+  if (rules.ownedByMe) {
     PSID owner = nullptr;
     PSECURITY_DESCRIPTOR sd = nullptr;
     if (::GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
@@ -92,7 +97,7 @@ Result<std::string> readFile(std::string_view path, std::size_t maxBytes) {
     return base::fail(Error("read " + std::string(path) + ": not a regular file"));
   Handle h = openForReading(path, 0);
   if (!h.valid()) return base::fail(pathError("open", path, ::GetLastError()));
-  return readOpened(h.get(), path, maxBytes, false);
+  return readOpened(h.get(), path, maxBytes, {.ownedByMe = false});
 }
 
 Result<std::string> readOwnFile(std::string_view path, std::size_t maxBytes) {
@@ -105,7 +110,7 @@ Result<std::string> readOwnFile(std::string_view path, std::size_t maxBytes) {
   }
   Handle h = openForReading(path, FILE_FLAG_OPEN_REPARSE_POINT);
   if (!h.valid()) return base::fail(pathError("open", path, ::GetLastError()));
-  return readOpened(h.get(), path, maxBytes, true);
+  return readOpened(h.get(), path, maxBytes, {.ownedByMe = true});
 }
 
 MaybeError checkTrusted(std::string_view path) {
@@ -178,7 +183,7 @@ MaybeError mkdirAll(std::string_view dir) {
   if (parent != d && parent != ".") {
     if (auto err = mkdirAll(parent)) return err;
   }
-  windows::OwnerOnly security(true);
+  windows::OwnerOnly security({.directory = true});
   if (security.attributes() == nullptr) return pathError("mkdir", d, security.error());
   if (!::CreateDirectoryW(toWide(d).c_str(), security.attributes())) {
     DWORD e = ::GetLastError();
@@ -191,7 +196,7 @@ MaybeError writeFileAtomic(std::string_view path, std::string_view data, Durabil
   const bool flush = durability == Durability::powerLoss;
   std::string target(path);
   std::string dir = dirName(target);
-  windows::OwnerOnly security(false);
+  windows::OwnerOnly security({.directory = false});
   if (security.attributes() == nullptr) return pathError("open", target, security.error());
   // The temporary name starts with a dot and ends in ".tmp" so that no reader that looks for
   // "*.json" ever picks up a half-written file.

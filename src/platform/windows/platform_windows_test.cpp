@@ -85,7 +85,7 @@ TEST(WindowsLookPath, TriesTheExecutableExtensionsAndNeverTheCurrentDirectory) {
 // full access for the user running the agent, passed on to what a directory holds.
 TEST(WindowsOwnerOnly, AccessListHasTheOwnerAlone) {
   for (bool directory : {false, true}) {
-    windows::OwnerOnly security(directory);
+    windows::OwnerOnly security({.directory = directory});
     ASSERT_NE(security.attributes(), nullptr);
     auto* sd = static_cast<PSECURITY_DESCRIPTOR>(security.attributes()->lpSecurityDescriptor);
     SECURITY_DESCRIPTOR_CONTROL control = 0;

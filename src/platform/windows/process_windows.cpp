@@ -595,13 +595,6 @@ void Child::finish() {
   err_->sink.trim();
 }
 
-// Whether the entry is one for name; names compare ignoring ASCII case, as Windows does for the
-// names it is given.
-bool isEntryFor(const std::string& e, std::string_view name) {
-  return e.size() > name.size() && e[name.size()] == '=' &&
-         base::asciiLower(std::string_view(e).substr(0, name.size())) == base::asciiLower(name);
-}
-
 }  // namespace
 
 ProcessResult runProcess(const base::Context& ctx, const ProcessSpec& spec) {
@@ -645,25 +638,9 @@ std::vector<std::string> environment() {
   return env;
 }
 
-void removeEnvEntries(std::vector<std::string>& env, std::string_view name) {
-  std::erase_if(env, [&](const std::string& e) { return isEntryFor(e, name); });
-}
-
-void setEnvEntry(std::vector<std::string>& env, std::string_view name, std::string_view value) {
-  std::string entry = std::string(name) + "=" + std::string(value);
-  bool set = false;
-  for (auto it = env.begin(); it != env.end();) {
-    if (!isEntryFor(*it, name)) {
-      ++it;
-    } else if (!set) {
-      *it = entry;
-      set = true;
-      ++it;
-    } else {
-      it = env.erase(it);
-    }
-  }
-  if (!set) env.push_back(std::move(entry));
+// Windows compares the names it is given ignoring ASCII case.
+bool sameEnvName(std::string_view a, std::string_view b) {
+  return base::asciiLower(a) == base::asciiLower(b);
 }
 
 }  // namespace vorna::platform

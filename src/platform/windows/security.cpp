@@ -50,7 +50,7 @@ std::string sidName(PSID sid) {
   return out;
 }
 
-OwnerOnly::OwnerOnly(bool directory) {
+OwnerOnly::OwnerOnly(const OwnerOnlyFor& target) {
   const auto& user = currentUserSid();
   if (user.empty()) {
     error_ = ERROR_INVALID_SID;
@@ -60,7 +60,7 @@ OwnerOnly::OwnerOnly(bool directory) {
   DWORD aclSize = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + ::GetLengthSid(sid);
   acl_.resize(aclSize);
   auto* acl = reinterpret_cast<ACL*>(acl_.data());
-  DWORD inherit = directory ? (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE) : 0;
+  DWORD inherit = target.directory ? (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE) : 0;
   if (!::InitializeAcl(acl, aclSize, ACL_REVISION) ||
       !::AddAccessAllowedAceEx(acl, ACL_REVISION, inherit, FILE_ALL_ACCESS, sid) ||
       !::InitializeSecurityDescriptor(&sd_, SECURITY_DESCRIPTOR_REVISION) ||

@@ -20,12 +20,17 @@ const std::vector<unsigned char>& currentUserSid();
 // The account name of a SID ("DOMAIN\\name"), or its string form when it has no name.
 std::string sidName(PSID sid);
 
+// What owner-only attributes are for: a directory passes its entry on to what it holds.
+struct OwnerOnlyFor {
+  bool directory = false;
+};
+
 // Security attributes that give the user running this process full access and nobody else any:
 // an explicit, protected access list with a single entry, so that nothing is inherited from the
 // parent directory. For a directory the entry is inherited by what is created inside it.
 class OwnerOnly {
  public:
-  explicit OwnerOnly(bool directory);
+  explicit OwnerOnly(const OwnerOnlyFor& target);
   OwnerOnly(const OwnerOnly&) = delete;
   OwnerOnly& operator=(const OwnerOnly&) = delete;
   // Null when the attributes could not be built; the caller then fails.
