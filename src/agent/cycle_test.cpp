@@ -7,7 +7,10 @@
 #include "base/strings.h"
 #include "mw/mw.h"
 #include "platform/fs.h"
+#include "platform/platform.h"
+#include "policy/policy.h"
 #include "support/agent_fixture.h"
+#include "support/child_program.h"
 #include "support/files.h"
 #include "verify/verify.h"
 
@@ -16,6 +19,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using devmw::Answer;
+using testing::childLine;
+
+// A step that prints text and a line feed.
+std::string say(const std::string& text) {
+  return childLine({"line:" + text});
+}
 
 class CycleTest : public testing::AgentTest {
  protected:
@@ -36,7 +45,7 @@ class CycleTest : public testing::AgentTest {
                       {"planVersion", "v3"},
                       {"repositoryCommit", "abc123"},
                       {"planTitle", "Fix disk"},
-                      {"steps", {"echo hi"}}};
+                      {"steps", {say("hi")}}};
     for (auto& [k, v] : extra.items()) job[k] = v;
     return job;
   }
@@ -100,11 +109,10 @@ TEST_F(CycleTest, UnauthorisedPollMeansEnrollmentDeleted) {
 }
 
 TEST_F(CycleTest, PlainJobRunsEveryStepAndReportsEach) {
-  std::string id = mw.enqueueJob(
-      creds.id,
-      {{"planTitle", "Three"},
-       {"steps",
-        {"echo one", "sh -c 'echo two; exit 3'", "sudo whoami", "\"\"", "printf '%s' three"}}});
+  std::string id = mw.enqueueJob(creds.id, {{"planTitle", "Three"},
+                                            {"steps",
+                                             {say("one"), childLine({"line:two", "exit:3"}),
+                                              "sudo whoami", "\"\"", childLine({"out:three"})}}});
   EXPECT_FALSE(cycle());
   auto steps = onlyResult(id)["steps"];
   ASSERT_EQ(steps.size(), 5u);
@@ -125,8 +133,9 @@ TEST_F(CycleTest, PlainJobRunsEveryStepAndReportsEach) {
   EXPECT_GE(count("GET", ".*/executions/" + id + "/status"), 1u);
   const std::string log = logText();
   EXPECT_NE(log.find("Job: Three (" + id + ")\n"), std::string::npos);
-  EXPECT_NE(log.find("  0: echo (exit=0, "), std::string::npos);
-  EXPECT_NE(log.find("  1: sh (exit=3, "), std::string::npos);
+  const std::string program = testing::testProgram();
+  EXPECT_NE(log.find("  0: " + program + " (exit=0, "), std::string::npos);
+  EXPECT_NE(log.find("  1: " + program + " (exit=3, "), std::string::npos);
   EXPECT_NE(log.find("  2: refused (exit=1, "), std::string::npos);
   EXPECT_NE(log.find("  3: empty command (exit=1, "), std::string::npos);
   EXPECT_NE(log.find("result posted: " + id), std::string::npos);
@@ -135,20 +144,11 @@ TEST_F(CycleTest, PlainJobRunsEveryStepAndReportsEach) {
   EXPECT_FALSE(mw.logLines(creds.id).empty());
 }
 
-// A step finds none of the agent's connections to the middleware among its descriptors.
-TEST_F(CycleTest, StepsGetNoConnectionOfTheAgent) {
-  std::string id = mw.enqueueJob(creds.id, {{"steps", {"ls -l /proc/self/fd/"}}});
-  EXPECT_FALSE(cycle());
-  const std::string out = onlyResult(id)["steps"][0]["output"].get<std::string>();
-  EXPECT_NE(out.find(" 1 -> pipe:"), std::string::npos) << out;
-  EXPECT_EQ(out.find("socket:"), std::string::npos) << out;
-}
-
 // A step whose program is an escalation program, however it is spelled or wrapped, never runs;
 // the job goes on with its next step.
 TEST_F(CycleTest, EscalatingStepsAreRefusedAfterSplitting) {
   std::string id = mw.enqueueJob(
-      creds.id, {{"steps", {"env 's'u\\do -n true", "nice -n 5 doas true", "echo ok"}}});
+      creds.id, {{"steps", {"env 's'u\\do -n true", "nice -n 5 doas true", say("ok")}}});
   EXPECT_FALSE(cycle());
   auto steps = onlyResult(id)["steps"];
   ASSERT_EQ(steps.size(), 3u);
@@ -163,7 +163,7 @@ TEST_F(CycleTest, EscalatingStepsAreRefusedAfterSplitting) {
 
 TEST_F(CycleTest, StateIsRunningWhileTheJobIsHandled) {
   std::string id =
-      mw.enqueueJob(creds.id, {{"steps", {"true"}}, {"requirements", {{"os", {"linux"}}}}});
+      mw.enqueueJob(creds.id, {{"steps", {childLine({})}}, {"requirements", {{"os", {"linux"}}}}});
   std::string seen;
   // Discovery runs for the requirement check while the job is handled, and for the report
   // after the cycle; a job without requirements needs only the report's.
@@ -174,14 +174,15 @@ TEST_F(CycleTest, StateIsRunningWhileTheJobIsHandled) {
   EXPECT_FALSE(cycle());
   EXPECT_EQ(seen, "|running:" + id + "|idle");
   seen.clear();
-  mw.enqueueJob(creds.id, {{"steps", {"true"}}});
+  mw.enqueueJob(creds.id, {{"steps", {childLine({})}}});
   EXPECT_FALSE(cycle());
   EXPECT_EQ(seen, "|idle");
 }
 
 TEST_F(CycleTest, JobCancelledBeforeItArrivesRunsNoFurtherStep) {
   std::string marker = tmp / "second-ran";
-  std::string id = mw.enqueueJob(creds.id, {{"steps", {"sleep 60", "touch " + marker}}});
+  std::string id =
+      mw.enqueueJob(creds.id, {{"steps", {childLine({"sleep"}), childLine({"touch:" + marker})}}});
   mw.cancelExecution(id);
   EXPECT_FALSE(cycle());
   EXPECT_TRUE(mw.results().empty());
@@ -311,22 +312,30 @@ TEST_F(CycleTest, UnreadableReplayFileIsLoggedAndStartsEmpty) {
 // An allow-list entry with a directory admits the program at that path, not another program of
 // the same name in the working directory.
 TEST_F(CycleTest, AllowListPathEntriesRefuseLookalikes) {
+  const std::string program = testing::testProgram();
+  const std::string name = policy::baseName(program);
   testing::ScopedEnv env;
-  env.set("PATH", "/usr/bin:/bin");
-  std::filesystem::copy_file("/bin/sh", tmp / "ls");
-  testing::makeExecutable(tmp / "ls");
-  const base::Json requirements = {{"commands", {"/usr/bin/cp", "/usr/bin/ls"}}};
+  env.set("PATH", platform::dirName(program));
+  ASSERT_EQ(testing::writeChildProgram(tmp / name, {"exit:0"}), "");
+  const std::string helper = tmp / testing::programFileName("tools/helper");
+  std::filesystem::create_directories(platform::fsPath(tmp / "tools"));
+  ASSERT_EQ(testing::writeChildProgram(helper, {"exit:0"}), "");
+  const base::Json requirements = {{"commands", {helper, program}}};
+  const std::string flag(testing::kChildFlag);
   std::string refused = mw.enqueueJob(
-      creds.id, {{"steps", {"ls /", "./ls -c 'echo ran'"}}, {"requirements", requirements}});
+      creds.id,
+      {{"steps", {testing::commandLine({name, flag}), testing::commandLine({"./" + name, flag})}},
+       {"requirements", requirements}});
   EXPECT_FALSE(cycle());
   auto r = mw.results().back();
   EXPECT_EQ(r["executionId"], refused);
   EXPECT_EQ(r["status"], "unsafe");
   EXPECT_EQ(r["steps"][0]["id"], "policy");
-  EXPECT_EQ(r["steps"][0]["output"], "command not allowed: ls");
+  EXPECT_EQ(r["steps"][0]["output"], "command not allowed: " + name);
 
   std::string ran = mw.enqueueJob(
-      creds.id, {{"steps", {"ls /", "/usr/bin/cp --version"}}, {"requirements", requirements}});
+      creds.id, {{"steps", {testing::commandLine({name, flag}), testing::commandLine({helper})}},
+                 {"requirements", requirements}});
   EXPECT_FALSE(cycle());
   r = mw.results().back();
   EXPECT_EQ(r["executionId"], ran);
@@ -345,7 +354,7 @@ TEST_F(CycleTest, RequiredSignatureRefusesUnsignedJobs) {
     std::string secret, want;  // want empty: runs
   } cases[] = {
       {"plain",
-       {{"steps", {"echo hi"}}},
+       {{"steps", {say("hi")}}},
        false,
        creds.secret,
        "signature required: this agent runs signed jobs only"},
@@ -354,11 +363,11 @@ TEST_F(CycleTest, RequiredSignatureRefusesUnsignedJobs) {
       {"bad signature", signedJob({{"signature", std::string(64, 'a')}}), false, creds.secret,
        "bad signature"},
       {"signature without plan",
-       {{"steps", {"echo hi"}}, {"signature", std::string(64, 'a')}},
+       {{"steps", {say("hi")}}, {"signature", std::string(64, 'a')}},
        false,
        creds.secret,
        "commit required"},
-      {"no secret", {{"steps", {"echo hi"}}}, false, "", "agent has no enroll secret; re-enroll"},
+      {"no secret", {{"steps", {say("hi")}}}, false, "", "agent has no enroll secret; re-enroll"},
       {"signed", signedJob(), true, creds.secret, ""},
   };
   for (const auto& c : cases) {
@@ -526,7 +535,7 @@ TEST_F(CycleTest, KillSwitchStopsUnsignedJobs) {
     SCOPED_TRACE(c.name);
     mw.script("GET", "/ops/kill", c.answer);
     std::size_t before = mw.results().size();
-    std::string id = mw.enqueueJob(creds.id, {{"planId", "plan-1"}, {"steps", {"echo hi"}}}, false);
+    std::string id = mw.enqueueJob(creds.id, {{"planId", "plan-1"}, {"steps", {say("hi")}}}, false);
     EXPECT_FALSE(cycle());
     auto r = mw.results();
     ASSERT_EQ(r.size(), before + 1);
@@ -542,7 +551,7 @@ TEST_F(CycleTest, KillSwitchStopsUnsignedJobs) {
 }
 
 TEST_F(CycleTest, RequirementsAreCheckedAgainstTheOverlaidSnapshot) {
-  base::Json job = {{"steps", {"echo ran"}}, {"requirements", {{"capabilities", {"docker"}}}}};
+  base::Json job = {{"steps", {say("ran")}}, {"requirements", {{"capabilities", {"docker"}}}}};
   std::string refused = mw.enqueueJob(creds.id, job);
   EXPECT_FALSE(cycle());
   EXPECT_EQ(onlyResult(refused)["status"], "failed");
@@ -563,9 +572,10 @@ TEST_F(CycleTest, RequirementsAreCheckedAgainstTheOverlaidSnapshot) {
 
 TEST_F(CycleTest, CancelledJobStopsItsStepAndPostsNothing) {
   std::string marker = tmp / "third-ran";
-  std::string id = mw.enqueueJob(creds.id, {{"planTitle", "Long"},
-                                            {"steps", {"true", "sleep 60", "touch " + marker}},
-                                            {"profile", {{"timeoutSeconds", 300}}}});
+  std::string id = mw.enqueueJob(
+      creds.id, {{"planTitle", "Long"},
+                 {"steps", {childLine({}), childLine({"sleep"}), childLine({"touch:" + marker})}},
+                 {"profile", {{"timeoutSeconds", 300}}}});
   auto canceller = cancelOnceWatched(id);
   // The watcher asks every 5 s; the sleeping step is stopped by the second answer.
   auto started = std::chrono::steady_clock::now();

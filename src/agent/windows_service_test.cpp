@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "support/agent_fixture.h"
+#include "support/child_program.h"
 #include "support/files.h"
 #include "support/temp_env.h"
 
@@ -136,7 +137,9 @@ TEST_F(ServiceRunnerTest, AgentEndingByItselfStopsTheService) {
 // requests it does not accept change nothing on the way.
 TEST_F(ServiceRunnerTest, StopWhileAJobRuns) {
   const std::string marker = tmp / "second-ran";
-  const std::string id = mw.enqueueJob(creds.id, {{"steps", {"sleep 600", "touch " + marker}}});
+  const std::string id = mw.enqueueJob(
+      creds.id,
+      {{"steps", {testing::childLine({"sleep"}), testing::childLine({"touch:" + marker})}}});
   config::cliOpts opts = enrolled();
   opts.Name = " custom ";
   EXPECT_EQ(runService(opts,

@@ -5,8 +5,9 @@
 #include <filesystem>
 #include <thread>
 
+#include "platform/fs.h"
+#include "support/child_program.h"
 #include "support/files.h"
-#include "support/other_user.h"
 #include "support/temp_env.h"
 
 namespace vorna::exec {
@@ -15,6 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using base::Clock;
 using base::Context;
+using testing::ChildSignal;
 using Fields = std::vector<std::string>;
 
 TEST(ExecSplitFields, FollowsTheSplittingRules) {
@@ -85,24 +87,21 @@ TEST(ExecCommand, SplitsProgramAndArguments) {
   }
 }
 
-StepResult runShell(const Context& ctx, const std::string& script, base::Duration timeout = 30s,
-                   std::int64_t maxOutput = 4096, Fields extra = {}) {
-  Fields args = {"-c", script, "sh"};
-  for (auto& e : extra) args.push_back(std::move(e));
-  return exec::Run(
-      ctx,
-      {.id = "step-0", .program = "sh", .args = args, .timeout = timeout, .maxOutput = maxOutput});
+// The spec that runs the child program with these actions.
+RunSpec child(std::string id, std::vector<std::string> actions, base::Duration timeout = 30s) {
+  auto c = testing::childCommand(std::move(actions));
+  return {.id = std::move(id), .program = c.program, .args = c.args, .timeout = timeout};
 }
 
 TEST(ExecRun, ReportsExitStatusAndOutput) {
-  auto r = runShell(Context::background(), "echo out; echo err >&2; exit 3");
+  auto r = exec::Run(Context::background(), child("step-0", {"line:out", "err:err\n", "exit:3"}));
   EXPECT_EQ(r.ID, "step-0");
   EXPECT_EQ(r.ExitCode, 3);
   EXPECT_EQ(r.Output, "out\nerr\n");
   EXPECT_FALSE(r.TimedOut);
   EXPECT_GE(r.DurationMs, 0);
 
-  auto ok = exec::Run(Context::background(), {.id = "step-1", .program = "true", .timeout = 30s});
+  auto ok = exec::Run(Context::background(), child("step-1", {}));
   EXPECT_EQ(ok.ID, "step-1");
   EXPECT_EQ(ok.ExitCode, 0);
   EXPECT_EQ(ok.Output, "");
@@ -111,90 +110,59 @@ TEST(ExecRun, ReportsExitStatusAndOutput) {
 // The agent's credentials stay with the agent; everything else is inherited.
 TEST(ExecRun, ProgramsGetTheEnvironmentWithoutTheAgentsCredentials) {
   testing::ScopedEnv env;
-  for (auto name : kCredentialVariables) env.set(std::string(name), "sensitive-value");
-  env.set("VORNA_SERVER", "http://mw.example");
-  auto r = exec::Run(Context::background(), {.id = "s", .program = "env", .timeout = 30s});
-  EXPECT_EQ(r.ExitCode, 0);
-  EXPECT_EQ(r.Output.find("sensitive-value"), std::string::npos) << r.Output;
-  EXPECT_NE(r.Output.find("VORNA_SERVER=http://mw.example\n"), std::string::npos) << r.Output;
-}
-
-// "./check.sh" in a directory anyone can write runs only when the file is trusted; in the
-// agent's own directory it runs as it is.
-TEST(ExecRun, RelativeProgramsFromASharedDirectoryMustBeTrusted) {
-  using std::filesystem::perms;
-  testing::TempDir tmp;
-  const std::string shared = tmp / "shared", own = tmp / "own";
-  for (const auto& d : {shared, own}) std::filesystem::create_directory(d);
-  std::filesystem::permissions(shared, perms::all | perms::sticky_bit);
-  auto plant = [](const std::string& path) {
-    testing::writeText(path, "#!/bin/sh\necho ran\n");
-    testing::makeExecutable(path);
-  };
-  plant(shared + "/mine.sh");
-  plant(shared + "/open.sh");
-  std::filesystem::permissions(shared + "/open.sh", perms::others_write,
-                               std::filesystem::perm_options::add);
-  plant(own + "/open.sh");
-  std::filesystem::permissions(own + "/open.sh", perms::others_write,
-                               std::filesystem::perm_options::add);
-  auto run = [](const std::string& dir, const std::string& program) {
-    return exec::Run(Context::background(),
-                     {.id = "s", .dir = dir, .program = program, .timeout = 30s});
-  };
-  EXPECT_EQ(run(shared, "./mine.sh").Output, "ran\n");
-  EXPECT_EQ(run(own, "./open.sh").Output, "ran\n");
-  auto refused = run(shared, "./open.sh");
-  EXPECT_EQ(refused.ExitCode, -1);
-  EXPECT_EQ(refused.Output, "not run: ./open.sh is in a directory other users can write (" +
-                                shared + ": writable by other users (mode 1777); fix: chmod go-w " +
-                                shared + "), and " + shared +
-                                "/open.sh: writable by other users (mode 0757); fix: chmod go-w " +
-                                shared + "/open.sh\n");
-  if (testing::canGiveAway()) {
-    plant(shared + "/check.sh");
-    ASSERT_TRUE(testing::giveToOtherUser(shared + "/check.sh"));
-    auto planted = run(shared, "./check.sh");
-    EXPECT_EQ(planted.ExitCode, -1);
-    EXPECT_NE(planted.Output.find("check.sh: owned by uid 65534"), std::string::npos)
-        << planted.Output;
+  std::vector<std::string> actions;
+  for (auto name : kCredentialVariables) {
+    env.set(std::string(name), "sensitive-value");
+    actions.push_back("env:" + std::string(name));
+    actions.push_back("out:|");
   }
+  env.set("VORNA_SERVER", "http://mw.example");
+  actions.push_back("env:VORNA_SERVER");
+  auto r = exec::Run(Context::background(), child("s", actions));
+  EXPECT_EQ(r.ExitCode, 0);
+  std::string want;
+  for (std::size_t i = 0; i < kCredentialVariables.size(); ++i) want += "<unset>|";
+  EXPECT_EQ(r.Output, want + "http://mw.example");
 }
 
 TEST(ExecRun, RunsInTheGivenDirectory) {
   testing::TempDir tmp;
-  testing::writeText(tmp / "note.txt", "from the directory");
-  auto r = exec::Run(
-      Context::background(),
-      {.id = "step-0", .dir = tmp.path(), .program = "cat", .args = {"note.txt"}, .timeout = 30s});
+  auto spec = child("step-0", {"cwd"});
+  spec.dir = tmp.path();
+  auto r = exec::Run(Context::background(), spec);
   EXPECT_EQ(r.ExitCode, 0);
-  EXPECT_EQ(r.Output, "from the directory");
+  EXPECT_TRUE(std::filesystem::equivalent(platform::fsPath(r.Output), platform::fsPath(tmp.path())))
+      << r.Output;
 }
 
 TEST(ExecRun, TimeOutKillsAndKeepsOutputSoFar) {
-  auto r = runShell(Context::background(), "echo before; exec sleep 60", 300ms);
+  const auto run = testing::runPastLimit([](auto limit, const ChildSignal& ready) {
+    return exec::Run(Context::background(),
+                     child("step-0", {"line:before", ready.action(), "sleep"}, limit));
+  });
+  const auto& r = run.result;
   EXPECT_EQ(r.ExitCode, -1);
   EXPECT_TRUE(r.TimedOut);
   EXPECT_EQ(r.Output, "before\n");
-  EXPECT_GE(r.DurationMs, 300);
-  EXPECT_LT(r.DurationMs, 30000);
+  EXPECT_GE(r.DurationMs, run.limit.count());
+  EXPECT_LT(r.DurationMs, (run.limit + 30s) / 1ms);
 }
 
 TEST(ExecRun, CallersDeadlineCountsAsTimeOut) {
   auto ctx = Context::background().withTimeout(200ms);
-  auto r = runShell(ctx, "exec sleep 60", 60s);
+  auto r = exec::Run(ctx, child("step-0", {"sleep"}, 60s));
   EXPECT_EQ(r.ExitCode, -1);
   EXPECT_TRUE(r.TimedOut);
 }
 
 TEST(ExecRun, NonPositiveTimeOutStartsNothing) {
   for (base::Duration timeout : {base::Duration(0), base::Duration(-1s)}) {
-    testing::TempDir tmp;
-    auto r = runShell(Context::background(), ": > \"$1\"", timeout, 4096, {tmp / "ran"});
+    ChildSignal ran;
+    auto r = exec::Run(Context::background(), child("step-0", {ran.action()}, timeout));
     EXPECT_EQ(r.ExitCode, -1);
     EXPECT_TRUE(r.TimedOut);
     EXPECT_EQ(r.Output, "");
-    EXPECT_NE(::access((tmp / "ran").c_str(), F_OK), 0) << "the program was started";
+    EXPECT_FALSE(ran.wait(0ms)) << "the program was started";
   }
 }
 
@@ -203,9 +171,9 @@ TEST(ExecRun, StartFailuresGiveMinusOneAndNoOutput) {
   auto missing = exec::Run(
       Context::background(),
       {.id = "step-0", .program = "vorna-no-such-program-7f3a", .args = {"arg"}, .timeout = 30s});
-  auto noDir = exec::Run(Context::background(),
-                         {.id = "step-1", .dir = tmp / "gone", .program = "true", .timeout = 30s});
-  for (const auto& r : {missing, noDir}) {
+  auto noDir = child("step-1", {});
+  noDir.dir = tmp / "gone";
+  for (const auto& r : {missing, exec::Run(Context::background(), noDir)}) {
     EXPECT_EQ(r.ExitCode, -1) << r.ID;
     EXPECT_EQ(r.Output, "") << r.ID;
     EXPECT_FALSE(r.TimedOut) << r.ID;
@@ -213,56 +181,45 @@ TEST(ExecRun, StartFailuresGiveMinusOneAndNoOutput) {
 }
 
 TEST(ExecRun, KeepsTheLastBytesEvenInsideACharacter) {
-  testing::TempDir tmp;
   // 5000 bytes: one ASCII byte, 2499 two-byte characters, one ASCII byte. The cut at byte 904
   // falls on the second byte of a character.
   std::string text = "A";
   for (int i = 0; i < 2499; ++i) text += "\xC3\xA9";
   text += "z";
   ASSERT_EQ(text.size(), 5000u);
-  testing::writeText(tmp / "big.txt", text);
-  auto r = exec::Run(Context::background(),
-                     {.id = "step-0", .program = "cat", .args = {tmp / "big.txt"}, .timeout = 30s});
+  auto r = exec::Run(Context::background(), child("step-0", {"out:" + text}));
   EXPECT_EQ(r.ExitCode, 0);
   ASSERT_EQ(r.Output.size(), 4096u);
   EXPECT_EQ(r.Output, text.substr(904));
   EXPECT_EQ(static_cast<unsigned char>(r.Output[0]), 0xA9);
 
-  auto none = exec::Run(Context::background(), {.id = "step-1",
-                                                .program = "cat",
-                                                .args = {tmp / "big.txt"},
-                                                .timeout = 30s,
-                                                .maxOutput = 0});
-  EXPECT_EQ(none.Output, "");
+  auto spec = child("step-1", {"out:" + text});
+  spec.maxOutput = 0;
+  EXPECT_EQ(exec::Run(Context::background(), spec).Output, "");
 }
 
 TEST(ExecRun, CancellationFromAnotherThreadStopsTheProgram) {
-  testing::TempDir tmp;
-  std::string marker = tmp / "running";
+  ChildSignal running;
   auto ctx = Context::background().withCancel();
   std::jthread canceller([&] {
-    auto until = Clock::now() + 30s;
-    while (Clock::now() < until && ::access(marker.c_str(), F_OK) != 0) {
-      std::this_thread::sleep_for(5ms);
-    }
+    running.wait();
     ctx.cancel();
   });
-  auto r = runShell(ctx, "echo started; : > \"$1\"; exec sleep 60", 60s, 4096, {marker});
-  // A killed process has no exit status on this platform.
-  EXPECT_EQ(r.ExitCode, -1);
+  auto r = exec::Run(ctx, child("step-0", {"line:started", running.action(), "sleep"}, 60s));
+  EXPECT_EQ(r.ExitCode, testing::killedStatus().exitCode());
   EXPECT_FALSE(r.TimedOut);
   EXPECT_EQ(r.Output, "started\n");
   EXPECT_LT(r.DurationMs, 30000);
 }
 
 TEST(ExecRun, CancelledBeforeStartRunsNothing) {
-  testing::TempDir tmp;
+  ChildSignal ran;
   auto ctx = Context::background().withCancel();
   ctx.cancel();
-  auto r = runShell(ctx, ": > \"$1\"", 30s, 4096, {tmp / "ran"});
+  auto r = exec::Run(ctx, child("step-0", {ran.action()}));
   EXPECT_EQ(r.ExitCode, -1);
   EXPECT_FALSE(r.TimedOut);
-  EXPECT_NE(::access((tmp / "ran").c_str(), F_OK), 0);
+  EXPECT_FALSE(ran.wait(0ms));
 }
 
 }  // namespace

@@ -7,6 +7,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/fs.h"
+#include "platform/platform.h"
+#include "support/child_program.h"
 #include "support/files.h"
 #include "support/temp_env.h"
 
@@ -14,24 +17,25 @@ namespace vorna::orchestrator {
 namespace {
 
 using namespace std::chrono_literals;
-using base::Clock;
 using base::Context;
+using testing::ChildSignal;
 using Names = std::vector<std::string>;
 namespace fs = std::filesystem;
 
-// A working directory with an entrypoint script in it; the script appends each phase it is
-// called for to the file `calls`.
+// A working directory with an entrypoint in it: the child program, which appends each phase it
+// is called for to the file `calls` before it acts out its script.
 struct Fixture {
   testing::TempDir tmp;
   std::string calls = tmp / "calls";
 
-  // Writes the entrypoint at rel (below the working directory) with body after the logging.
-  std::string entrypoint(const std::string& body, const std::string& rel = "fix",
-                         fs::perms mode = fs::perms::owner_all) {
-    const std::string path = tmp / rel;
-    fs::create_directories(fs::path(path).parent_path());
-    testing::writeText(path, "#!/bin/sh\necho \"$2\" >> '" + calls + "'\n" + body + "\n");
-    fs::permissions(path, mode);
+  // Writes the entrypoint at rel (below the working directory, with the system's suffix for
+  // programs) and returns its path.
+  std::string entrypoint(const std::vector<std::string>& script, const std::string& rel = "fix") {
+    const std::string path = tmp / testing::programFileName(rel);
+    fs::create_directories(platform::fsPath(path).parent_path());
+    std::vector<std::string> all = {"append:" + calls + "=$2"};
+    all.insert(all.end(), script.begin(), script.end());
+    EXPECT_EQ(testing::writeChildProgram(path, all), "");
     return path;
   }
 
@@ -71,7 +75,7 @@ TEST(OrchestratorRun, RunsEveryPhaseOfTheModeInOrder) {
   };
   for (const auto& c : cases) {
     Fixture f;
-    auto ep = f.entrypoint(R"(echo "{\"type\":\"step\",\"name\":\"$1 $2\"}")");
+    auto ep = f.entrypoint({R"(line:{"type":"step","name":"$1 $2"})"});
     auto r = orchestrator::Run(Context::background(), ep, f.tmp.path(),
                                {.budget = 30s, .diagnoseOnly = c.diagnoseOnly});
     ASSERT_FALSE(r.err);
@@ -95,9 +99,8 @@ TEST(OrchestratorRun, RunsEveryPhaseOfTheModeInOrder) {
 
 TEST(OrchestratorRun, StopsAtTheFirstFailingPhaseWhateverTheEventsSay) {
   Fixture f;
-  auto ep = f.entrypoint(R"(echo '{"type":"result","result":"remediated"}'
-[ "$2" = diagnose ] && { echo broken; exit 2; }
-exit 0)");
+  auto ep = f.entrypoint({R"(line:{"type":"result","result":"remediated"})", "when:$2=diagnose",
+                          "line:broken", "when:$2=diagnose", "exit:2", "exit:0"});
   auto r = orchestrator::Run(Context::background(), ep, f.tmp.path(), {.budget = 30s});
   EXPECT_EQ(r.outcome.status, "failed");
   EXPECT_EQ(f.called(), (Names{"precheck", "diagnose"}));
@@ -113,16 +116,18 @@ exit 0)");
 
 TEST(OrchestratorRun, ARelativeEntrypointIsTakenFromTheWorkingDirectory) {
   Fixture f;
-  f.entrypoint("pwd", "bin/fix");
+  f.entrypoint({"cwd"}, "bin/fix");
   // Also a program of that name on the search path, which must not be the one run.
   testing::ScopedEnv env;
-  env.set("PATH", (f.tmp / "bin") + ":" + platform::getEnv("PATH"));
+  env.set("PATH", (f.tmp / "bin") + testing::pathListSeparator() + platform::getEnv("PATH"));
   for (std::string ep : {"bin/fix", "./bin/fix"}) {
     auto r = orchestrator::Run(Context::background(), ep, f.tmp.path(),
                                {.budget = 30s, .diagnoseOnly = true});
     EXPECT_EQ(r.outcome.status, "not_applicable") << ep;
     ASSERT_EQ(r.outcome.steps.size(), 3u);
-    EXPECT_EQ(r.outcome.steps[0].Output, fs::canonical(f.tmp.path()).string() + "\n");
+    EXPECT_TRUE(
+        fs::equivalent(platform::fsPath(r.outcome.steps[0].Output), platform::fsPath(f.tmp.path())))
+        << r.outcome.steps[0].Output;
   }
   auto bare = orchestrator::Run(Context::background(), "fix", f.tmp.path(),
                                 {.budget = 30s, .diagnoseOnly = true});
@@ -130,44 +135,20 @@ TEST(OrchestratorRun, ARelativeEntrypointIsTakenFromTheWorkingDirectory) {
   EXPECT_EQ(bare.outcome.steps[0].ExitCode, -1);
 }
 
-TEST(OrchestratorRun, AnEntrypointThatCannotRunFailsTheFirstPhase) {
-  struct Case {
-    std::string what;
-    fs::perms mode;
-    std::string wantOutput;  // a part of it; empty: the output is empty
-  } cases[] = {
-      {"missing", fs::perms::none, ""},
-      {"not executable", fs::perms::owner_read | fs::perms::owner_write, ""},
-      // Anyone could have replaced such a file with a program of their own.
-      {"writable by everyone", fs::perms::all, "writable by other users (mode 0777)"},
-      {"writable by the group", fs::perms::owner_all | fs::perms::group_all,
-       "writable by other users (mode 0770)"},
-      {"writable by others, not executable",
-       fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_write,
-       "writable by other users (mode 0602)"},
-  };
-  for (const auto& c : cases) {
-    Fixture f;
-    std::string ep = f.tmp / "fix";
-    if (c.mode != fs::perms::none) f.entrypoint(": > '" + (f.tmp / "ran") + "'", "fix", c.mode);
-    auto r = orchestrator::Run(Context::background(), ep, f.tmp.path(), {.budget = 30s});
-    ASSERT_FALSE(r.err);
-    EXPECT_EQ(r.outcome.status, "failed") << c.what;
-    EXPECT_EQ(events(r.outcome), Names{"phase_started precheck "}) << c.what;
-    ASSERT_EQ(r.outcome.steps.size(), 1u) << c.what;
-    const auto& s = r.outcome.steps[0];
-    EXPECT_EQ(s.ID, "precheck");
-    EXPECT_EQ(s.ExitCode, -1) << c.what;
-    EXPECT_FALSE(s.TimedOut) << c.what;
-    if (c.wantOutput.empty()) {
-      EXPECT_EQ(s.Output, "") << c.what;
-    } else {
-      EXPECT_TRUE(s.Output.starts_with("not run: " + ep + ": ")) << c.what << ": " << s.Output;
-      EXPECT_NE(s.Output.find(c.wantOutput), std::string::npos) << c.what << ": " << s.Output;
-    }
-    EXPECT_FALSE(fs::exists(f.calls)) << c.what;
-    EXPECT_FALSE(fs::exists(f.tmp / "ran")) << c.what;
-  }
+// A missing file reads as a program that could not be started; files that are there but must
+// not run are in orchestrator_posix_test.cpp.
+TEST(OrchestratorRun, AMissingEntrypointFailsTheFirstPhase) {
+  Fixture f;
+  auto r = orchestrator::Run(Context::background(), f.tmp / "fix", f.tmp.path(), {.budget = 30s});
+  ASSERT_FALSE(r.err);
+  EXPECT_EQ(r.outcome.status, "failed");
+  EXPECT_EQ(events(r.outcome), Names{"phase_started precheck "});
+  ASSERT_EQ(r.outcome.steps.size(), 1u);
+  const auto& s = r.outcome.steps[0];
+  EXPECT_EQ(s.ID, "precheck");
+  EXPECT_EQ(s.ExitCode, -1);
+  EXPECT_FALSE(s.TimedOut);
+  EXPECT_EQ(s.Output, "");
 }
 
 TEST(OrchestratorRun, AnEmptyEntrypointIsAnError) {
@@ -180,22 +161,26 @@ TEST(OrchestratorRun, AnEmptyEntrypointIsAnError) {
 }
 
 TEST(OrchestratorRun, APhaseStillRunningAtTheDeadlineIsKilledAndTimesOut) {
-  Fixture f;
-  auto ep = f.entrypoint("echo waiting; exec sleep 5");
-  auto r = orchestrator::Run(Context::background(), ep, f.tmp.path(), {.budget = 1s});
+  const auto run = testing::runPastLimit([](auto limit, const ChildSignal& ready) {
+    Fixture f;
+    auto ep = f.entrypoint({"line:waiting", ready.action(), "sleep"});
+    return orchestrator::Run(Context::background(), ep, f.tmp.path(), {.budget = limit});
+  });
+  const auto& r = run.result;
   EXPECT_EQ(r.outcome.status, "failed");
   ASSERT_EQ(r.outcome.steps.size(), 1u);
   const auto& s = r.outcome.steps[0];
   EXPECT_TRUE(s.TimedOut);
-  EXPECT_EQ(s.ExitCode, -1);  // killed by a signal: no exit status
+  EXPECT_EQ(s.ExitCode, testing::killedStatus().exitCode());
   EXPECT_EQ(s.Output, "waiting\n");
-  EXPECT_GE(s.DurationMs, 900);
-  EXPECT_LT(s.DurationMs, 4500);
+  // The deadline counts from the start of the run, a little before the phase's own start.
+  EXPECT_GE(s.DurationMs, (run.limit - 100ms) / 1ms);
+  EXPECT_LT(s.DurationMs, (run.limit + 30s) / 1ms);
 }
 
 TEST(OrchestratorRun, NoBudgetLeftRunsNothing) {
   Fixture f;
-  auto ep = f.entrypoint("");
+  auto ep = f.entrypoint({});
   for (auto budget : {base::Duration::zero(), base::Duration(-1s)}) {
     auto r = orchestrator::Run(Context::background(), ep, f.tmp.path(), {.budget = budget});
     EXPECT_EQ(r.outcome.status, "failed");
@@ -208,18 +193,16 @@ TEST(OrchestratorRun, NoBudgetLeftRunsNothing) {
     EXPECT_EQ(s.DurationMs, 0);
     EXPECT_TRUE(s.TimedOut);
   }
-  EXPECT_FALSE(fs::exists(f.calls));
+  EXPECT_FALSE(fs::exists(platform::fsPath(f.calls)));
 }
 
 TEST(OrchestratorRun, CancellationKillsTheRunningPhaseWithoutATimeOut) {
   Fixture f;
-  const std::string started = f.tmp / "started";
-  auto ep = f.entrypoint("echo going; : > '" + started + "'; exec sleep 60");
+  ChildSignal started;
+  auto ep = f.entrypoint({"line:going", started.action(), "sleep"});
   auto ctx = Context::background().withCancel();
   std::jthread canceller([&] {
-    // Waits for the phase to have begun; the bound only keeps a broken run from hanging.
-    auto until = Clock::now() + 30s;
-    while (Clock::now() < until && !fs::exists(started)) std::this_thread::sleep_for(5ms);
+    started.wait();
     ctx.cancel();
   });
   auto r = orchestrator::Run(ctx, ep, f.tmp.path(), {.budget = 120s});
@@ -227,7 +210,7 @@ TEST(OrchestratorRun, CancellationKillsTheRunningPhaseWithoutATimeOut) {
   ASSERT_EQ(r.outcome.steps.size(), 1u);
   const auto& s = r.outcome.steps[0];
   EXPECT_FALSE(s.TimedOut);
-  EXPECT_EQ(s.ExitCode, -1);
+  EXPECT_EQ(s.ExitCode, testing::killedStatus().exitCode());
   EXPECT_EQ(s.Output, "going\n");
   EXPECT_LT(s.DurationMs, 30000);
 }
@@ -236,9 +219,8 @@ TEST(OrchestratorRun, FindsEventsOutsideTheKeptOutputAndHidesCredentials) {
   Fixture f;
   testing::ScopedEnv env;
   env.set("VORNA_AGENT_TOKEN", "secret-token");
-  auto ep = f.entrypoint(R"(echo '{"type":"early","phase":"'$2'"}'
-i=0; while [ $i -lt 200 ]; do echo "filler line $i ........................................"; i=$((i+1)); done
-echo "token=${VORNA_AGENT_TOKEN-unset}")");
+  auto ep = f.entrypoint({R"(line:{"type":"early","phase":"$2"})", "big:5000",
+                          "out:\ntoken=", "env:VORNA_AGENT_TOKEN", "out:\n"});
   auto r = orchestrator::Run(Context::background(), ep, f.tmp.path(),
                              {.budget = 30s, .diagnoseOnly = true});
   EXPECT_EQ(r.outcome.status, "not_applicable");
@@ -246,7 +228,7 @@ echo "token=${VORNA_AGENT_TOKEN-unset}")");
   const auto& s = r.outcome.steps[0];
   EXPECT_EQ(s.Output.size(), kMaxOutput);
   EXPECT_EQ(s.Output.find("early"), std::string::npos);
-  EXPECT_TRUE(s.Output.ends_with("token=unset\n")) << s.Output.substr(s.Output.size() - 40);
+  EXPECT_TRUE(s.Output.ends_with("xx\ntoken=<unset>\n")) << s.Output.substr(s.Output.size() - 40);
   EXPECT_EQ(events(r.outcome),
             (Names{"phase_started precheck ", "early precheck ", "phase_started diagnose ",
                    "early diagnose ", "phase_started verify ", "early verify "}));

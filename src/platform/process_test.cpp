@@ -1,20 +1,19 @@
+// The launcher's contract on every system. The programs run are the test executable itself as the
+// child program (support/child_program.h); what only one system has is tested in
+// posix/process_posix_test.cpp and windows/process_windows_test.cpp.
 #include "platform/process.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <future>
-#include <set>
-#include <sstream>
 #include <thread>
 
+#include "platform/fs.h"
+#include "platform/host.h"
 #include "platform/platform.h"
+#include "support/child_program.h"
 #include "support/files.h"
 #include "support/temp_env.h"
 
@@ -24,264 +23,261 @@ namespace {
 using namespace std::chrono_literals;
 using base::Clock;
 using base::Context;
+using testing::childProcess;
+using testing::ChildSignal;
+using testing::killedStatus;
 
-ProcessSpec shell(std::string script, std::vector<std::string> extra = {}) {
-  ProcessSpec spec;
-  spec.program = "sh";
-  spec.args = {"-c", std::move(script), "sh"};
-  for (auto& e : extra) spec.args.push_back(std::move(e));
-  return spec;
-}
-
-// Waits for a file the child creates once it is running; false after the safety limit.
-bool waitForFile(const std::string& path) {
-  auto until = Clock::now() + 30s;
-  while (Clock::now() < until) {
-    if (::access(path.c_str(), F_OK) == 0) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
-}
-
-// Whether the process is gone (or a zombie nobody reaps), waiting up to a safety limit.
-bool waitGone(pid_t pid) {
-  auto until = Clock::now() + 30s;
-  while (Clock::now() < until) {
-    if (::kill(pid, 0) != 0) return true;
-    std::string stat = testing::readText("/proc/" + std::to_string(pid) + "/stat");
-    auto close = stat.rfind(')');
-    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') {
-      return true;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
 }
 
 TEST(Process, ReportsExitStatus) {
-  struct Case {
-    const char* script;
-    std::uint32_t status;
-  } cases[] = {{"exit 0", 0},
-               {"exit 3", 3},
-               {"exit 255", 255},
-               // 128 + SIGTERM, how a shell reports a signalled command, is still an exit.
-               {"exit 143", 143}};
-  for (const auto& c : cases) {
-    auto r = runProcess(Context::background(), shell(c.script));
+  // 143 is how a shell reports a command ended by SIGTERM: still an exit.
+  for (std::uint32_t status : {0u, 3u, 143u, 255u}) {
+    SCOPED_TRACE(status);
+    auto r = runProcess(Context::background(), childProcess({"exit:" + std::to_string(status)}));
     ASSERT_TRUE(r.started) << r.startError;
-    ASSERT_TRUE(r.exitStatus.has_value()) << c.script;
-    EXPECT_EQ(*r.exitStatus, c.status);
-    EXPECT_EQ(r.exitCode(), c.status);
-    EXPECT_EQ(r.success(), c.status == 0);
+    ASSERT_TRUE(r.exitStatus.has_value());
+    EXPECT_EQ(*r.exitStatus, status);
+    EXPECT_EQ(r.exitCode(), static_cast<std::int64_t>(status));
+    EXPECT_EQ(r.success(), status == 0);
     EXPECT_FALSE(r.signaled);
     EXPECT_FALSE(r.killed);
   }
 }
 
-TEST(Process, SignalledProcessHasNoExitStatus) {
-  for (const char* script : {"kill -TERM $$", "kill -KILL $$"}) {
-    SCOPED_TRACE(script);
-    auto r = runProcess(Context::background(), shell(script));
+TEST(Process, CapturesCombinedOrSeparateOutput) {
+  struct Case {
+    bool combine;
+    std::string output, errorOutput;
+  } cases[] = {{true, "a\nb\nc\nd\ne", ""}, {false, "a\nc\ne", "b\nd\n"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.combine);
+    auto spec = childProcess({"out:a\n", "err:b\n", "out:c\n", "err:d\n", "out:e", "exit:6"});
+    spec.combineOutput = c.combine;
+    auto r = runProcess(Context::background(), spec);
     ASSERT_TRUE(r.started) << r.startError;
-    EXPECT_TRUE(r.signaled);
-    EXPECT_FALSE(r.exitStatus.has_value());
-    EXPECT_EQ(r.exitCode(), -1);
-    EXPECT_FALSE(r.success());
-    EXPECT_FALSE(r.killed);
+    EXPECT_EQ(r.exitCode(), 6);
+    EXPECT_EQ(r.output, c.output);
+    EXPECT_EQ(r.errorOutput, c.errorOutput);
+    EXPECT_FALSE(r.truncated);
   }
 }
 
-TEST(Process, CombinedOutputKeepsWriteOrder) {
-  auto r =
-      runProcess(Context::background(), shell("echo a; echo b >&2; echo c; echo d >&2; printf e"));
-  ASSERT_TRUE(r.started) << r.startError;
-  EXPECT_EQ(r.output, "a\nb\nc\nd\ne");
-  EXPECT_EQ(r.errorOutput, "");
-}
-
-TEST(Process, SeparateOutputSplitsStreams) {
-  auto spec = shell("echo a; echo b >&2; echo c; echo d >&2");
-  spec.combineOutput = false;
-  auto r = runProcess(Context::background(), spec);
-  ASSERT_TRUE(r.started) << r.startError;
-  EXPECT_EQ(r.output, "a\nc\n");
-  EXPECT_EQ(r.errorOutput, "b\nd\n");
-}
-
 TEST(Process, ArgumentsReachTheProgramLiterally) {
-  auto r = runProcess(Context::background(),
-                      shell("printf '%s|' \"$@\"", {"a b", "$HOME", "*", "", "'q'"}));
+  std::vector<std::string> actions = {"args"};
+  std::string want;
+  for (const auto& a : testing::trickyArguments()) {
+    actions.push_back(a);
+    want += a + std::string(1, '\0');
+  }
+  auto r = runProcess(Context::background(), childProcess(actions));
   ASSERT_TRUE(r.started) << r.startError;
-  EXPECT_EQ(r.output, "a b|$HOME|*||'q'|");
+  EXPECT_EQ(r.exitCode(), 0);
+  EXPECT_EQ(r.output, want);
 }
 
 TEST(Process, InheritsOrReplacesTheEnvironment) {
-  auto inherited = runProcess(Context::background(), shell("printf %s \"$PATH\""));
-  EXPECT_EQ(inherited.output, getEnv("PATH"));
+  const std::string value = "inherited \xC3\xBC";
+  testing::ScopedEnv env;
+  env.set("VORNA_PROCESS_TEST_X", value);
+  auto inherited = runProcess(Context::background(),
+                              childProcess({"env:VORNA_PROCESS_TEST_X", "out:|", "env:PATH"}));
+  ASSERT_TRUE(inherited.started) << inherited.startError;
+  EXPECT_EQ(inherited.output, value + "|" + getEnv("PATH"));
 
-  auto spec = shell("printf '%s|%s' \"$VORNA_X\" \"${HOME-unset}\"");
-  spec.env = std::vector<std::string>{"VORNA_X=given value", "PATH=/usr/bin:/bin"};
+  // One entry replaced.
+  auto entries = environment();
+  EXPECT_NE(std::find(entries.begin(), entries.end(), "VORNA_PROCESS_TEST_X=" + value),
+            entries.end());
+  setEnvEntry(entries, "VORNA_PROCESS_TEST_X", "replaced");
+  auto spec = childProcess({"env:VORNA_PROCESS_TEST_X"});
+  spec.env = entries;
+  EXPECT_EQ(runProcess(Context::background(), spec).output, "replaced");
+
+  // Given as a whole: nothing else is there.
+  spec = childProcess({"env:VORNA_GIVEN", "out:|", "env:VORNA_PROCESS_TEST_X", "out:|", "env:HOME",
+                       "out:|", "env:Z"});
+  spec.env = testing::startableEnvironment();
+  spec.env->push_back("Z=last \xE6\x97\xA5");
+  spec.env->push_back("VORNA_GIVEN=given value");
   auto given = runProcess(Context::background(), spec);
   ASSERT_TRUE(given.started) << given.startError;
-  EXPECT_EQ(given.output, "given value|unset");
-}
-
-// A descriptor this process opened without close-on-exec (as a library may open a socket) does
-// not reach the program; its standard streams do.
-TEST(Process, OnlyTheStandardStreamsReachTheProgram) {
-  int leaked = ::open("/dev/null", O_RDONLY);
-  ASSERT_GE(leaked, 3);
-  const std::string fd = std::to_string(leaked);
-  auto r = runProcess(Context::background(), shell("for n in 0 1 2 " + fd +
-                                                   "; do if [ -e /dev/fd/$n ]; then printf "
-                                                   "'%s ' $n; fi; done"));
-  ::close(leaked);
-  ASSERT_TRUE(r.started) << r.startError;
-  EXPECT_EQ(r.output, "0 1 2 ");
-}
-
-TEST(Process, SetEnvEntryReplacesOrAppends) {
-  std::vector<std::string> env = {"A=1", "AB=2", "B=3", "A=4"};
-  setEnvEntry(env, "A", "x=y");
-  setEnvEntry(env, "C", "");
-  EXPECT_EQ(env, (std::vector<std::string>{"A=x=y", "AB=2", "B=3", "C="}));
-  removeEnvEntries(env, "A");
-  EXPECT_EQ(env, (std::vector<std::string>{"AB=2", "B=3", "C="}));
-  auto current = environment();
-  EXPECT_NE(std::find(current.begin(), current.end(), "PATH=" + getEnv("PATH")), current.end());
+  EXPECT_EQ(given.output, "given value|<unset>|<unset>|last \xE6\x97\xA5");
 }
 
 TEST(Process, RunsInTheGivenDirectory) {
   testing::TempDir tmp;
-  testing::writeText(tmp / "tool.sh", "#!/bin/sh\necho tool ran\n");
-  ASSERT_EQ(::chmod((tmp / "tool.sh").c_str(), 0755), 0);
-
-  auto spec = shell("pwd -P");
+  auto spec = childProcess({"cwd"});
   spec.dir = tmp.path();
   auto r = runProcess(Context::background(), spec);
   ASSERT_TRUE(r.started) << r.startError;
-  EXPECT_EQ(r.output, std::filesystem::canonical(tmp.path()).string() + "\n");
+  EXPECT_TRUE(std::filesystem::equivalent(fsPath(r.output), fsPath(tmp.path()))) << r.output;
 
-  // A relative program path is taken from the working directory.
+  // A program with a directory part is taken from the working directory.
+  std::filesystem::create_directories(fsPath(tmp / "sub"));
+  const std::string tool = testing::programFileName("tool");
+  ASSERT_EQ(testing::writeChildProgram(tmp / joinPath("sub", tool), {"out:tool ran"}), "");
   ProcessSpec rel;
-  rel.program = "./tool.sh";
+  rel.program = joinPath("sub", tool);
   rel.dir = tmp.path();
   auto t = runProcess(Context::background(), rel);
   ASSERT_TRUE(t.started) << t.startError;
-  EXPECT_EQ(t.output, "tool ran\n");
+  EXPECT_EQ(t.output, "tool ran");
+}
+
+TEST(Process, BareNameIsFoundOnPath) {
+  testing::TempDir tmp;
+  ASSERT_EQ(testing::writeChildProgram(tmp / testing::programFileName("vorna-path-tool"),
+                                       {"out:found", "exit:7"}),
+            "");
+  testing::ScopedEnv env;
+  env.set("PATH", tmp.path() + testing::pathListSeparator() + getEnv("PATH"));
+  ProcessSpec spec;
+  spec.program = "vorna-path-tool";
+  auto r = runProcess(Context::background(), spec);
+  ASSERT_TRUE(r.started) << r.startError;
+  EXPECT_EQ(r.exitCode(), 7);
+  EXPECT_EQ(r.output, "found");
 }
 
 TEST(Process, OutputCanGoToOurStandardError) {
   testing::TempDir tmp;
-  int file = ::open((tmp / "stderr").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  ASSERT_GE(file, 0);
-  int saved = ::dup(STDERR_FILENO);
-  ASSERT_GE(saved, 0);
-  ::dup2(file, STDERR_FILENO);
-  auto spec = shell("echo out; echo err >&2; exit 4");
-  spec.outputToStderr = true;
-  auto r = runProcess(Context::background(), spec);
-  ::dup2(saved, STDERR_FILENO);
-  ::close(saved);
-  ::close(file);
-  ASSERT_TRUE(r.started) << r.startError;
-  EXPECT_EQ(r.exitCode(), 4);
-  EXPECT_EQ(r.output, "");
-  EXPECT_EQ(testing::readText(tmp / "stderr"), "out\nerr\n");
+  const std::string file = tmp / "stderr.txt";
+  {
+    testing::StderrToFile redirect(file);
+    ASSERT_TRUE(redirect.ok());
+    auto spec = childProcess({"out:out\n", "err:err\n", "exit:4"});
+    spec.outputToStderr = true;
+    auto r = runProcess(Context::background(), spec);
+    ASSERT_TRUE(r.started) << r.startError;
+    EXPECT_EQ(r.exitCode(), 4);
+    EXPECT_EQ(r.output, "");
+    EXPECT_EQ(r.errorOutput, "");
+  }
+  EXPECT_EQ(testing::readText(file), "out\nerr\n");
 }
 
 TEST(Process, StandardInputIsNull) {
-  auto r = runProcess(Context::background(),
-                      shell("if read x; then echo \"got $x\"; else echo eof; fi"));
+  auto r = runProcess(Context::background(), childProcess({"stdin"}));
   ASSERT_TRUE(r.started) << r.startError;
-  EXPECT_EQ(r.output, "eof\n");
+  EXPECT_EQ(r.output, "eof");
 }
 
 TEST(Process, StartFailures) {
   testing::TempDir tmp;
   testing::writeText(tmp / "plain.txt", "not a program\n");
+  const std::string self = testing::testProgram();
+  const bool posix = hostOS() != "windows";
   struct Case {
-    std::string program, dir, wantInError;
+    std::string program, dir;
+    std::string named;   // what the error names
+    std::string reason;  // why, as POSIX says it; the Windows texts are the system's own
   } cases[] = {
-      {"vorna-no-such-program-7f3a", "", "executable file not found"},
-      {tmp / "missing", "", "no such file"},
-      {tmp / "plain.txt", "", "permission denied"},
-      {"sh", tmp / "missing-dir", "chdir"},
-      {"sh", tmp / "plain.txt", "chdir"},
+      {"vorna-no-such-program-7f3a", "", "vorna-no-such-program-7f3a", "executable file not found"},
+      {tmp / "missing", "", "missing", "no such file"},
+      {tmp / "plain.txt", "", "plain.txt", "permission denied"},
+      {self, tmp / "missing-dir", "chdir", "no such file"},
+      {self, tmp / "plain.txt", "chdir", "not a directory"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.program + " in " + c.dir);
     ProcessSpec spec;
     spec.program = c.program;
     spec.dir = c.dir;
     auto r = runProcess(Context::background(), spec);
-    EXPECT_FALSE(r.started) << c.program;
+    EXPECT_FALSE(r.started);
     EXPECT_FALSE(r.exitStatus.has_value());
     EXPECT_FALSE(r.signaled);
     EXPECT_EQ(r.exitCode(), -1);
     EXPECT_EQ(r.output, "");
-    std::string err = r.startError;
-    std::transform(err.begin(), err.end(), err.begin(), ::tolower);
-    EXPECT_NE(err.find(c.wantInError), std::string::npos) << r.startError;
+    const std::string err = lower(r.startError);
+    EXPECT_NE(err.find(lower(c.named)), std::string::npos) << r.startError;
+    if (posix) {
+      EXPECT_NE(err.find(c.reason), std::string::npos) << r.startError;
+    }
   }
 }
 
 TEST(Process, EndedContextStartsNothing) {
-  testing::TempDir tmp;
+  ChildSignal ran;
   auto ctx = Context::background().withCancel();
   ctx.cancel();
-  auto r = runProcess(ctx, shell(": > \"$1\"", {tmp / "ran"}));
+  auto r = runProcess(ctx, childProcess({ran.action()}));
   EXPECT_FALSE(r.started);
   EXPECT_EQ(r.startError, "context canceled");
-  EXPECT_NE(::access((tmp / "ran").c_str(), F_OK), 0);
+  EXPECT_FALSE(ran.wait(0ms));
 }
 
-TEST(Process, CancellationKillsTheWholeGroup) {
-  testing::TempDir tmp;
+// The kill ends every process of the tree: the grandchild, which the program started and which
+// no longer has anything to do with the program's pipes, too.
+TEST(Process, CancellationEndsTheWholeTree) {
+  ChildSignal running;
   auto ctx = Context::background().withCancel();
-  std::string marker = tmp / "running";
   std::jthread canceller([&] {
-    if (waitForFile(marker)) ctx.cancel();
+    running.wait();
+    ctx.cancel();
   });
   auto start = Clock::now();
-  // The background sleep shares the group; `wait` keeps the shell alive until the kill.
-  auto r = runProcess(ctx, shell("sleep 60 & echo $!; : > \"$1\"; wait", {marker}));
+  auto r = runProcess(ctx, childProcess({"spawn", "sleep", ";", running.action(), "sleep"}));
   auto took = Clock::now() - start;
   ASSERT_TRUE(r.started) << r.startError;
   EXPECT_TRUE(r.killed);
-  EXPECT_TRUE(r.signaled);
-  EXPECT_FALSE(r.exitStatus.has_value());
-  EXPECT_EQ(r.exitCode(), -1);
+  EXPECT_EQ(r.signaled, killedStatus().signaled);
+  EXPECT_EQ(r.exitStatus, killedStatus().exitStatus);
+  EXPECT_EQ(r.exitCode(), killedStatus().exitCode());
   EXPECT_LT(took, 30s);
-  pid_t sleeper = static_cast<pid_t>(std::atoi(r.output.c_str()));
-  ASSERT_GT(sleeper, 0) << r.output;
-  EXPECT_TRUE(waitGone(sleeper));
+  const auto grandchild = std::strtoll(r.output.c_str(), nullptr, 10);
+  ASSERT_GT(grandchild, 0) << r.output;
+  EXPECT_TRUE(testing::waitGone(grandchild));
 }
 
 TEST(Process, DeadlineKillsAndKeepsOutputSoFar) {
-  auto ctx = Context::background().withTimeout(300ms);
-  auto start = Clock::now();
-  auto r = runProcess(ctx, shell("echo before; exec sleep 60"));
-  auto took = Clock::now() - start;
+  struct Run {
+    ProcessResult result;
+    Context ctx = Context::background();
+    Clock::duration took{};
+  };
+  // Runs the actions, then sets the signal and goes on with `then`, under a deadline.
+  const auto pastDeadline = [](std::vector<std::string> actions, std::string then,
+                               std::size_t maxOutputBytes) {
+    return testing::runPastLimit([&](std::chrono::milliseconds limit, const ChildSignal& ready) {
+      auto spec = childProcess(actions);
+      spec.args.push_back(ready.action());
+      spec.args.push_back(then);
+      spec.maxOutputBytes = maxOutputBytes;
+      Run run;
+      run.ctx = Context::background().withTimeout(limit);
+      auto start = Clock::now();
+      run.result = runProcess(run.ctx, spec);
+      run.took = Clock::now() - start;
+      return run;
+    });
+  };
+
+  const auto sleeper = pastDeadline({"out:before\n"}, "sleep", 0);
+  const auto& r = sleeper.result.result;
   ASSERT_TRUE(r.started) << r.startError;
   EXPECT_TRUE(r.killed);
-  EXPECT_TRUE(ctx.deadlineExceeded());
-  EXPECT_EQ(r.exitCode(), -1);
+  EXPECT_TRUE(sleeper.result.ctx.deadlineExceeded());
+  EXPECT_EQ(r.exitCode(), killedStatus().exitCode());
   EXPECT_EQ(r.output, "before\n");
-  EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 30s);
+  EXPECT_GE(sleeper.result.took, sleeper.limit);
+  EXPECT_LT(sleeper.result.took, sleeper.limit + 30s);
 
   // A program that never stops writing still ends at the deadline.
-  auto flood = shell("exec yes");
-  flood.maxOutputBytes = 4;
-  auto y = runProcess(Context::background().withTimeout(300ms), flood);
+  const auto flood = pastDeadline({"out:y\ny\ny\n"}, "flood", 4);
+  const auto& y = flood.result.result;
+  ASSERT_TRUE(y.started) << y.startError;
   EXPECT_TRUE(y.killed);
   EXPECT_EQ(y.output, "y\ny\n");
   EXPECT_TRUE(y.truncated);
+  EXPECT_LT(flood.result.took, flood.limit + 30s);
 }
 
 TEST(Process, DescendantHoldingThePipeDoesNotHoldTheRun) {
-  auto spec = shell("sleep 60 & echo $!");
+  auto spec = childProcess({"spawn-holding", "sleep", ";", "exit:0"});
   spec.drainWait = 200ms;
   auto start = Clock::now();
   auto r = runProcess(Context::background(), spec);
@@ -290,62 +286,65 @@ TEST(Process, DescendantHoldingThePipeDoesNotHoldTheRun) {
   EXPECT_EQ(r.exitCode(), 0);
   EXPECT_FALSE(r.killed);
   EXPECT_LT(took, 30s);
-  pid_t sleeper = static_cast<pid_t>(std::atoi(r.output.c_str()));
-  ASSERT_GT(sleeper, 0) << r.output;
-  EXPECT_TRUE(waitGone(sleeper));
+  const auto grandchild = std::strtoll(r.output.c_str(), nullptr, 10);
+  ASSERT_GT(grandchild, 0) << r.output;
+  EXPECT_TRUE(testing::waitGone(grandchild));
 }
 
 TEST(Process, KeepsTheLastBytesOfLargeOutput) {
   // Far more than a pipe holds, so the reader must keep draining while the child writes.
-  auto spec = shell("head -c 300000 /dev/zero | tr '\\0' x; printf END");
-  spec.maxOutputBytes = 10;
-  auto r = runProcess(Context::background(), spec);
-  ASSERT_TRUE(r.started) << r.startError;
-  EXPECT_EQ(r.output, "xxxxxxxEND");
-  EXPECT_TRUE(r.truncated);
-
-  spec.maxOutputBytes = 0;
-  auto all = runProcess(Context::background(), spec);
-  EXPECT_EQ(all.output.size(), 300003u);
-  EXPECT_FALSE(all.truncated);
+  const std::string xs(300000, 'x');
+  struct Case {
+    bool combine;
+    std::size_t limit;
+    std::string output, errorOutput;
+    bool truncated;
+  } cases[] = {
+      {true, 10, "6789abcEND", "", true},
+      {false, 10, "xxxxxxxEND", "3456789abc", true},
+      {true, 0, xs + "0123456789abcEND", "", false},
+      {false, 0, xs + "END", "0123456789abc", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "combine " << c.combine << ", limit " << c.limit);
+    auto spec = childProcess({"big:300000", "err:0123456789abc", "out:END"});
+    spec.combineOutput = c.combine;
+    spec.maxOutputBytes = c.limit;
+    auto r = runProcess(Context::background(), spec);
+    ASSERT_TRUE(r.started) << r.startError;
+    EXPECT_EQ(r.output.size(), c.output.size());
+    EXPECT_TRUE(r.output == c.output)
+        << r.output.substr(r.output.size() - std::min<std::size_t>(r.output.size(), 20));
+    EXPECT_EQ(r.errorOutput, c.errorOutput);
+    EXPECT_EQ(r.truncated, c.truncated);
+  }
 }
 
-// Pipes of runs on other threads never reach a program, even when they were made between this
-// run's fork and exec.
-TEST(Process, ConcurrentRunsLeakNoDescriptors) {
+// Many runs at once, each with its own pipes and process tree.
+TEST(Process, ConcurrentRunsKeepTheirOwnOutput) {
   constexpr int kThreads = 4;
-  constexpr int kRuns = 10;
-  std::vector<std::vector<std::string>> listings(kThreads);
+  constexpr int kRuns = 5;
+  std::vector<std::vector<std::string>> seen(kThreads);
   {
     std::vector<std::jthread> threads;
     for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([t, &listings] {
+      threads.emplace_back([t, &seen] {
         for (int i = 0; i < kRuns; ++i) {
-          auto r = runProcess(Context::background(), shell("exec ls /proc/self/fd"));
-          listings[t].push_back(r.output);
+          std::string tag = std::to_string(t) + "-" + std::to_string(i);
+          auto r = runProcess(Context::background(),
+                              childProcess({"out:" + tag, "exit:" + std::to_string(i)}));
+          seen[t].push_back(r.output + "/" + std::to_string(r.exitCode()));
         }
       });
     }
   }
-  for (const auto& perThread : listings) {
-    ASSERT_EQ(perThread.size(), static_cast<std::size_t>(kRuns));
-    for (const auto& listing : perThread) {
-      // The standard streams and the one descriptor `ls` opens to read the directory.
-      std::set<std::string> extra;
-      std::istringstream in(listing);
-      for (std::string fd; std::getline(in, fd);) {
-        if (fd != "0" && fd != "1" && fd != "2") extra.insert(fd);
-      }
-      EXPECT_EQ(extra.size(), 1u) << listing;
+  for (int t = 0; t < kThreads; ++t) {
+    ASSERT_EQ(seen[t].size(), static_cast<std::size_t>(kRuns));
+    for (int i = 0; i < kRuns; ++i) {
+      EXPECT_EQ(seen[t][i], std::to_string(t) + "-" + std::to_string(i) + "/" + std::to_string(i));
     }
   }
 }
-
-}  // namespace
-}  // namespace vorna::platform
-
-namespace vorna::platform {
-namespace {
 
 // A tree left by an earlier run is ended only while its leader is the very process that was
 // started: another start time or another boot means the id now belongs to someone else.
@@ -353,7 +352,7 @@ TEST(LeftoverTree, EndedOnlyWhenTheLeaderIsTheSameProcess) {
   std::promise<ProcessTree> started;
   auto tree = started.get_future();
   ProcessResult res;
-  ProcessSpec spec = shell("exec sleep 300");
+  ProcessSpec spec = childProcess({"sleep"});
   spec.onStarted = [&](const ProcessTree& t) { started.set_value(t); };
   std::jthread run([&] { res = runProcess(Context::background(), spec); });
   ASSERT_EQ(tree.wait_for(30s), std::future_status::ready);
@@ -362,19 +361,22 @@ TEST(LeftoverTree, EndedOnlyWhenTheLeaderIsTheSameProcess) {
   ASSERT_NE(t.leaderStart, 0u);
   ASSERT_FALSE(t.boot.empty());
 
-  ProcessTree later = t, otherBoot = t, unknown = t;
+  ProcessTree later = t, earlier = t, otherBoot = t, unknown = t;
   later.leaderStart += 1;
+  earlier.leaderStart -= 1;
   otherBoot.boot = "00000000-0000-0000-0000-000000000000";
   unknown.leaderStart = 0;
-  for (const auto& wrong : {later, otherBoot, unknown, ProcessTree{}}) {
+  for (const auto& wrong : {later, earlier, otherBoot, unknown, ProcessTree{}}) {
     EXPECT_FALSE(endLeftoverTree(wrong));
   }
-  EXPECT_EQ(::kill(static_cast<pid_t>(t.group), 0), 0) << "a mismatch must not touch the group";
+  EXPECT_TRUE(testing::isRunning(t.group)) << "a mismatch must not touch the process";
 
   EXPECT_TRUE(endLeftoverTree(t));
   run.join();
-  EXPECT_TRUE(res.signaled);
-  EXPECT_FALSE(res.exitStatus);
+  EXPECT_FALSE(res.killed);
+  EXPECT_EQ(res.signaled, killedStatus().signaled);
+  EXPECT_EQ(res.exitStatus, killedStatus().exitStatus);
+  EXPECT_FALSE(endLeftoverTree(t)) << "nothing is left to end";
 }
 
 }  // namespace

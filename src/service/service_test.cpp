@@ -10,7 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/fs.h"
+#include "platform/host.h"
 #include "platform/platform.h"
+#include "support/child_program.h"
 #include "support/fake_sc.h"
 #include "support/files.h"
 #include "support/temp_env.h"
@@ -18,7 +21,8 @@
 namespace vorna::service {
 namespace {
 
-using testing::makeExecutable;
+using namespace std::chrono_literals;
+using platform::joinPath;
 using testing::readText;
 using testing::ScopedEnv;
 using testing::TempDir;
@@ -27,6 +31,23 @@ using testing::writeText;
 constexpr const char* kRunning = testing::kScRunning;
 constexpr const char* kStopped = testing::kScStopped;
 constexpr const char* kMissing = testing::kScMissing;
+
+// Each run of the fake sc.exe must answer within the tools' limit. A loaded machine may take
+// longer than a short limit just to start a program (under Wine above all), so a test of what
+// happens at the limit runs `attempt(limit)` with a longer limit each time until it saw what it
+// waits for, and returns the last limit; the test then checks that run.
+template <class Attempt>
+std::chrono::milliseconds growingLimit(Attempt attempt) {
+  for (auto limit : {300ms, 3000ms}) {
+    if (attempt(limit)) return limit;
+  }
+  attempt(testing::kChildSafetyLimit);
+  return testing::kChildSafetyLimit;
+}
+
+std::string limitText(std::chrono::milliseconds limit) {
+  return limit % 1s == 0ms ? std::to_string(limit / 1s) + "s" : std::to_string(limit / 1ms) + "ms";
+}
 
 class InstallerTest : public ::testing::Test {
  protected:
@@ -92,21 +113,25 @@ TEST(InstallerNames, BinaryNameAndCommandLine) {
 TEST(InstallerNames, BinPathByScope) {
   ScopedEnv env;
   env.set("HOME", "/home/u");
+  env.set("USERPROFILE", "/home/u");  // the home directory on Windows
+  const auto path = [](std::string dir, std::string sub) {
+    return joinPath(joinPath(dir, sub), "vorna-agent.exe");
+  };
   struct Case {
     const char* local;     // nullptr: unset
     const char* programs;  // nullptr: unset
     Options opts;
     std::string want;
   } cases[] = {
-      {"/l", "/pf", {}, "/l/vorna/vorna-agent.exe"},
-      {"/l", "/pf", {.User = true}, "/l/vorna/vorna-agent.exe"},
-      {"/l", "/pf", {.System = true}, "/pf/vorna/vorna-agent.exe"},
-      {"/l", "/pf", {.User = true, .System = true}, "/pf/vorna/vorna-agent.exe"},
-      {"", "", {}, "/home/u/AppData/Local/vorna/vorna-agent.exe"},
-      {nullptr, nullptr, {}, "/home/u/AppData/Local/vorna/vorna-agent.exe"},
-      {nullptr, nullptr, {.System = true}, "C:\\Program Files/vorna/vorna-agent.exe"},
-      {"/l", "/pf", {.System = true, .BinDir = "  /opt/my dir  "}, "/opt/my dir/vorna-agent.exe"},
-      {"/l", "/pf", {.BinDir = " \t"}, "/l/vorna/vorna-agent.exe"},
+      {"/l", "/pf", {}, path("/l", "vorna")},
+      {"/l", "/pf", {.User = true}, path("/l", "vorna")},
+      {"/l", "/pf", {.System = true}, path("/pf", "vorna")},
+      {"/l", "/pf", {.User = true, .System = true}, path("/pf", "vorna")},
+      {"", "", {}, path("/home/u", "AppData/Local/vorna")},
+      {nullptr, nullptr, {}, path("/home/u", "AppData/Local/vorna")},
+      {nullptr, nullptr, {.System = true}, path("C:\\Program Files", "vorna")},
+      {"/l", "/pf", {.System = true, .BinDir = "  /opt/my dir  "}, path("/opt", "my dir")},
+      {"/l", "/pf", {.BinDir = " \t"}, path("/l", "vorna")},
   };
   for (const auto& c : cases) {
     c.local ? env.set("LOCALAPPDATA", c.local) : env.unset("LOCALAPPDATA");
@@ -114,8 +139,8 @@ TEST(InstallerNames, BinPathByScope) {
     EXPECT_EQ(BinPath(c.opts, Spec{.Kind = "agent"}), c.want) << c.want;
   }
   env.unset("LOCALAPPDATA").set("ProgramFiles", "/pf");
-  EXPECT_EQ(DefaultBinDir(true), "/home/u/AppData/Local/vorna");
-  EXPECT_EQ(DefaultBinDir(false), "/pf/vorna");
+  EXPECT_EQ(DefaultBinDir(true), joinPath("/home/u", "AppData/Local/vorna"));
+  EXPECT_EQ(DefaultBinDir(false), joinPath("/pf", "vorna"));
 }
 
 TEST_F(InstallerTest, DryRunRendersOneLineAndTouchesNothing) {
@@ -145,7 +170,11 @@ TEST_F(InstallerTest, DryRunRendersOneLineAndTouchesNothing) {
 // (labelled by restorecon) before anything is registered, then the registration sequence, with
 // every argument reaching sc.exe intact however odd the name.
 TEST_F(InstallerTest, InstallSequence) {
-  const std::string oddName = "Dienst \"ü\" " + std::string(190, 'x');
+  // Windows allows no quote in a file name (the binary is named after the service) and, in the
+  // calls made here, no path longer than 260 characters.
+  const std::string oddName = platform::hostOS() == "windows"
+                                  ? "Dienst 'ü' & %PATH% " + std::string(130, 'x')
+                                  : "Dienst \"ü\" " + std::string(190, 'x');
   struct Case {
     std::string what;
     std::string name;
@@ -197,36 +226,39 @@ TEST_F(InstallerTest, InstallFailsBeforeRegistering) {
   // The copy fails: nothing is registered and no temporary file stays; a service stopped for the
   // copy runs again on its old binary.
   const std::string dir = tmp_ / "dest";
+  const std::string bin = joinPath(dir, "vorna-agent.exe");
   answer("query", kRunning);
   sc_.then("stop", kStopped);
   auto res = Install({.BinDir = dir}, {.Source = tmp_ / "missing.exe"}, ops_);
   ASSERT_TRUE(res.err);
-  EXPECT_TRUE(res.err->message().starts_with("copy binary to " + dir + "/vorna-agent.exe: "))
-      << res.err->message();
+  EXPECT_TRUE(res.err->message().starts_with("copy binary to " + bin + ": ")) << res.err->message();
   EXPECT_EQ(calls(), (std::vector<std::string>{
                          "sc.exe [query] [vorna-agent]", "sc.exe [stop] [vorna-agent]",
                          "sc.exe [query] [vorna-agent]", "sc.exe [start] [vorna-agent]"}));
-  EXPECT_FALSE(std::filesystem::exists(dir + "/vorna-agent.exe.tmp"));
+  EXPECT_FALSE(std::filesystem::exists(platform::fsPath(bin + ".tmp")));
 
   // A service that does not stop in time keeps its binary; nothing is registered.
-  sc_.clearCalls();
   writeText(tmp_ / "src.exe", "new binary");
-  writeText(dir + "/vorna-agent.exe", "old binary");
-  answer("query", kRunning);
-  ops_.timeout = std::chrono::milliseconds(300);
-  res = Install({.BinDir = dir}, {.Source = tmp_ / "src.exe"}, ops_);
+  const auto limit = growingLimit([&](std::chrono::milliseconds limit) {
+    sc_.clearCalls();
+    writeText(bin, "old binary");
+    answer("query", kRunning);
+    ops_.timeout = limit;
+    res = Install({.BinDir = dir}, {.Source = tmp_ / "src.exe"}, ops_);
+    return res.err && res.err->message().ends_with("still running after " + limitText(limit));
+  });
   ASSERT_TRUE(res.err);
-  EXPECT_EQ(res.err->message(), "copy binary to " + dir +
-                                    "/vorna-agent.exe: service vorna-agent still running after "
-                                    "300ms");
-  EXPECT_EQ(readText(dir + "/vorna-agent.exe"), "old binary");
+  EXPECT_EQ(
+      res.err->message(),
+      "copy binary to " + bin + ": service vorna-agent still running after " + limitText(limit));
+  EXPECT_EQ(readText(bin), "old binary");
   for (const auto& call : calls()) EXPECT_EQ(call.find("create"), std::string::npos) << call;
   sc_.clearCalls();
   answer("query", kMissing, 1060);
-  EXPECT_FALSE(std::filesystem::exists(dir + "/vorna-agent.exe.tmp"));
+  EXPECT_FALSE(std::filesystem::exists(platform::fsPath(bin + ".tmp")));
 
   // No sc.exe on the search path.
-  sc_.remove("sc.exe");
+  sc_.removeProgram("sc.exe");
   env_.set("PATH", bin_);
   res = Install({.BinDir = dir}, {}, ops_);
   ASSERT_TRUE(res.err);
@@ -281,7 +313,7 @@ TEST_F(InstallerTest, ControlRunsTheActionOnlyOnAnInstalledService) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err->message(), "sc.exe stop: exit status 7");
 
-  sc_.remove("sc.exe");
+  sc_.removeProgram("sc.exe");
   const auto missing = Control("start", {}, {.Kind = "pi-agent"}, ops_);
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->message(), notInstalled);
@@ -318,55 +350,56 @@ TEST_F(InstallerTest, IsActiveAndResolveScope) {
   EXPECT_TRUE(kept.User && kept.DryRun && !kept.System && kept.BinDir == "/x");
   EXPECT_EQ(calls().size(), 2 * std::size(cases));  // the chosen scope queried nothing
 
-  sc_.remove("sc.exe");
+  sc_.removeProgram("sc.exe");
   EXPECT_EQ(IsActive({}, {}, ops_), "unknown");
 }
 
 TEST_F(InstallerTest, HangingScEndsAtTheLimit) {
-  ops_.timeout = std::chrono::milliseconds(200);
+  ops_.timeout = 200ms;
   hang("query");
   EXPECT_EQ(IsActive({}, {}, ops_), "unknown");
   EXPECT_FALSE(unitInstalled({}, ops_));
 
+  // The query that finds the service installed must answer within the limit.
   sc_.remove("query.hang");
-  answer("query", kRunning);
-  hang("stop");
-  const auto err = Control("stop", {}, {}, ops_);
+  base::MaybeError err;
+  const auto limit = growingLimit([&](std::chrono::milliseconds limit) {
+    ops_.timeout = limit;
+    answer("query", kRunning);
+    hang("stop");
+    err = Control("stop", {}, {}, ops_);
+    return err && err->message().starts_with("sc.exe stop:");
+  });
   ASSERT_TRUE(err);
-  EXPECT_EQ(err->message(), "sc.exe stop: no answer within 200ms; killed");
+  EXPECT_EQ(err->message(), "sc.exe stop: no answer within " + limitText(limit) + "; killed");
 }
 
+// What POSIX adds (modes, a reader or a read-only file at the target) is in
+// service_posix_test.cpp.
 TEST_F(InstallerTest, InstallBinaryReplacesAtomically) {
   const std::string src = tmp_ / "build/vorna-agent";
   const std::string dst = tmp_ / "new dir/sub/vorna-agent.exe";
-  std::filesystem::create_directories(tmp_ / "build");
+  std::filesystem::create_directories(platform::fsPath(tmp_ / "build"));
   writeText(src, "v1");
   ASSERT_FALSE(installBinary(src, dst, ops_));
   EXPECT_EQ(readText(dst), "v1");
-  EXPECT_EQ(testing::fileMode(dst), 0755u);
-  EXPECT_EQ(testing::fileMode(tmp_ / "new dir"), 0755u);
-  EXPECT_EQ(testing::fileMode(tmp_ / "new dir/sub"), 0755u);
 
-  // A reader of the old binary (a running service) keeps it whole; a stale temporary file from
-  // an interrupted copy is replaced.
-  std::ifstream running(dst, std::ios::binary);
+  // A stale temporary file from an interrupted copy is replaced.
   writeText(dst + ".tmp", "stale and much longer");
   writeText(src, "version 2");
-  std::filesystem::permissions(dst, std::filesystem::perms::owner_read);
   ASSERT_FALSE(installBinary(src, dst, ops_));
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(running), {}), "v1");
   EXPECT_EQ(readText(dst), "version 2");
-  EXPECT_EQ(testing::fileMode(dst), 0755u);
-  EXPECT_FALSE(std::filesystem::exists(dst + ".tmp"));
+  EXPECT_FALSE(std::filesystem::exists(platform::fsPath(dst + ".tmp")));
 
   // Installing the binary onto itself, under another spelling or a hard link: nothing is copied,
   // the label is still refreshed.
   sc_.clearCalls();
-  std::filesystem::create_hard_link(dst, tmp_ / "link.exe");
+  std::filesystem::create_hard_link(platform::fsPath(dst), platform::fsPath(tmp_ / "link.exe"));
   ASSERT_FALSE(installBinary(tmp_ / "new dir/sub/../sub/vorna-agent.exe", dst, ops_));
   ASSERT_FALSE(installBinary(tmp_ / "link.exe", dst, ops_));
-  EXPECT_TRUE(std::filesystem::equivalent(tmp_ / "link.exe", dst));
-  EXPECT_FALSE(std::filesystem::exists(dst + ".tmp"));
+  EXPECT_TRUE(
+      std::filesystem::equivalent(platform::fsPath(tmp_ / "link.exe"), platform::fsPath(dst)));
+  EXPECT_FALSE(std::filesystem::exists(platform::fsPath(dst + ".tmp")));
   EXPECT_EQ(calls(),
             (std::vector<std::string>{"restorecon [" + dst + "]", "restorecon [" + dst + "]"}));
 
@@ -374,8 +407,8 @@ TEST_F(InstallerTest, InstallBinaryReplacesAtomically) {
   EXPECT_FALSE(installBinary(src, "", ops_));
   const auto err = installBinary(tmp_ / "missing", tmp_ / "out/x.exe", ops_);
   ASSERT_TRUE(err);
-  EXPECT_FALSE(std::filesystem::exists(tmp_ / "out/x.exe.tmp"));
-  EXPECT_FALSE(std::filesystem::exists(tmp_ / "out/x.exe"));
+  EXPECT_FALSE(std::filesystem::exists(platform::fsPath(tmp_ / "out/x.exe.tmp")));
+  EXPECT_FALSE(std::filesystem::exists(platform::fsPath(tmp_ / "out/x.exe")));
 }
 
 }  // namespace

@@ -1,29 +1,23 @@
-// A stand-in for sc.exe (and restorecon) placed first on the search path: a shell script that
-// appends one line per run to <bin>/calls (its own name, then each argument in brackets) and
-// answers as the files <bin>/<first argument>.{hang,out,rc} say. <bin>/<first argument>.then,
-// when present, becomes the answer of later queries.
+// Stand-ins for sc.exe and restorecon placed first on the search path: the child program (see
+// child_program.h) acting as a fake tool, which appends one line per run to <bin>/calls (its own
+// name, then each argument in brackets) and answers as the files <bin>/<first argument>.{hang,
+// out,rc} say. <bin>/<first argument>.then, when present, becomes the answer of later queries.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "platform/fs.h"
 #include "platform/platform.h"
+#include "support/child_program.h"
 #include "support/files.h"
 #include "support/temp_env.h"
 
 namespace vorna::testing {
-
-inline constexpr const char* kFakeSc = R"sh(#!/bin/sh
-d=$(dirname "$0")
-{ printf '%s' "$(basename "$0")"; for a in "$@"; do printf ' [%s]' "$a"; done; echo; } >> "$d/calls"
-[ -e "$d/$1.then" ] && mv "$d/$1.then" "$d/query.out" && rm -f "$d/query.rc"
-[ -e "$d/$1.hang" ] && exec sleep 600
-[ -e "$d/$1.out" ] && cat "$d/$1.out"
-[ -e "$d/$1.rc" ] && exit "$(cat "$d/$1.rc")"
-exit 0
-)sh";
 
 // What sc.exe query prints for a running, a stopped and a missing service.
 inline constexpr const char* kScRunning =
@@ -39,15 +33,17 @@ class FakeSc {
  public:
   // Installs the fakes in bin and puts bin first on PATH for the life of env.
   FakeSc(std::string bin, ScopedEnv& env) : bin_(std::move(bin)) {
-    std::filesystem::create_directories(bin_);
-    for (const char* name : {"sc.exe", "restorecon"}) {
-      writeText(path(name), kFakeSc);
-      makeExecutable(path(name));
+    std::filesystem::create_directories(platform::fsPath(bin_));
+    for (const std::string name : {"sc.exe", "restorecon"}) {
+      const std::string err = writeChildProgram(program(name), {"fake-tool:" + name});
+      if (!err.empty()) ADD_FAILURE() << err;
     }
-    env.set("PATH", bin_ + ":" + platform::getEnv("PATH"));
+    env.set("PATH", bin_ + pathListSeparator() + platform::getEnv("PATH"));
   }
 
   std::string path(const std::string& name) const { return platform::joinPath(bin_, name); }
+  // The file of the fake tool `name`.
+  std::string program(const std::string& name) const { return path(programFileName(name)); }
 
   // How the fake answers `action`.
   void answer(const std::string& action, const std::string& out, int rc = 0) const {
@@ -59,11 +55,17 @@ class FakeSc {
     writeText(path(action + ".then"), out);
   }
   void hang(const std::string& action) const { writeText(path(action + ".hang"), ""); }
-  void remove(const std::string& name) const { std::filesystem::remove(path(name)); }
+  void remove(const std::string& name) const {
+    std::filesystem::remove(platform::fsPath(path(name)));
+  }
+  // Takes the fake tool `name` off the search path.
+  void removeProgram(const std::string& name) const {
+    std::filesystem::remove(platform::fsPath(program(name)));
+  }
 
   std::vector<std::string> calls() const {
     std::vector<std::string> lines;
-    if (!std::filesystem::exists(path("calls"))) return lines;
+    if (!std::filesystem::exists(platform::fsPath(path("calls")))) return lines;
     std::istringstream in(readText(path("calls")));
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;

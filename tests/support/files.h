@@ -5,14 +5,17 @@
 #include <sstream>
 #include <string>
 
+#include "platform/fs.h"
+
 namespace vorna::testing {
 
+// Paths are UTF-8, on Windows too.
 inline void writeText(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
+  std::ofstream(platform::fsPath(path), std::ios::binary) << text;
 }
 
 inline std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(platform::fsPath(path), std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();

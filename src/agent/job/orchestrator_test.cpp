@@ -5,7 +5,9 @@
 #include <filesystem>
 
 #include "agent/cycle.h"
+#include "platform/fs.h"
 #include "support/agent_fixture.h"
+#include "support/child_program.h"
 #include "support/files.h"
 
 namespace vorna::agent {
@@ -15,13 +17,13 @@ class OrchestratorJobTest : public testing::AgentTest {
  protected:
   void SetUp() override {
     AgentTest::SetUp();
-    std::filesystem::create_directories(tmp / "bin");
-    testing::writeText(tmp / "bin/fix", R"(#!/bin/sh
-echo "{\"type\":\"check\",\"name\":\"$2\",\"result\":{\"ok\":true}}"
-[ -f "fail-$2" ] && exit 4
-exit 0
-)");
-    testing::makeExecutable(tmp / "bin/fix");
+    std::filesystem::create_directories(platform::fsPath(tmp / "bin"));
+    // Fails a phase when a file fail-<phase> is in the working directory.
+    ASSERT_EQ(
+        testing::writeChildProgram(tmp / testing::programFileName("bin/fix"),
+                                   {R"(line:{"type":"check","name":"$2","result":{"ok":true}})",
+                                    "when-file:fail-$2", "exit:4", "exit:0"}),
+        "");
   }
 };
 
@@ -30,7 +32,7 @@ exit 0
 TEST_F(OrchestratorJobTest, PhasesAndEventsMakeTheResult) {
   base::Json job = {{"planTitle", "Fix"},
                     {"runtime", {{"entrypoint", "bin/fix"}}},
-                    {"steps", {"touch " + (tmp / "plain-ran")}}};
+                    {"steps", {testing::childLine({"touch:" + (tmp / "plain-ran")})}}};
   auto r = runJob(job);
   std::vector<std::string> keys;
   for (const auto& [k, v] : r.items()) keys.push_back(k);
@@ -45,7 +47,7 @@ TEST_F(OrchestratorJobTest, PhasesAndEventsMakeTheResult) {
   EXPECT_EQ(r["events"][0], base::Json::parse(R"({"type":"phase_started","phase":"precheck"})"));
   EXPECT_EQ(r["events"][1],
             base::Json::parse(R"({"type":"check","name":"precheck","result":{"ok":true}})"));
-  EXPECT_FALSE(std::filesystem::exists(tmp / "plain-ran"));
+  EXPECT_FALSE(std::filesystem::exists(platform::fsPath(tmp / "plain-ran")));
   EXPECT_NE(logText().find("Job: Fix (" + r["executionId"].get<std::string>() + ")\n"),
             std::string::npos);
 
