@@ -32,18 +32,9 @@ constexpr const char* kRunning = testing::kScRunning;
 constexpr const char* kStopped = testing::kScStopped;
 constexpr const char* kMissing = testing::kScMissing;
 
-// Each run of the fake sc.exe must answer within the tools' limit. A loaded machine may take
-// longer than a short limit just to start a program (under Wine above all), so a test of what
-// happens at the limit runs `attempt(limit)` with a longer limit each time until it saw what it
-// waits for, and returns the last limit; the test then checks that run.
-template <class Attempt>
-std::chrono::milliseconds growingLimit(Attempt attempt) {
-  for (auto limit : {300ms, 3000ms}) {
-    if (attempt(limit)) return limit;
-  }
-  attempt(testing::kChildSafetyLimit);
-  return testing::kChildSafetyLimit;
-}
+// Each run of the fake sc.exe must answer within the tools' limit: a test of what happens at the
+// limit takes a longer one where starting the fake took longer (testing::growingLimit).
+using testing::growingLimit;
 
 std::string limitText(std::chrono::milliseconds limit) {
   return limit % 1s == 0ms ? std::to_string(limit / 1s) + "s" : std::to_string(limit / 1ms) + "ms";

@@ -138,10 +138,21 @@ class StderrToFile {
   std::intptr_t file_ = -1;
 };
 
-// For tests of what happens when a limit passes after a program did something: the program sets
-// a signal once it did it. A loaded machine may take seconds to start a program (under Wine
-// above all), so `run(limit, signal)` is tried with a longer limit each time until the program
-// set the signal before its limit passed. The last run and its limit.
+// For tests of what happens at a limit, which need a program to have done something before it:
+// a loaded machine may take seconds just to start a program (under Wine above all). Runs
+// `attempt(limit)` with a longer limit each time (300 ms, 3 s, then the safety limit) until it
+// returns true, and returns the last limit; the test then checks that last attempt.
+template <class Attempt>
+std::chrono::milliseconds growingLimit(Attempt attempt) {
+  for (auto limit : {std::chrono::milliseconds(300), std::chrono::milliseconds(3000)}) {
+    if (attempt(limit)) return limit;
+  }
+  attempt(kChildSafetyLimit);
+  return kChildSafetyLimit;
+}
+
+// growingLimit for a program that sets a signal once it did what the test needs before the
+// limit: `run(limit, signal)` until the signal was set. The last run and its limit.
 template <class Result>
 struct PastLimit {
   Result result;
@@ -151,12 +162,11 @@ template <class Run>
 auto runPastLimit(Run run) {
   using Result = decltype(run(std::chrono::milliseconds(), std::declval<const ChildSignal&>()));
   PastLimit<Result> last{};
-  for (auto limit :
-       {std::chrono::milliseconds(300), std::chrono::milliseconds(3000), kChildSafetyLimit}) {
+  last.limit = growingLimit([&](std::chrono::milliseconds limit) {
     ChildSignal ready;
-    last = {run(limit, ready), limit};
-    if (ready.wait(std::chrono::milliseconds(0))) break;
-  }
+    last.result = run(limit, ready);
+    return ready.wait(std::chrono::milliseconds(0));
+  });
   return last;
 }
 
