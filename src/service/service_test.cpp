@@ -113,7 +113,8 @@ TEST(InstallerNames, BinPathByScope) {
     const char* programs;  // nullptr: unset
     Options opts;
     std::string want;
-  } cases[] = {
+  };
+  const std::vector<Case> cases = {
       {"/l", "/pf", {}, path("/l", "vorna")},
       {"/l", "/pf", {.User = true}, path("/l", "vorna")},
       {"/l", "/pf", {.System = true}, path("/pf", "vorna")},
