@@ -12,6 +12,7 @@
 #include "support/agent_fixture.h"
 #include "support/child_program.h"
 #include "support/files.h"
+#include "support/skip.h"
 #include "verify/verify.h"
 
 namespace vorna::agent {
@@ -208,6 +209,7 @@ TEST_F(CycleTest, SignedJobPassesEveryGateAndRuns) {
 }
 
 TEST_F(CycleTest, GateRefusalsInTheirOrder) {
+  VORNA_SKIP_ON_WINDOWS("the allow-list cases name echo, which is no program on Windows");
   struct Case {
     std::string name;
     base::Json job;
