@@ -5,6 +5,7 @@
 #include "agent/job/gates.h"
 #include "agent/job/record.h"
 #include "agent/job/result.h"
+#include "agent/logf.h"
 #include "orchestrator/orchestrator.h"
 
 namespace vorna::agent {

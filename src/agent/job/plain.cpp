@@ -5,6 +5,7 @@
 #include "agent/job/gates.h"
 #include "agent/job/record.h"
 #include "agent/job/result.h"
+#include "agent/logf.h"
 #include "exec/exec.h"
 
 namespace vorna::agent {

@@ -1,5 +1,7 @@
 #include "agent/job/repo.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <filesystem>
 #include <map>
@@ -9,6 +11,7 @@
 #include "agent/job/archive.h"
 #include "agent/job/cancel_watch.h"
 #include "agent/job/result.h"
+#include "agent/logf.h"
 #include "base/format.h"
 #include "platform/crypto.h"
 #include "platform/fs.h"
