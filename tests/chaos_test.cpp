@@ -32,6 +32,7 @@
 
 #include "base/json.h"
 #include "devmw/server.h"
+#include "support/agent_bin.h"
 #include "support/child_process.h"
 #include "support/dir_watch.h"
 #include "support/fault_proxy.h"
@@ -531,7 +532,7 @@ class ChaosRun {
     exited_ = false;
     startedThisLife_.clear();
     agent_ = child.get();
-    auto err = child->start(VORNA_AGENT_BIN, agentArgs(), agentEnv(), logPath(), [this] {
+    auto err = child->start(testing::kAgentBin, agentArgs(), agentEnv(), logPath(), [this] {
       {
         std::lock_guard lock(mu_);
         exited_ = true;

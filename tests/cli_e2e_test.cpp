@@ -7,6 +7,7 @@
 
 #include "cli/usage.h"
 #include "devmw/server.h"
+#include "support/agent_bin.h"
 #include "support/files.h"
 #include "support/other_user.h"
 #include "support/run_binary.h"
@@ -28,7 +29,7 @@ class Cli : public ::testing::Test {
         {"PATH", "/usr/bin:/bin"},
     };
     for (auto& [k, v] : extraEnv) env[k] = v;
-    return testing::runBinary(VORNA_AGENT_BIN, args, env, stdinPath);
+    return testing::runBinary(testing::kAgentBin, args, env, stdinPath);
   }
   testing::TempDir tmp;
 };

@@ -11,6 +11,7 @@
 
 #include "base/json.h"
 #include "devmw/server.h"
+#include "support/agent_bin.h"
 #include "support/agent_process.h"
 #include "support/files.h"
 #include "support/temp_env.h"
@@ -41,7 +42,7 @@ class KillTest : public ::testing::Test {
   void startAgent() {
     agent.reset();
     agent = std::make_unique<testing::AgentProcess>(
-        VORNA_AGENT_BIN,
+        testing::kAgentBin,
         std::vector<std::string>{"run", "-server", mw.baseUrl(), "-id", creds.id, "-token",
                                  creds.token, "-secret", creds.secret, "-hostname", "kill-host",
                                  "-state-dir", tmp / "state", "-workdir", tmp / "work", "-poll",

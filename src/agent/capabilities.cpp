@@ -1,5 +1,6 @@
 #include "agent/capabilities.h"
 
+#include "agent/logf.h"
 #include "base/json.h"
 #include "platform/fs.h"
 

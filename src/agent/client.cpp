@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "agent/logf.h"
 #include "base/credentials.h"
 #include "base/json.h"
 #include "base/strings.h"

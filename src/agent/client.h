@@ -3,14 +3,13 @@
 // log lines relayed to the middleware.
 #pragma once
 
-#include <fmt/format.h>
-
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <ostream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "base/context.h"
@@ -22,6 +21,12 @@
 #include "verify/verify.h"
 
 namespace vorna::agent {
+
+// The format string of Client::logf, checked against its arguments when compiled. Defined in
+// agent/logf.h, which the sources that format log lines include: the formatting library stays out
+// of the many sources that only hold a client.
+template <class... Args>
+struct LogFormat;
 
 inline constexpr std::size_t kMaxLogLines = 200;
 // The most execution ids the replay set remembers.
@@ -78,10 +83,9 @@ class Client {
 
   // Formats one log line, masks it, cuts it to kMaxLogLine bytes,
   // writes it to errOut and buffers it for the relay (at most the newest 200 lines).
+  // Defined in agent/logf.h.
   template <class... Args>
-  void logf(fmt::format_string<Args...> format, Args&&... args) {
-    logLine(fmt::format(format, std::forward<Args>(args)...));
-  }
+  void logf(std::type_identity_t<LogFormat<Args...>> format, Args&&... args);
   void logLine(std::string message);
 
   // A copy of the buffered lines, oldest first.

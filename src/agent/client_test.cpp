@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/logf.h"
 #include "platform/fs.h"
 #include "support/agent_fixture.h"
 #include "support/files.h"

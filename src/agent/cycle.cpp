@@ -1,5 +1,7 @@
 #include "agent/cycle.h"
 
+#include <fmt/format.h>
+
 #include "agent/capabilities.h"
 #include "agent/delivery.h"
 #include "agent/job/gates.h"

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "agent/logf.h"
 #include "base/strings.h"
 #include "mw/mw.h"
 #include "platform/fs.h"

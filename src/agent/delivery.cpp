@@ -1,5 +1,6 @@
 #include "agent/delivery.h"
 
+#include "agent/logf.h"
 #include "base/strings.h"
 #include "platform/fs.h"
 #include "platform/platform.h"

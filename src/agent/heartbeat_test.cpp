@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "agent/logf.h"
 #include "base/version.h"
 #include "mw/mw.h"
 #include "support/agent_fixture.h"

@@ -4,6 +4,7 @@
 
 #include "agent/cycle.h"
 #include "agent/heartbeat.h"
+#include "agent/logf.h"
 #include "base/random.h"
 #include "mw/mw.h"
 

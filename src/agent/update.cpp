@@ -1,5 +1,6 @@
 #include "agent/update.h"
 
+#include "agent/logf.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "mw/mw.h"

@@ -1,6 +1,7 @@
 #include "agent/job/frame.h"
 
 #include "agent/delivery.h"
+#include "agent/logf.h"
 
 namespace vorna::agent {
 

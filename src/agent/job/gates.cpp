@@ -2,6 +2,7 @@
 
 #include "agent/delivery.h"
 #include "agent/job/result.h"
+#include "agent/logf.h"
 #include "base/format.h"
 #include "base/strings.h"
 #include "exec/exec.h"

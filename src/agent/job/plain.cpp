@@ -3,6 +3,7 @@
 #include "agent/job/frame.h"
 #include "agent/job/gates.h"
 #include "agent/job/result.h"
+#include "agent/logf.h"
 #include "exec/exec.h"
 
 namespace vorna::agent {

@@ -7,6 +7,7 @@
 
 #include "agent/delivery.h"
 #include "agent/job/result.h"
+#include "agent/logf.h"
 #include "platform/fs.h"
 #include "platform/platform.h"
 

@@ -1,10 +1,13 @@
 #include "agent/job/repo.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <map>
 
 #include "agent/job/frame.h"
 #include "agent/job/result.h"
+#include "agent/logf.h"
 #include "plan/store.h"
 #include "platform/fs.h"
 #include "platform/platform.h"

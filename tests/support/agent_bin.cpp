@@ -1,0 +1,7 @@
+#include "support/agent_bin.h"
+
+namespace vorna::testing {
+
+const char* const kAgentBin = VORNA_AGENT_BIN;
+
+}  // namespace vorna::testing
