@@ -8,12 +8,12 @@
 #include "base/strings.h"
 #include "mw/mw.h"
 #include "platform/fs.h"
+#include "platform/host.h"
 #include "platform/platform.h"
 #include "policy/policy.h"
 #include "support/agent_fixture.h"
 #include "support/child_program.h"
 #include "support/files.h"
-#include "support/skip.h"
 #include "verify/verify.h"
 
 namespace vorna::agent {
@@ -210,7 +210,8 @@ TEST_F(CycleTest, SignedJobPassesEveryGateAndRuns) {
 }
 
 TEST_F(CycleTest, GateRefusalsInTheirOrder) {
-  VORNA_SKIP_ON_WINDOWS("the allow-list cases name echo, which is no program on Windows");
+  // A program every host of its system has, for the allow-list case.
+  const std::string shell = platform::hostOS() == "windows" ? "cmd" : "sh";
   struct Case {
     std::string name;
     base::Json job;
@@ -229,9 +230,9 @@ TEST_F(CycleTest, GateRefusalsInTheirOrder) {
        signedJob({{"executionId", "exec-abc"}, {"lease", {{"owner", "EXEC-ABC"}}}}), true,
        creds.secret, "failed", "lease", "lease missing or owner mismatch", 1},
       {"allow-list",
-       {{"steps", {"echo ok"}},
+       {{"steps", {shell + " ok"}},
         {"runtime", {{"entrypoint", "/opt/evil --x"}}},
-        {"requirements", {{"commands", {"echo"}}}}},
+        {"requirements", {{"commands", {shell}}}}},
        false,
        creds.secret,
        "unsafe",

@@ -210,7 +210,11 @@ base::MaybeError installBinary(std::string_view source, std::string_view target,
     std::error_code ignored;
     fs::remove(tmpPath, ignored);
   };
-  fs::copy_file(platform::fsPath(*src), tmpPath, fs::copy_options::overwrite_existing, ec);
+  // A temporary file left by an interrupted copy goes first: the C++ library for Windows refuses
+  // to copy over any existing file ("File exists"), as it takes every two files of one volume
+  // for the same file.
+  cleanup();
+  fs::copy_file(platform::fsPath(*src), tmpPath, ec);
   if (!ec) fs::permissions(tmpPath, kBinaryMode, ec);
   if (ec) {
     cleanup();

@@ -16,7 +16,6 @@
 #include "support/child_program.h"
 #include "support/fake_sc.h"
 #include "support/files.h"
-#include "support/skip.h"
 #include "support/temp_env.h"
 
 namespace vorna::service {
@@ -216,10 +215,6 @@ TEST_F(InstallerTest, InstallSequence) {
 }
 
 TEST_F(InstallerTest, InstallFailsBeforeRegistering) {
-  // Fails under Wine as merged: the fake sc.exe stays in use after a run and file modes do not
-  // make a copy fail there; to be looked into on the next pass over these tests.
-  VORNA_SKIP_ON_WINDOWS(
-      "fails under Wine: the fake sc.exe stays in use, modes do not refuse a copy");
   // The copy fails: nothing is registered and no temporary file stays; a service stopped for the
   // copy runs again on its old binary.
   const std::string dir = tmp_ / "dest";
@@ -280,10 +275,6 @@ TEST_F(InstallerTest, Uninstall) {
 }
 
 TEST_F(InstallerTest, ControlRunsTheActionOnlyOnAnInstalledService) {
-  // Fails under Wine as merged: the fake sc.exe stays in use after a run and file modes do not
-  // make a copy fail there; to be looked into on the next pass over these tests.
-  VORNA_SKIP_ON_WINDOWS(
-      "fails under Wine: the fake sc.exe stays in use, modes do not refuse a copy");
   const std::string notInstalled =
       "service vorna-pi-agent is not installed; run: vorna-agent install";
   struct Case {
@@ -321,10 +312,6 @@ TEST_F(InstallerTest, ControlRunsTheActionOnlyOnAnInstalledService) {
 }
 
 TEST_F(InstallerTest, IsActiveAndResolveScope) {
-  // Fails under Wine as merged: the fake sc.exe stays in use after a run and file modes do not
-  // make a copy fail there; to be looked into on the next pass over these tests.
-  VORNA_SKIP_ON_WINDOWS(
-      "fails under Wine: the fake sc.exe stays in use, modes do not refuse a copy");
   struct Case {
     std::string out;
     int rc;
@@ -382,21 +369,22 @@ TEST_F(InstallerTest, HangingScEndsAtTheLimit) {
 // What POSIX adds (modes, a reader or a read-only file at the target) is in
 // service_posix_test.cpp.
 TEST_F(InstallerTest, InstallBinaryReplacesAtomically) {
-  // Fails under Wine as merged: the fake sc.exe stays in use after a run and file modes do not
-  // make a copy fail there; to be looked into on the next pass over these tests.
-  VORNA_SKIP_ON_WINDOWS(
-      "fails under Wine: the fake sc.exe stays in use, modes do not refuse a copy");
   const std::string src = tmp_ / "build/vorna-agent";
   const std::string dst = tmp_ / "new dir/sub/vorna-agent.exe";
   std::filesystem::create_directories(platform::fsPath(tmp_ / "build"));
+  // What installBinary failed with, or "".
+  const auto install = [&](const std::string& from, const std::string& to) {
+    const auto err = installBinary(from, to, ops_);
+    return err ? err->message() : std::string();
+  };
   writeText(src, "v1");
-  ASSERT_FALSE(installBinary(src, dst, ops_));
+  ASSERT_EQ(install(src, dst), "");
   EXPECT_EQ(readText(dst), "v1");
 
   // A stale temporary file from an interrupted copy is replaced.
   writeText(dst + ".tmp", "stale and much longer");
   writeText(src, "version 2");
-  ASSERT_FALSE(installBinary(src, dst, ops_));
+  ASSERT_EQ(install(src, dst), "");
   EXPECT_EQ(readText(dst), "version 2");
   EXPECT_FALSE(std::filesystem::exists(platform::fsPath(dst + ".tmp")));
 
@@ -404,16 +392,16 @@ TEST_F(InstallerTest, InstallBinaryReplacesAtomically) {
   // the label is still refreshed.
   sc_.clearCalls();
   std::filesystem::create_hard_link(platform::fsPath(dst), platform::fsPath(tmp_ / "link.exe"));
-  ASSERT_FALSE(installBinary(tmp_ / "new dir/sub/../sub/vorna-agent.exe", dst, ops_));
-  ASSERT_FALSE(installBinary(tmp_ / "link.exe", dst, ops_));
+  ASSERT_EQ(install(tmp_ / "new dir/sub/../sub/vorna-agent.exe", dst), "");
+  ASSERT_EQ(install(tmp_ / "link.exe", dst), "");
   EXPECT_TRUE(
       std::filesystem::equivalent(platform::fsPath(tmp_ / "link.exe"), platform::fsPath(dst)));
   EXPECT_FALSE(std::filesystem::exists(platform::fsPath(dst + ".tmp")));
   EXPECT_EQ(calls(),
             (std::vector<std::string>{"restorecon [" + dst + "]", "restorecon [" + dst + "]"}));
 
-  EXPECT_FALSE(installBinary("", dst, ops_));
-  EXPECT_FALSE(installBinary(src, "", ops_));
+  EXPECT_EQ(install("", dst), "");
+  EXPECT_EQ(install(src, ""), "");
   const auto err = installBinary(tmp_ / "missing", tmp_ / "out/x.exe", ops_);
   ASSERT_TRUE(err);
   EXPECT_FALSE(std::filesystem::exists(platform::fsPath(tmp_ / "out/x.exe.tmp")));

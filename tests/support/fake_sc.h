@@ -58,9 +58,13 @@ class FakeSc {
   void remove(const std::string& name) const {
     std::filesystem::remove(platform::fsPath(path(name)));
   }
-  // Takes the fake tool `name` off the search path.
+  // Takes the fake tool `name` off the search path. Renamed aside, not deleted: the file may be a
+  // link to the running test executable, which Windows does not delete while it runs.
   void removeProgram(const std::string& name) const {
-    std::filesystem::remove(platform::fsPath(program(name)));
+    const auto aside = platform::fsPath(path(name + ".removed"));
+    std::filesystem::remove_all(aside);
+    std::filesystem::create_directory(aside);
+    std::filesystem::rename(platform::fsPath(program(name)), aside / "program");
   }
 
   std::vector<std::string> calls() const {
