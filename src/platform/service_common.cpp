@@ -63,7 +63,11 @@ std::optional<ServiceRequest> ServiceChannel::waitNext(
   std::unique_lock lock(mu_);
   auto ready = [&] { return !queue_.empty() || closed_; };
   if (until) {
-    arrived_.wait_until(lock, ctx.token(), *until, ready);
+    // A timed wait may end a little early (Windows' timers count whole milliseconds, rounded
+    // down); it goes on until the time has really passed.
+    while (!arrived_.wait_until(lock, ctx.token(), *until, ready) &&
+           !ctx.token().stop_requested() && base::Clock::now() < *until) {
+    }
   } else {
     arrived_.wait(lock, ctx.token(), ready);
   }
