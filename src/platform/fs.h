@@ -30,7 +30,9 @@ bool exists(std::string_view path);
 
 // As readFile, for files this process keeps for itself (results waiting to be sent, records of
 // running jobs): path itself must not be a symbolic link, and the file must belong to the user
-// running this process; otherwise "is a symbolic link" or "not owned by this user".
+// running this process (on Windows also to the system account or the Administrators, who own
+// what an elevated administrator creates); otherwise "is a symbolic link" or "not owned by this
+// user".
 base::Result<std::string> readOwnFile(std::string_view path, std::size_t maxBytes);
 
 // The error that marks a path failing checkTrusted.
@@ -45,13 +47,14 @@ const base::Error& errUntrusted();
 base::MaybeError checkTrusted(std::string_view path);
 
 // Files and directories made here are owner-only: only the user running the agent may read or
-// change them (0600 and 0700 on POSIX; an access list for the owner alone on Windows). They hold
-// credentials and results.
+// change them (0600 and 0700 on POSIX; on Windows an access list for that user, the system
+// account and the Administrators, so that a service running as the system account and the
+// administrator who set it up share its files). They hold credentials and results.
 
 // Whether path is owner-only as the functions below make what they create: mode 0600 for a file
-// and 0700 for a directory on POSIX; on Windows an access list that grants nothing to anyone but
-// the user running this process (and the system account and the Administrators, whom no access
-// list keeps out). False when it cannot be read.
+// and 0700 for a directory on POSIX; on Windows an access list whose entries grant nothing to
+// anyone but the user running this process, the system account and the Administrators. False
+// when it cannot be read.
 bool isOwnerOnly(std::string_view path);
 
 // Creates dir and its missing parents, each new one owner-only. Directories that already exist

@@ -57,10 +57,9 @@ Result<std::string> readOpened(HANDLE h, std::string_view path, std::size_t maxB
                           nullptr, &sd) != ERROR_SUCCESS) {
       return refuse("its owner cannot be read");
     }
-    const auto& me = windows::currentUserSid();
-    bool mine = !me.empty() && ::EqualSid(owner, const_cast<unsigned char*>(me.data()));
+    const bool trusted = windows::isTrustedOwner(owner);
     ::LocalFree(sd);
-    if (!mine) return refuse("not owned by this user");
+    if (!trusted) return refuse("not owned by this user");
   }
   auto tooLarge = [&] { return refuse("larger than " + std::to_string(maxBytes) + " bytes"); };
   std::uint64_t size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
@@ -134,16 +133,15 @@ MaybeError checkTrusted(std::string_view path) {
   std::unique_ptr<void, decltype(&::LocalFree)> hold(sd, &::LocalFree);
   const std::string me =
       windows::sidName(const_cast<unsigned char*>(windows::currentUserSid().data()));
-  if (owner == nullptr || (!windows::isCurrentUser(owner) && !windows::isAdministrative(owner))) {
-    std::string who = owner == nullptr ? "no one" : windows::sidName(owner);
-    return untrusted("owned by " + who + ", not by this user (" + me + ") or the Administrators",
-                     "fix: icacls \"" + p + "\" /setowner \"" + me + "\"");
+  const auto why = windows::distrust(owner, dacl);
+  if (!why) return std::nullopt;
+  if (why->kind == windows::Distrust::Kind::owner) {
+    return untrusted(
+        "owned by " + why->who + ", not by this user (" + me + ") or the Administrators",
+        "fix: icacls \"" + p + "\" /setowner \"" + me + "\"");
   }
-  if (auto writer = windows::otherWriter(dacl)) {
-    return untrusted("writable by other users (" + *writer + ")",
-                     "fix: icacls \"" + p + "\" /inheritance:r /grant:r \"" + me + ":F\"");
-  }
-  return std::nullopt;
+  return untrusted("writable by other users (" + why->who + ")",
+                   "fix: icacls \"" + p + "\" /inheritance:r /grant:r \"" + me + ":F\"");
 }
 
 bool isOwnerOnly(std::string_view path) {
@@ -159,9 +157,11 @@ bool isOwnerOnly(std::string_view path) {
     void* raw = nullptr;
     if (!::GetAce(dacl, i, &raw)) return false;
     auto* header = static_cast<ACE_HEADER*>(raw);
-    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE) != 0) {
+    if ((header->AceFlags & INHERIT_ONLY_ACE) != 0 || header->AceType == ACCESS_DENIED_ACE_TYPE) {
       continue;
     }
+    // Any other kind of entry may let someone in.
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) return false;
     PSID sid = &static_cast<ACCESS_ALLOWED_ACE*>(raw)->SidStart;
     if (!windows::isCurrentUser(sid) && !windows::isAdministrative(sid)) return false;
   }

@@ -9,7 +9,10 @@
 #include <gtest/gtest.h>
 #include <sddl.h>
 
+#include <cstring>
 #include <filesystem>
+#include <optional>
+#include <vector>
 
 #include "platform/fs.h"
 #include "platform/host.h"
@@ -81,10 +84,14 @@ TEST(WindowsLookPath, TriesTheExecutableExtensionsAndNeverTheCurrentDirectory) {
             "exec: " + (tmp / "sub/x") + ": not an executable file");
 }
 
-// The list that owner-only files and directories get: protected from inheritance, one entry,
-// full access for the user running the agent, passed on to what a directory holds.
-TEST(WindowsOwnerOnly, AccessListHasTheOwnerAlone) {
+// The list that owner-only files and directories get, read back entry by entry: protected from
+// inheritance; full access for the user running the agent, the system account and the
+// Administrators, in that order; passed on to what a directory holds.
+TEST(WindowsOwnerOnly, AccessListNamesTheUserTheSystemAndTheAdministrators) {
+  const std::vector<const std::vector<unsigned char>*> want = {
+      &windows::currentUserSid(), &windows::systemSid(), &windows::administratorsSid()};
   for (bool directory : {false, true}) {
+    SCOPED_TRACE(directory ? "directory" : "file");
     windows::OwnerOnly security({.directory = directory});
     ASSERT_NE(security.attributes(), nullptr);
     auto* sd = static_cast<PSECURITY_DESCRIPTOR>(security.attributes()->lpSecurityDescriptor);
@@ -97,15 +104,17 @@ TEST(WindowsOwnerOnly, AccessListHasTheOwnerAlone) {
     ASSERT_TRUE(::GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted));
     ASSERT_TRUE(present);
     ASSERT_NE(dacl, nullptr);
-    ASSERT_EQ(dacl->AceCount, 1);
-    void* raw = nullptr;
-    ASSERT_TRUE(::GetAce(dacl, 0, &raw));
-    auto* ace = static_cast<ACCESS_ALLOWED_ACE*>(raw);
-    EXPECT_EQ(ace->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
-    EXPECT_EQ(ace->Mask, static_cast<ACCESS_MASK>(FILE_ALL_ACCESS));
-    EXPECT_EQ(ace->Header.AceFlags, directory ? (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE) : 0);
-    EXPECT_TRUE(
-        ::EqualSid(&ace->SidStart, const_cast<unsigned char*>(windows::currentUserSid().data())));
+    ASSERT_EQ(dacl->AceCount, want.size());
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+      void* raw = nullptr;
+      ASSERT_TRUE(::GetAce(dacl, i, &raw));
+      auto* ace = static_cast<ACCESS_ALLOWED_ACE*>(raw);
+      EXPECT_EQ(ace->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
+      EXPECT_EQ(ace->Mask, static_cast<ACCESS_MASK>(FILE_ALL_ACCESS));
+      EXPECT_EQ(ace->Header.AceFlags, directory ? (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE) : 0);
+      EXPECT_TRUE(::EqualSid(&ace->SidStart, const_cast<unsigned char*>(want[i]->data())))
+          << "entry " << i << ": " << windows::sidName(&ace->SidStart);
+    }
   }
 }
 
@@ -146,34 +155,155 @@ TEST(WindowsFiles, OwnerOnlyWritesAndTheTrustCheck) {
   EXPECT_TRUE(isNotFound(*checkTrusted(tmp / "missing")));
 }
 
-// Who else may change a file, read from its access list (built here from its text form, since
-// Wine reads lists back from file modes).
-TEST(WindowsTrust, OtherWritersInTheAccessList) {
-  struct Case {
-    const wchar_t* sddl;
-    std::optional<std::string> want;
-  } cases[] = {
-      {L"D:P(A;;FA;;;WD)", "Everyone"},
-      {L"D:P(A;;FR;;;WD)(A;;FA;;;SY)(A;;FA;;;BA)", std::nullopt},
-      {L"D:P(A;;0x2;;;BU)", "BUILTIN\\Users"},           // add a file: write data
-      {L"D:(A;OICIIO;FA;;;WD)", std::nullopt},           // passed on only, not its own
-      {L"D:P(D;;FA;;;WD)(A;;FRFX;;;WD)", std::nullopt},  // denied and read-only entries
-  };
-  for (const auto& c : cases) {
-    PSECURITY_DESCRIPTOR sd = nullptr;
-    ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(c.sddl, SDDL_REVISION_1, &sd,
-                                                                       nullptr));
-    BOOL present = FALSE, defaulted = FALSE;
-    PACL dacl = nullptr;
-    ASSERT_TRUE(::GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted));
-    auto got = windows::otherWriter(dacl);
-    ::LocalFree(sd);
-    EXPECT_EQ(got.has_value(), c.want.has_value()) << windows::fromWide(c.sddl);
-    if (got && c.want) {
-      EXPECT_EQ(*got, *c.want) << windows::fromWide(c.sddl);
+// A security descriptor from its text form, with further entries of kinds the text form cannot
+// spell appended to its list.
+class Descriptor {
+ public:
+  explicit Descriptor(const std::string& sddl) {
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(windows::toWide(sddl).c_str(),
+                                                                SDDL_REVISION_1, &sd_, nullptr)) {
+      ADD_FAILURE() << "cannot read " << sddl;
     }
   }
-  EXPECT_EQ(windows::otherWriter(nullptr), "Everyone");
+  ~Descriptor() { ::LocalFree(sd_); }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+
+  PSID owner() const {
+    PSID sid = nullptr;
+    BOOL defaulted = FALSE;
+    if (sd_ != nullptr) ::GetSecurityDescriptorOwner(sd_, &sid, &defaulted);
+    return sid;
+  }
+  // The list with `extra` entries (whole entries: header, rights, the rest) after its own.
+  PACL dacl(const std::vector<std::vector<unsigned char>>& extra = {}) {
+    BOOL present = FALSE, defaulted = FALSE;
+    PACL own = nullptr;
+    if (sd_ == nullptr || !::GetSecurityDescriptorDacl(sd_, &present, &own, &defaulted)) {
+      return nullptr;
+    }
+    if (extra.empty() || own == nullptr) return own;
+    // The entries in use, without the free room a list may have after them.
+    ACL_SIZE_INFORMATION size{};
+    if (!::GetAclInformation(own, &size, sizeof size, AclSizeInformation)) return nullptr;
+    acl_.assign(size.AclBytesInUse, 0);
+    std::memcpy(acl_.data(), own, size.AclBytesInUse);
+    for (const auto& ace : extra) {
+      acl_.insert(acl_.end(), ace.begin(), ace.end());
+      auto* acl = reinterpret_cast<ACL*>(acl_.data());
+      acl->AclSize = static_cast<WORD>(acl_.size());
+      acl->AceCount++;
+    }
+    return reinterpret_cast<ACL*>(acl_.data());
+  }
+
+ private:
+  PSECURITY_DESCRIPTOR sd_ = nullptr;
+  std::vector<unsigned char> acl_;
+};
+
+// An entry of `type` granting `mask` to `sid`. An object entry carries a flags word (no object
+// types here) before its account.
+std::vector<unsigned char> entry(BYTE type, ACCESS_MASK mask,
+                                 const std::vector<unsigned char>& sid) {
+  const bool object = type == ACCESS_ALLOWED_OBJECT_ACE_TYPE;
+  std::vector<unsigned char> out(sizeof(ACE_HEADER) + sizeof(ACCESS_MASK) +
+                                 (object ? sizeof(DWORD) : 0));
+  out.insert(out.end(), sid.begin(), sid.end());
+  auto* header = reinterpret_cast<ACE_HEADER*>(out.data());
+  header->AceType = type;
+  header->AceFlags = 0;
+  header->AceSize = static_cast<WORD>(out.size());
+  std::memcpy(out.data() + sizeof(ACE_HEADER), &mask, sizeof mask);
+  return out;
+}
+
+std::vector<unsigned char> sidFrom(const std::string& text) {
+  PSID sid = nullptr;
+  if (!::ConvertStringSidToSidW(windows::toWide(text).c_str(), &sid)) return {};
+  std::vector<unsigned char> out(static_cast<unsigned char*>(sid),
+                                 static_cast<unsigned char*>(sid) + ::GetLengthSid(sid));
+  ::LocalFree(sid);
+  return out;
+}
+
+// The trust rule's verdicts over constructed owners and access lists (Wine reads lists back from
+// file modes, so these are built rather than read from files): who may own what the agent trusts,
+// and who else may change it.
+TEST(WindowsTrust, VerdictsOverOwnersAndAccessLists) {
+  using Kind = windows::Distrust::Kind;
+  const std::string me = userTag();
+  const std::string stranger = "S-1-5-21-1111-2222-3333-1001";
+  const auto users = sidFrom("S-1-5-32-545");
+  const auto mine = sidFrom(me);
+  const std::string fullForAll = "(A;;FA;;;" + me + ")(A;;FA;;;SY)(A;;FA;;;BA)";
+  struct Case {
+    std::string what, sddl;
+    std::vector<std::vector<unsigned char>> extra;
+    std::optional<windows::Distrust> want;
+  } cases[] = {
+      {"the user alone", "O:" + me + "D:P(A;;FA;;;" + me + ")", {}, std::nullopt},
+      {"the user, the system, the Administrators",
+       "O:" + me + "D:P" + fullForAll,
+       {},
+       std::nullopt},
+      {"read for everyone", "O:" + me + "D:P(A;;FR;;;WD)" + fullForAll, {}, std::nullopt},
+      {"Users may add a file",
+       "O:" + me + "D:P" + fullForAll + "(A;;0x2;;;BU)",
+       {},
+       windows::Distrust{Kind::writer, "BUILTIN\\Users"}},
+      {"Everyone may write",
+       "O:" + me + "D:P(A;;FA;;;WD)",
+       {},
+       windows::Distrust{Kind::writer, "Everyone"}},
+      {"an inherited write entry for Users",
+       "O:" + me + "D:AI" + fullForAll + "(A;ID;FW;;;BU)",
+       {},
+       windows::Distrust{Kind::writer, "BUILTIN\\Users"}},
+      {"an entry only passed on", "O:" + me + "D:(A;OICIIO;FA;;;WD)", {}, std::nullopt},
+      {"denied and read-only entries",
+       "O:" + me + "D:P(D;;FA;;;WD)(A;;FRFX;;;WD)",
+       {},
+       std::nullopt},
+      {"no list (a NULL list)", "O:" + me, {}, windows::Distrust{Kind::writer, "Everyone"}},
+      {"an object entry that may write",
+       "O:" + me + "D:P" + fullForAll,
+       {entry(ACCESS_ALLOWED_OBJECT_ACE_TYPE, FILE_GENERIC_WRITE, users)},
+       windows::Distrust{Kind::writer, "an access entry of type 5"}},
+      {"an object entry that only reads",
+       "O:" + me + "D:P" + fullForAll,
+       {entry(ACCESS_ALLOWED_OBJECT_ACE_TYPE, FILE_GENERIC_READ, users)},
+       std::nullopt},
+      {"a conditional entry for Users",
+       "O:" + me + "D:P" + fullForAll,
+       {entry(ACCESS_ALLOWED_CALLBACK_ACE_TYPE, FILE_GENERIC_WRITE, users)},
+       windows::Distrust{Kind::writer, "BUILTIN\\Users"}},
+      {"a conditional entry for the user",
+       "O:" + me + "D:P" + fullForAll,
+       {entry(ACCESS_ALLOWED_CALLBACK_ACE_TYPE, FILE_ALL_ACCESS, mine)},
+       std::nullopt},
+      {"owned by the Administrators", "O:BAD:P" + fullForAll, {}, std::nullopt},
+      {"owned by the system", "O:SYD:P" + fullForAll, {}, std::nullopt},
+      {"owned by another user",
+       "O:" + stranger + "D:P" + fullForAll,
+       {},
+       windows::Distrust{Kind::owner, stranger}},
+      {"owned by Users, open to Everyone",
+       "O:BUD:P(A;;FA;;;WD)",
+       {},
+       windows::Distrust{Kind::owner, "BUILTIN\\Users"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what + ": " + c.sddl);
+    Descriptor sd(c.sddl);
+    const auto got = windows::distrust(sd.owner(), sd.dacl(c.extra));
+    EXPECT_EQ(got.has_value(), c.want.has_value());
+    if (got && c.want) {
+      EXPECT_EQ(got->kind, c.want->kind);
+      EXPECT_EQ(got->who, c.want->who);
+    }
+  }
+  EXPECT_EQ(windows::distrust(nullptr, nullptr), (windows::Distrust{Kind::owner, "no one"}));
 }
 
 TEST(WindowsFiles, ReadsRefuseWhatIsNotASmallRegularFile) {

@@ -50,20 +50,51 @@ std::string sidName(PSID sid) {
   return out;
 }
 
+namespace {
+
+std::vector<unsigned char> makeWellKnownSid(WELL_KNOWN_SID_TYPE type) {
+  std::vector<unsigned char> sid(SECURITY_MAX_SID_SIZE);
+  DWORD size = static_cast<DWORD>(sid.size());
+  if (!::CreateWellKnownSid(type, nullptr, sid.data(), &size)) return {};
+  sid.resize(size);
+  return sid;
+}
+
+}  // namespace
+
+const std::vector<unsigned char>& systemSid() {
+  static const std::vector<unsigned char> sid = makeWellKnownSid(WinLocalSystemSid);
+  return sid;
+}
+
+const std::vector<unsigned char>& administratorsSid() {
+  static const std::vector<unsigned char> sid = makeWellKnownSid(WinBuiltinAdministratorsSid);
+  return sid;
+}
+
 OwnerOnly::OwnerOnly(const OwnerOnlyFor& target) {
-  const auto& user = currentUserSid();
-  if (user.empty()) {
-    error_ = ERROR_INVALID_SID;
-    return;
+  // The user, then the system account and the Administrators unless the user is one of them.
+  std::vector<PSID> sids;
+  for (const auto* sid : {&currentUserSid(), &systemSid(), &administratorsSid()}) {
+    PSID p = const_cast<unsigned char*>(sid->data());
+    if (sid->empty()) {
+      error_ = ERROR_INVALID_SID;
+      return;
+    }
+    bool listed = false;
+    for (PSID other : sids) listed = listed || ::EqualSid(other, p);
+    if (!listed) sids.push_back(p);
   }
-  PSID sid = const_cast<unsigned char*>(user.data());
-  DWORD aclSize = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + ::GetLengthSid(sid);
+  DWORD aclSize = sizeof(ACL);
+  for (PSID sid : sids) aclSize += sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + ::GetLengthSid(sid);
   acl_.resize(aclSize);
   auto* acl = reinterpret_cast<ACL*>(acl_.data());
   DWORD inherit = target.directory ? (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE) : 0;
-  if (!::InitializeAcl(acl, aclSize, ACL_REVISION) ||
-      !::AddAccessAllowedAceEx(acl, ACL_REVISION, inherit, FILE_ALL_ACCESS, sid) ||
-      !::InitializeSecurityDescriptor(&sd_, SECURITY_DESCRIPTOR_REVISION) ||
+  bool built = ::InitializeAcl(acl, aclSize, ACL_REVISION);
+  for (PSID sid : sids) {
+    built = built && ::AddAccessAllowedAceEx(acl, ACL_REVISION, inherit, FILE_ALL_ACCESS, sid);
+  }
+  if (!built || !::InitializeSecurityDescriptor(&sd_, SECURITY_DESCRIPTOR_REVISION) ||
       !::SetSecurityDescriptorDacl(&sd_, TRUE, acl, FALSE) ||
       !::SetSecurityDescriptorControl(&sd_, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
     error_ = ::GetLastError();
@@ -101,17 +132,44 @@ std::optional<std::string> otherWriter(PACL dacl) {
   if (dacl == nullptr) return std::string("Everyone");
   for (DWORD i = 0; i < dacl->AceCount; ++i) {
     void* raw = nullptr;
-    if (!::GetAce(dacl, i, &raw)) continue;
+    if (!::GetAce(dacl, i, &raw)) return std::string("an access list that cannot be read");
     auto* header = static_cast<ACE_HEADER*>(raw);
     // Entries only passed on to what is created inside a directory do not apply to it.
-    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE) != 0) {
-      continue;
+    if ((header->AceFlags & INHERIT_ONLY_ACE) != 0) continue;
+    switch (header->AceType) {
+      case ACCESS_DENIED_ACE_TYPE:
+      case ACCESS_DENIED_OBJECT_ACE_TYPE:
+      case ACCESS_DENIED_CALLBACK_ACE_TYPE:
+      case ACCESS_DENIED_CALLBACK_OBJECT_ACE_TYPE:
+        continue;  // they take rights away, never give them
+      default:
+        break;
     }
-    auto* ace = static_cast<ACCESS_ALLOWED_ACE*>(raw);
-    PSID sid = &ace->SidStart;
-    if ((ace->Mask & kWriteRights) == 0 || isCurrentUser(sid) || isAdministrative(sid)) continue;
+    // Every entry holds its rights right after its header.
+    const ACCESS_MASK mask = static_cast<ACCESS_ALLOWED_ACE*>(raw)->Mask;
+    if ((mask & kWriteRights) == 0) continue;
+    // The plain entry and its conditional form name their account at the same place; any other
+    // entry that may grant write is taken for a writer whoever it names.
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE &&
+        header->AceType != ACCESS_ALLOWED_CALLBACK_ACE_TYPE) {
+      return "an access entry of type " + std::to_string(header->AceType);
+    }
+    PSID sid = &static_cast<ACCESS_ALLOWED_ACE*>(raw)->SidStart;
+    if (isCurrentUser(sid) || isAdministrative(sid)) continue;
     return sidName(sid);
   }
+  return std::nullopt;
+}
+
+bool isTrustedOwner(PSID owner) {
+  return owner != nullptr && (isCurrentUser(owner) || isAdministrative(owner));
+}
+
+std::optional<Distrust> distrust(PSID owner, PACL dacl) {
+  if (!isTrustedOwner(owner)) {
+    return Distrust{Distrust::Kind::owner, owner == nullptr ? "no one" : sidName(owner)};
+  }
+  if (auto writer = otherWriter(dacl)) return Distrust{Distrust::Kind::writer, *writer};
   return std::nullopt;
 }
 

@@ -25,9 +25,17 @@ struct OwnerOnlyFor {
   bool directory = false;
 };
 
-// Security attributes that give the user running this process full access and nobody else any:
-// an explicit, protected access list with a single entry, so that nothing is inherited from the
-// parent directory. For a directory the entry is inherited by what is created inside it.
+// The security identifiers of the system account and of the Administrators; empty when they
+// cannot be made.
+const std::vector<unsigned char>& systemSid();
+const std::vector<unsigned char>& administratorsSid();
+
+// Security attributes that give full access to the user running this process, the system account
+// and the Administrators, and nobody else any: an explicit, protected access list (nothing is
+// inherited from the parent directory) with one entry each, the user first; the user's entry
+// stands alone for the system account when the process runs as it. A service running as the
+// system account then reads what an administrator wrote, and an administrator what it wrote.
+// For a directory the entries are inherited by what is created inside it.
 class OwnerOnly {
  public:
   explicit OwnerOnly(const OwnerOnlyFor& target);
@@ -50,9 +58,25 @@ class OwnerOnly {
 bool isCurrentUser(PSID sid);
 bool isAdministrative(PSID sid);
 
+// Whether owner may own what the agent trusts: this process's user, the system account or the
+// Administrators (who own by default what an elevated member creates).
+bool isTrustedOwner(PSID owner);
+
+// Why a file or directory with this owner and access list is not to be trusted: its owner is
+// another account (`who` names it, "no one" when there is no owner), or another account may
+// change it (`who` as otherWriter gives it). None when it may be trusted.
+struct Distrust {
+  enum class Kind { owner, writer };
+  Kind kind;
+  std::string who;
+  bool operator==(const Distrust&) const = default;
+};
+std::optional<Distrust> distrust(PSID owner, PACL dacl);
+
 // The first account other than this user, the system account and the Administrators that the
 // access list lets change a file or what a directory holds; none when there is none. A missing
-// list lets everyone.
+// list lets everyone; an allowing entry of any other kind than the plain one (or its conditional
+// form) that carries a write right counts as a writer, named by its type.
 std::optional<std::string> otherWriter(PACL dacl);
 
 }  // namespace vorna::platform::windows
