@@ -127,9 +127,9 @@ TEST_F(ServiceCmdTest, DryRunPrintsOnePastableLine) {
   ASSERT_EQ(run(cmdInstall, {"--dry-run", "-dir", tmp / "My Agent_01"}), 0) << err.str();
   const std::string bin = platform::joinPath(tmp / "local/vorna", "vorna-agent-my-agent-01.exe");
   const std::string config = platform::joinPath(tmp / "My Agent_01", "agent.json");
-  EXPECT_EQ(out.str(), "sc.exe create vorna-agent-my-agent-01 binPath= \"" +
-                           service::JoinCommand({bin, "run", "--config", config}) +
-                           "\" start= auto DisplayName= \"vorna agent (execute jobs, never "
+  EXPECT_EQ(out.str(), "sc.exe create vorna-agent-my-agent-01 binPath= " +
+                           service::Quote(service::JoinCommand({bin, "run", "--config", config})) +
+                           " start= auto DisplayName= \"vorna agent (execute jobs, never "
                            "decide)\"\n");
   EXPECT_FALSE(std::filesystem::exists(tmp / "local/vorna"));
 

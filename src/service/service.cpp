@@ -9,6 +9,7 @@
 #include "platform/fs.h"
 #include "platform/platform.h"
 #include "platform/process.h"
+#include "platform/quote.h"
 
 namespace vorna::service {
 
@@ -87,6 +88,13 @@ base::MaybeError stopBeforeReplacing(const Spec& spec, const Ops& ops, bool& sto
   }
 }
 
+base::MaybeError needSC(const Ops& ops) {
+  if (!ops.lookPath(kSC) && !ops.lookPath("sc")) {
+    return base::Error("sc.exe not found; cannot register the Windows service");
+  }
+  return std::nullopt;
+}
+
 std::string displayName(const Spec& spec) {
   return spec.DisplayName.empty() ? "vorna " + serviceName(spec) : spec.DisplayName;
 }
@@ -102,8 +110,7 @@ Ops::Ops()
       runCommand(runLimited) {}
 
 std::string Quote(std::string_view arg) {
-  if (arg.empty() || arg.find_first_of(" \t\"") == std::string_view::npos) return std::string(arg);
-  return "\"" + base::replaceAll(arg, "\"", "\\\"") + "\"";
+  return platform::quoteWindowsArgument(arg);
 }
 
 std::string JoinCommand(const std::vector<std::string>& args) {
@@ -156,8 +163,9 @@ std::string BinPath(const Options& opts, const Spec& spec) {
 }
 
 std::string WindowsSCCommand(const Spec& spec) {
-  return "sc.exe create " + serviceName(spec) + " binPath= \"" + spec.commandLine() +
-         "\" start= auto DisplayName= \"" + displayName(spec) + "\"";
+  // Each value quoted as sc.exe reads its arguments back, so that the line can be run as shown.
+  return "sc.exe create " + serviceName(spec) + " binPath= " + Quote(spec.commandLine()) +
+         " start= auto DisplayName= " + Quote(displayName(spec));
 }
 
 Rendered Render(const Spec& spec) {
@@ -169,6 +177,11 @@ InstallResult Install(const Options& opts, Spec spec, const Ops& ops) {
   if (base::isBlank(spec.CommandLine)) spec.CommandLine = spec.commandLine();
   InstallResult out{.rendered = Render(spec).Text, .err = std::nullopt};
   if (opts.DryRun) return out;
+  // Without the service manager's tool nothing can be registered: nothing is copied either.
+  if (auto err = needSC(ops)) {
+    out.err = std::move(err);
+    return out;
+  }
   if (!spec.Source.empty()) {
     // Windows cannot replace the file of a running program: a service that runs from the target
     // is stopped before the copy, and started again on the old binary when the copy fails.
@@ -244,9 +257,7 @@ void maybeRestorecon(std::string_view path, const Ops& ops) {
 }
 
 base::MaybeError windowsInstall(const Spec& spec, const Ops& ops) {
-  if (!ops.lookPath(kSC) && !ops.lookPath("sc")) {
-    return base::Error("sc.exe not found; cannot register the Windows service");
-  }
+  if (auto err = needSC(ops)) return err;
   const std::string name = serviceName(spec);
   const bool existed = !ops.runCommand(kSC, {"query", name}, ops.timeout);
   // A service that exists keeps its registration: create fails, and that is fine.

@@ -59,9 +59,11 @@ struct Ops {
   Ops();
 };
 
-// The argument as it stands in a command line: wrapped in double quotes, with a backslash before
-// each inner double quote, when it is non-empty and holds a space, a tab or a double quote;
-// otherwise unchanged.
+// The argument as it stands in a command line that Windows programs read back unchanged
+// (platform::quoteWindowsArgument): as it is when non-empty and free of spaces, tabs, line feeds,
+// vertical tabs and double quotes; otherwise in double quotes, each inner quote after a
+// backslash and the backslashes before a quote or the closing quote doubled. An empty argument
+// is "" and keeps its place.
 std::string Quote(std::string_view arg);
 // Each argument quoted, joined with single spaces.
 std::string JoinCommand(const std::vector<std::string>& args);
@@ -77,8 +79,8 @@ std::string DefaultBinDir(bool perUser);
 // BinDir (trimmed) or the scope's default directory, joined with BinaryName.
 std::string BinPath(const Options& opts, const Spec& spec);
 
-// The registration command as one line for display; never executed, so the command line inside
-// is not escaped.
+// The registration command as one line for display, each value quoted by Quote, so that it can be
+// run as shown; the program itself never runs this text.
 std::string WindowsSCCommand(const Spec& spec);
 
 struct Rendered {

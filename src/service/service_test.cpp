@@ -71,10 +71,14 @@ TEST(InstallerQuoting, QuoteAndJoin) {
       {"\"", "\"\\\"\""},
       {"a\tb", "\"a\tb\""},
       {"Grüße dir", "\"Grüße dir\""},
-      {"", ""},
+      {"", "\"\""},
+      // Backslashes before a quote or the closing quote are doubled; elsewhere they stay.
+      {"C:\\dir with space\\", "\"C:\\dir with space\\\\\""},
+      {"b\\\"q", "\"b\\\\\\\"q\""},
+      {"a\\b c", "\"a\\b c\""},
   };
   for (const auto& c : cases) EXPECT_EQ(Quote(c.arg), c.want) << c.arg;
-  EXPECT_EQ(JoinCommand({"a", "", "b c"}), "a  \"b c\"");
+  EXPECT_EQ(JoinCommand({"a", "", "b c"}), "a \"\" \"b c\"");
   EXPECT_EQ(JoinCommand({}), "");
 }
 
@@ -98,7 +102,7 @@ TEST(InstallerNames, BinaryNameAndCommandLine) {
   EXPECT_EQ((Spec{.CommandLine = " \t", .Args = {"run"}}).commandLine(), "");
   EXPECT_EQ((Spec{.CommandLine = " ", .BinPath = "/a b/v.exe", .Args = {"run", "--config", ""}})
                 .commandLine(),
-            "\"/a b/v.exe\" run --config ");
+            "\"/a b/v.exe\" run --config \"\"");  // the empty value keeps its place
 }
 
 TEST(InstallerNames, BinPathByScope) {
@@ -144,8 +148,8 @@ TEST_F(InstallerTest, DryRunRendersOneLineAndTouchesNothing) {
   const auto res = Install({.DryRun = true}, spec, ops_);
   ASSERT_FALSE(res.err) << res.err->message();
   const std::string bin = tmp_ / "local app/vorna/vorna-agent.exe";
-  EXPECT_EQ(res.rendered, "sc.exe create vorna-agent binPath= \"\"" + bin +
-                              "\" run --config \"/etc/my conf.json\"\" start= auto "
+  EXPECT_EQ(res.rendered, "sc.exe create vorna-agent binPath= \"\\\"" + bin +
+                              "\\\" run --config \\\"/etc/my conf.json\\\"\" start= auto "
                               "DisplayName= \"vorna vorna-agent\"");
   EXPECT_TRUE(calls().empty());
   EXPECT_FALSE(std::filesystem::exists(tmp_ / "local app"));
@@ -154,8 +158,8 @@ TEST_F(InstallerTest, DryRunRendersOneLineAndTouchesNothing) {
   spec.DisplayName = "My \"Agent\"";
   EXPECT_EQ(Render(spec).Name, "vorna-agent");
   EXPECT_EQ(Render(spec).Text,
-            "sc.exe create vorna-agent binPath= \"x \"y\"\" start= auto DisplayName= \"My "
-            "\"Agent\"\"");
+            "sc.exe create vorna-agent binPath= \"x \\\"y\\\"\" start= auto DisplayName= "
+            "\"My \\\"Agent\\\"\"");
 }
 
 // The whole install: a running service stopped before its binary is replaced, the copy
@@ -210,7 +214,7 @@ TEST_F(InstallerTest, InstallSequence) {
     want.push_back("sc.exe [start] [" + c.name + "]");
     EXPECT_EQ(calls(), want);
     EXPECT_EQ(res.err ? res.err->message() : "", c.wantErr);
-    EXPECT_NE(res.rendered.find(JoinCommand({bin, "run"})), std::string::npos);
+    EXPECT_NE(res.rendered.find(Quote(JoinCommand({bin, "run"}))), std::string::npos);
   }
 }
 
@@ -249,13 +253,14 @@ TEST_F(InstallerTest, InstallFailsBeforeRegistering) {
   answer("query", kMissing, 1060);
   EXPECT_FALSE(std::filesystem::exists(platform::fsPath(bin + ".tmp")));
 
-  // No sc.exe on the search path.
+  // No sc.exe on the search path: nothing is copied either.
   sc_.removeProgram("sc.exe");
   env_.set("PATH", bin_);
-  res = Install({.BinDir = dir}, {}, ops_);
+  res = Install({.BinDir = dir}, {.Source = tmp_ / "src.exe"}, ops_);
   ASSERT_TRUE(res.err);
   EXPECT_EQ(res.err->message(), "sc.exe not found; cannot register the Windows service");
   EXPECT_TRUE(calls().empty());
+  EXPECT_EQ(readText(bin), "old binary");
 }
 
 TEST_F(InstallerTest, Uninstall) {

@@ -8,16 +8,10 @@
 
 namespace vorna::platform::windows {
 
-// One argument as the standard parsers (CommandLineToArgvW, the Microsoft C runtime) read it
-// back unchanged: as it is when it is not empty and holds no space, tab, line feed, vertical tab
-// or double quote; otherwise in double quotes, with each quote preceded by a backslash and the
-// backslashes that precede a quote or the closing quote doubled.
-std::wstring quoteArgument(std::wstring_view arg);
-
 // The whole command line: the program name as the first field, then each argument quoted by
-// quoteArgument. The parsers take the first field literally up to the next quote (backslashes
-// are no escapes there), so it is put in quotes when it is empty or holds a space or a tab, and
-// loses any double quote (no file name holds one).
+// quoteWindowsArgument (platform/quote.h). The parsers take the first field literally up to the
+// next quote (backslashes are no escapes there), so it is put in quotes when it is empty or holds a
+// space or a tab, and loses any double quote (no file name holds one).
 std::wstring commandLine(std::wstring_view program, const std::vector<std::wstring>& args);
 
 // A Unicode environment block from "NAME=value" entries (UTF-8): each entry converted and ended

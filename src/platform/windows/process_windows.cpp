@@ -12,35 +12,13 @@
 #include "platform/capture.h"
 #include "platform/platform.h"
 #include "platform/process.h"
+#include "platform/quote.h"
 #include "platform/windows/cmdline.h"
 #include "platform/windows/win_util.h"
 
 namespace vorna::platform {
 
 namespace windows {
-
-std::wstring quoteArgument(std::wstring_view arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring_view::npos) {
-    return std::wstring(arg);
-  }
-  std::wstring out = L"\"";
-  std::size_t backslashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    // Backslashes count as escapes only right before a quote: there each one is doubled and the
-    // quote gets one of its own.
-    out.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
-    backslashes = 0;
-    out += c;
-  }
-  // Before the closing quote they are doubled too, so that it stays a closing quote.
-  out.append(2 * backslashes, L'\\');
-  out += L'"';
-  return out;
-}
 
 std::wstring commandLine(std::wstring_view program, const std::vector<std::wstring>& args) {
   std::wstring first;
@@ -55,7 +33,7 @@ std::wstring commandLine(std::wstring_view program, const std::vector<std::wstri
   }
   for (const auto& a : args) {
     line += L' ';
-    line += quoteArgument(a);
+    line += quoteWindowsArgument(std::wstring_view(a));
   }
   return line;
 }

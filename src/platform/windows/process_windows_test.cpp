@@ -15,6 +15,7 @@
 
 #include "platform/platform.h"
 #include "platform/process.h"
+#include "platform/quote.h"
 #include "platform/signals.h"
 #include "platform/windows/cmdline.h"
 #include "platform/windows/signals_windows.h"
@@ -55,7 +56,7 @@ TEST(WinCmdLine, QuotesAsTheParsersReadBack) {
       {L"tab\t", L"\"tab\t\""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(windows::quoteArgument(c.arg), c.quoted) << fromWide(c.arg);
+    EXPECT_EQ(quoteWindowsArgument(std::wstring_view(c.arg)), c.quoted) << fromWide(c.arg);
   }
 
   // The round trip: each argument alone, and all of them on one line.
