@@ -53,10 +53,10 @@ struct ProcessSpec {
   std::function<void(const ProcessTree&)> onStarted{};
 };
 
-// How a run ended. A program that exited has an exit status; on POSIX one ended by a signal (the
-// kill on cancellation included) has none, and `exitCode()` reports it as -1. Windows has no
-// signals: a terminated program exits with the status its terminator chose, and the kill on
-// cancellation or at the deadline ends the tree with status 1.
+// How a run ended. A program that exited has an exit status; on POSIX one ended by a signal has
+// none. A program killed by the run itself (on cancellation or at the deadline) has none on
+// either system, so `exitCode()` reports it as -1. Windows has no signals: a program terminated
+// from elsewhere exits with the status its terminator chose.
 struct ProcessResult {
   // Whether the program was started. When false, `startError` says why and nothing else is set.
   bool started = false;

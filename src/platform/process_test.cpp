@@ -374,8 +374,8 @@ TEST(LeftoverTree, EndedOnlyWhenTheLeaderIsTheSameProcess) {
   EXPECT_TRUE(endLeftoverTree(t));
   run.join();
   EXPECT_FALSE(res.killed);
-  EXPECT_EQ(res.signaled, killedStatus().signaled);
-  EXPECT_EQ(res.exitStatus, killedStatus().exitStatus);
+  EXPECT_EQ(res.signaled, testing::terminatedStatus().signaled);
+  EXPECT_EQ(res.exitStatus, testing::terminatedStatus().exitStatus);
   EXPECT_FALSE(endLeftoverTree(t)) << "nothing is left to end";
 }
 

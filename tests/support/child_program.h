@@ -108,14 +108,17 @@ bool waitGone(std::int64_t pid);
 // Whether the process with this id is running now.
 bool isRunning(std::int64_t pid);
 
-// How a program killed because its context ended reports: on POSIX ended by a signal, without
-// an exit status; on Windows with the status the kill gave it, 1.
+// How a program killed because its context ended reports: without an exit status, on POSIX as
+// ended by a signal.
 struct KilledStatus {
   bool signaled;
   std::optional<std::uint32_t> exitStatus;
   std::int64_t exitCode() const { return exitStatus ? static_cast<std::int64_t>(*exitStatus) : -1; }
 };
 KilledStatus killedStatus();
+// How a program that another process ended reports: on POSIX ended by a signal; on Windows with
+// the status it was terminated with, 1.
+KilledStatus terminatedStatus();
 
 // The environment entries a program needs to start at all, for a test that gives a program an
 // environment of its own (empty on POSIX; the system root on Windows).

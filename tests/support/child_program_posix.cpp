@@ -149,6 +149,10 @@ KilledStatus killedStatus() {
   return {.signaled = true, .exitStatus = std::nullopt};
 }
 
+KilledStatus terminatedStatus() {
+  return killedStatus();
+}
+
 std::vector<std::string> startableEnvironment() {
   return {};
 }

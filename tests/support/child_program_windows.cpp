@@ -127,6 +127,10 @@ bool isRunning(std::int64_t pid) {
 }
 
 KilledStatus killedStatus() {
+  return {.signaled = false, .exitStatus = std::nullopt};
+}
+
+KilledStatus terminatedStatus() {
   return {.signaled = false, .exitStatus = 1};
 }
 

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 
@@ -81,6 +82,17 @@ using windows::fromWide;
 using windows::Handle;
 using windows::toWide;
 using windows::winError;
+
+// No dialog box for a crash, a missing disk or a file that cannot be opened: programs inherit
+// this process's error mode, and such a box would hold a step, with nobody to close it, until its
+// time limit. Set once, for this process too.
+void quietErrors() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    ::SetErrorMode(::GetErrorMode() | SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX |
+                   SEM_NOOPENFILEERRORBOX);
+  });
+}
 
 // The reading end of one output pipe, read with overlapped I/O so that one thread waits on the
 // program, the context and both streams at once. At most one read is outstanding; `buf` and
@@ -467,6 +479,7 @@ bool Child::create(HANDLE out, HANDLE err) {
   // this process (the agent cancels and ends the job instead), and no window pops up.
   DWORD flags = CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT |
                 CREATE_NO_WINDOW;
+  quietErrors();
   PROCESS_INFORMATION pi{};
   if (!::CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, TRUE, flags,
                         spec_.env ? envBlock.data() : nullptr, dir.empty() ? nullptr : dir.c_str(),
@@ -564,11 +577,13 @@ void Child::finish() {
     killTree();
   }
   ::WaitForSingleObject(process_.get(), INFINITE);
+  // A program this run killed has no status of its own, as one ended by a signal on POSIX. One
+  // ended from elsewhere has the code it was terminated with: Windows cannot tell that apart from
+  // an exit.
   DWORD code = 0;
-  // A program ended from outside has an exit status too: the code it was terminated with (1 for
-  // the kill on cancellation). Windows cannot tell that apart from an exit.
-  if (::GetExitCodeProcess(process_.get(), &code))
+  if (!res_.killed && ::GetExitCodeProcess(process_.get(), &code)) {
     res_.exitStatus = static_cast<std::uint32_t>(code);
+  }
   out_->sink.trim();
   err_->sink.trim();
 }

@@ -96,6 +96,16 @@ TEST(WinProcess, ReportsLargeExitStatuses) {
   }
 }
 
+// Programs are to show no dialog box on a crash or a failed open, which would hold the step until
+// its time limit with nobody to close it. They inherit this process's error mode (Wine gives a
+// child a mode of its own, so the mode set for them is checked here).
+TEST(WinProcess, ProgramsInheritAModeWithoutErrorDialogs) {
+  auto r = runProcess(Context::background(), childProcess({"exit:0"}));
+  ASSERT_TRUE(r.started) << r.startError;
+  const UINT quiet = SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX;
+  EXPECT_EQ(::GetErrorMode() & quiet, quiet);
+}
+
 // An inheritable handle of this process (as a library may make one) does not reach the program.
 TEST(WinProcess, OnlyTheStandardHandlesReachTheProgram) {
   SECURITY_ATTRIBUTES sa{
