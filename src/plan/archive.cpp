@@ -89,12 +89,13 @@ MaybeError Unpacker::makeDirs(const std::string& dir) {
   auto st = fs::symlink_status(p, ec);
   if (st.type() != fs::file_type::not_found) {
     if (ec) return pathError("mkdir", dir, ec);
-    if (fs::is_directory(st)) return std::nullopt;
-    if (fs::is_symlink(st) && !inside(dir) && fs::is_directory(fs::status(p, ec))) {
-      return std::nullopt;
-    }
+    // By the entry's own attributes: on Windows the status does not tell a junction or a
+    // symbolic link from the directory it leads to.
+    const bool link = fs::is_symlink(st) || platform::isLink(dir);
+    if (!link && fs::is_directory(st)) return std::nullopt;
+    if (link && !inside(dir) && fs::is_directory(fs::status(p, ec))) return std::nullopt;
     return Error("mkdir " + base::excerpt(dir, kExcerpt) +
-                 (fs::is_symlink(st) ? ": is a symbolic link" : ": not a directory"));
+                 (link ? ": is a symbolic link" : ": not a directory"));
   }
   const std::string parent = platform::dirName(dir);
   if (parent != dir && parent != ".") {
@@ -113,8 +114,9 @@ MaybeError Unpacker::writeFile(archive* a, const std::string& path, std::int64_t
   const fs::path p = platform::fsPath(path);
   std::error_code ec;
   auto st = fs::symlink_status(p, ec);
-  if (fs::is_symlink(st))
+  if (fs::is_symlink(st) || platform::isLink(path)) {
     return Error("open " + base::excerpt(path, kExcerpt) + ": is a symbolic link");
+  }
   const bool existed = st.type() != fs::file_type::not_found;
   // The stream keeps no error code of its own; errno still holds the cause (a full disk, say).
   auto failed = [&path](std::string_view op) {

@@ -12,6 +12,7 @@
 #include "platform/fs.h"
 #include "platform/host.h"
 #include "platform/platform.h"
+#include "support/child_program.h"
 #include "support/files.h"
 #include "support/tar_builder.h"
 #include "support/temp_env.h"
@@ -124,9 +125,11 @@ TEST(ExtractTarGz, RefusesToWriteThroughALinkAlreadyInTheDestination) {
   for (std::string name : {"dir/x", "file"}) {
     Dest d;
     const std::string link = d.dir + "/" + name.substr(0, name.find('/'));
-    std::error_code ec;
-    fs::create_symlink(platform::fsPath(outside.path()), platform::fsPath(link), ec);
-    if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
+    const std::string made = vorna::testing::linkDirectory(outside.path(), link);
+    if (!made.empty()) GTEST_SKIP() << "no symbolic links here: " << made;
+    // Wine makes the link but shows it as no file at all, without the reparse-point attribute
+    // that Windows gives it.
+    if (!platform::isLink(link)) GTEST_SKIP() << "a link made here is not seen as one";
     auto err = extractTarGz(makeTarGz({{name, TarType::File, "planted"}}), d.dir);
     ASSERT_TRUE(err) << name;
     EXPECT_NE(err->message().find("symbolic link"), std::string::npos) << err->message();

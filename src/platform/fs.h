@@ -28,6 +28,11 @@ base::Result<std::string> readFile(std::string_view path, std::size_t maxBytes);
 // Whether path names an existing file system entry (following links); reads nothing.
 bool exists(std::string_view path);
 
+// Whether path itself is a link of any kind, not followed: a symbolic link; on Windows also a
+// junction or any other reparse point (the standard library's symlink_status does not see those
+// there). False when it does not exist.
+bool isLink(std::string_view path);
+
 // As readFile, for files this process keeps for itself (results waiting to be sent, records of
 // running jobs): path itself must not be a symbolic link, and the file must belong to the user
 // running this process (on Windows also to the system account or the Administrators, who own

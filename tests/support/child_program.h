@@ -127,6 +127,9 @@ std::vector<std::string> startableEnvironment();
 // The separator of the directories in PATH.
 char pathListSeparator();
 
+// Makes link a symbolic link to the directory target. Empty on success, else why it could not.
+std::string linkDirectory(const std::string& target, const std::string& link);
+
 // Points this process's standard error at a file for the life of the object.
 class StderrToFile {
  public:

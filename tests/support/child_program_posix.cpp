@@ -149,6 +149,12 @@ KilledStatus killedStatus() {
   return {.signaled = true, .exitStatus = std::nullopt};
 }
 
+std::string linkDirectory(const std::string& target, const std::string& link) {
+  std::error_code ec;
+  std::filesystem::create_directory_symlink(target, link, ec);
+  return ec ? ec.message() : "";
+}
+
 KilledStatus terminatedStatus() {
   return killedStatus();
 }

@@ -130,6 +130,14 @@ KilledStatus killedStatus() {
   return {.signaled = false, .exitStatus = std::nullopt};
 }
 
+std::string linkDirectory(const std::string& target, const std::string& link) {
+  // The standard library here makes no links; the system call can, unprivileged where the
+  // system allows it.
+  const DWORD flags = SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE;
+  if (::CreateSymbolicLinkW(toWide(link).c_str(), toWide(target).c_str(), flags)) return "";
+  return platform::windows::errorText(::GetLastError());
+}
+
 KilledStatus terminatedStatus() {
   return {.signaled = false, .exitStatus = 1};
 }

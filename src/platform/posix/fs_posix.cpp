@@ -135,6 +135,11 @@ bool isOwnerOnly(std::string_view path) {
   return (st.st_mode & 07777) == want;
 }
 
+bool isLink(std::string_view path) {
+  struct stat st {};
+  return ::lstat(std::string(path).c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 bool exists(std::string_view path) {
   struct stat st {};
   return ::stat(std::string(path).c_str(), &st) == 0;

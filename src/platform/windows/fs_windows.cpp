@@ -168,6 +168,11 @@ bool isOwnerOnly(std::string_view path) {
   return true;
 }
 
+bool isLink(std::string_view path) {
+  const DWORD attrs = ::GetFileAttributesW(toWide(path).c_str());
+  return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
 bool exists(std::string_view path) {
   return ::GetFileAttributesW(toWide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
