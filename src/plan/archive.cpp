@@ -89,9 +89,9 @@ MaybeError Unpacker::makeDirs(const std::string& dir) {
   auto st = fs::symlink_status(p, ec);
   if (st.type() != fs::file_type::not_found) {
     if (ec) return pathError("mkdir", dir, ec);
-    // By the entry's own attributes: on Windows the status does not tell a junction or a
-    // symbolic link from the directory it leads to.
-    const bool link = fs::is_symlink(st) || platform::isLink(dir);
+    // By the entry's own attributes (platform::isLink): on Windows the status does not tell a
+    // junction or a symbolic link from the directory it leads to.
+    const bool link = platform::isLink(dir);
     if (!link && fs::is_directory(st)) return std::nullopt;
     if (link && !inside(dir) && fs::is_directory(fs::status(p, ec))) return std::nullopt;
     return Error("mkdir " + base::excerpt(dir, kExcerpt) +
@@ -114,7 +114,7 @@ MaybeError Unpacker::writeFile(archive* a, const std::string& path, std::int64_t
   const fs::path p = platform::fsPath(path);
   std::error_code ec;
   auto st = fs::symlink_status(p, ec);
-  if (fs::is_symlink(st) || platform::isLink(path)) {
+  if (platform::isLink(path)) {
     return Error("open " + base::excerpt(path, kExcerpt) + ": is a symbolic link");
   }
   const bool existed = st.type() != fs::file_type::not_found;

@@ -122,7 +122,7 @@ std::vector<std::string> listTree(const std::string& dir) {
     const auto status = it->symlink_status(ec);
     if (ec) break;
     // A link is listed, never entered (on Windows the status does not show a junction).
-    const bool link = fs::is_symlink(status) || platform::isLink(platform::utf8Path(it->path()));
+    const bool link = platform::isLink(platform::utf8Path(it->path()));
     if (link) it.disable_recursion_pending();
     if (link || !fs::is_directory(status)) {
       fs::path rel = it->path().lexically_relative(root);
