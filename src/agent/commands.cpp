@@ -11,12 +11,15 @@
 #include "config/settings.h"
 #include "platform/platform.h"
 #include "platform/signals.h"
+#include "service/logfile.h"
 
 namespace vorna::agent {
 
 namespace {
 
-int doRun(const config::cliOpts& opts, base::Io& io) {
+int doRun(const config::cliOpts& opts, base::Io& processIo) {
+  service::LoggedIo logged(processIo, opts.LogFile);
+  base::Io& io = logged.io();
   if (auto svc = windowsService(opts, io); svc.handled) return svc.exitCode;
   platform::SignalCancel signals(base::Context::background());
   return runAgent(signals.context(), {.startupReport = true}, opts, io);

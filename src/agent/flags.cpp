@@ -15,6 +15,8 @@ void bindAgentFlags(base::FlagSet& fs, config::cliOpts& o) {
   fs.stringVar(&o.Poll, "poll", "Poll interval (default 5s)");
   fs.stringVar(&o.Heartbeat, "heartbeat", "Heartbeat interval (default 30s; 0 disables)");
   fs.stringVar(&o.StateDir, "state-dir", "Durable state directory for the result outbox");
+  fs.stringVar(&o.LogFile, "log-file",
+               "Also write log lines to this file (moved to FILE.1 at 4 MiB)");
   fs.stringVar(&o.EnrollToken, "enroll-token", "Enroll token (or VORNA_ENROLL_TOKEN)");
   fs.boolVar(&o.Once, "once", "Run one cycle");
   fs.boolVar(&o.Yes, "yes", "Overwrite an existing agent.json without prompting");

@@ -5,6 +5,7 @@
 #include "agent/loop.h"
 #include "agent/startup.h"
 #include "config/settings.h"
+#include "platform/fs.h"
 
 namespace vorna::agent {
 
@@ -21,6 +22,14 @@ int runAgent(const base::Context& ctx, const RunOptions& run, const config::cliO
   if (auto err = prepareStateDir(client->StateDir)) {
     io.err << "state dir: " << err->message() << "\n";
     return 1;
+  }
+  // The default working directory lies under the private state directory on Windows and may
+  // not exist yet.
+  if (merged.defaultWorkdir) {
+    if (auto err = platform::mkdirAll(merged.file.Workdir)) {
+      io.err << "workdir: " << err->message() << "\n";
+      return 1;
+    }
   }
   if (run.startupReport) printStartup(io.out, merged.path, opts.Once, merged.file);
   // Before the first poll: what a killed predecessor left behind is reported first.

@@ -7,7 +7,10 @@
 #include "base/utf8.h"
 #include "config/config.h"
 #include "config/settings.h"
+#include "platform/fs.h"
+#include "platform/platform.h"
 #include "service/commands.h"
+#include "service/logfile.h"
 
 namespace vorna::agent {
 
@@ -15,6 +18,8 @@ namespace {
 
 constexpr std::string_view kDefaultName = "vorna-agent";
 constexpr std::size_t kMaxUnitSuffix = 40;
+// How much of the service's log `logs` prints.
+constexpr std::size_t kLogLines = 100;
 
 // The lower case of one character, as far as it matters here: only letters that become ASCII
 // letters survive the sanitising, and these two non-ASCII ones do.
@@ -68,10 +73,27 @@ std::string defaultUnitName(std::string_view dir) {
 }
 
 base::Result<service::Spec> serviceSpec(const service::Options& svc, const config::cliOpts& opts) {
-  const std::string_view name = base::trimSpace(opts.Name);
-  return service::describeSelf(svc, name.empty() ? defaultUnitName(opts.Dir) : std::string(name),
-                               "vorna agent (execute jobs, never decide)", "agent",
-                               {"run", "--config", config::configFilePath(opts)});
+  const std::string_view given = base::trimSpace(opts.Name);
+  const std::string name = given.empty() ? defaultUnitName(opts.Dir) : std::string(given);
+  // The service keeps everything of its own in its data directory, unless install was told
+  // otherwise; the command line names each place.
+  const std::string data = service::DataDir(name);
+  const auto chosen = [&](const std::string& option, std::string_view fallback) {
+    return base::isBlank(option) ? platform::joinPath(data, fallback) : config::absDir(option);
+  };
+  const std::string state = chosen(opts.StateDir, "state");
+  const std::string work = chosen(opts.Workdir, "work");
+  const std::string configPath = platform::joinPath(data, "agent.json");
+  auto spec =
+      service::describeSelf(svc, name, "vorna agent (execute jobs, never decide)", "agent",
+                            {"run", "--config", configPath, "--state-dir", state, "--workdir", work,
+                             "--log-file", platform::joinPath(data, service::kLogFileName)});
+  if (!spec) return spec;
+  spec->ConfigSource = config::configFilePath(opts);
+  spec->ConfigPath = configPath;
+  if (base::isBlank(opts.StateDir)) spec->PrivateDirs.push_back(state);
+  if (base::isBlank(opts.Workdir)) spec->PrivateDirs.push_back(work);
+  return spec;
 }
 
 base::Result<ServiceArgs> parseServiceOpts(const Args& args, base::Io& io) {
@@ -98,9 +120,8 @@ int cmdInstall(const Args& args, base::Io& io) {
   auto d = describe(args, io, "install");
   if (!d) return d.error();
   const auto& [parsed, spec] = *d;
-  return service::installCommand(
-      io, parsed.svc, spec,
-      {.extraLines = {"config " + config::configFilePath(parsed.opts)}, .endDryRun = true});
+  return service::installCommand(io, parsed.svc, spec,
+                                 {.extraLines = {"config " + spec.ConfigPath}, .endDryRun = true});
 }
 
 int cmdUninstall(const Args& args, base::Io& io) {
@@ -137,7 +158,20 @@ int cmdLogs(const Args& args, base::Io& io) {
   auto d = describe(args, io, "logs");
   if (!d) return d.error();
   const auto& [parsed, spec] = *d;
-  io.out << "use journalctl -u " << spec.Name << " -n 100 --no-pager (or --user)\n";
+  if (!platform::onWindows()) {
+    io.out << "use journalctl -u " << spec.Name << " -n 100 --no-pager (or --user)\n";
+    return 0;
+  }
+  const std::string path = platform::joinPath(service::DataDir(spec.Name), service::kLogFileName);
+  auto tail = service::tailLog(path, kLogLines);
+  if (!tail) {
+    if (platform::isNotFound(tail.error())) {
+      io.err << "logs: no log at " << path << " yet (the service writes it once it runs)\n";
+      return 1;
+    }
+    return service::fail(io, "logs", tail.error());
+  }
+  io.out << *tail;
   return 0;
 }
 

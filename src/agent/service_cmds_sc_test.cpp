@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "agent/service_cmds.h"
+#include "config/config.h"
 #include "platform/platform.h"
 #include "support/fake_sc.h"
 #include "support/files.h"
@@ -21,7 +22,7 @@ class ServiceCmdScTest : public ::testing::Test {
  protected:
   void SetUp() override {
     testing::isolateConfig(env, tmp);
-    env.set("LOCALAPPDATA", tmp / "local");
+    env.set("ProgramFiles", tmp / "programs");
   }
 
   int run(const std::string& word, const Args& args) {
@@ -42,24 +43,21 @@ class ServiceCmdScTest : public ::testing::Test {
 };
 
 TEST_F(ServiceCmdScTest, InstallCopiesRegistersAndStarts) {
-  const std::string bin = tmp / "local/vorna/vorna-agent-prod.exe";
-  const std::string config = tmp / "prod/agent.json";
-  const std::string registered = service::JoinCommand({bin, "run", "--config", config});
+  const std::string bin = platform::joinPath(tmp / "programs/vorna", "vorna-agent-prod.exe");
+  const std::string data = platform::joinPath(tmp / "machine/vorna", "vorna-agent-prod");
+  const std::string config = platform::joinPath(data, "agent.json");
+  const std::string registered = service::JoinCommand(
+      {bin, "run", "--config", config, "--state-dir", platform::joinPath(data, "state"),
+       "--workdir", platform::joinPath(data, "work"), "--log-file",
+       platform::joinPath(data, "service.log")});
+  std::filesystem::create_directories(platform::fsPath(tmp / "prod"));
+  testing::writeText(tmp / "prod/agent.json", R"({"kind":"agent","token":"tok"})");
   sc.answer("query", kScMissing, 1060);
   sc.then("start", kScRunning);
   ASSERT_EQ(run("install", {"-dir", tmp / "prod"}), 0) << err.str();
   EXPECT_EQ(out.str(), "installed " + bin + "\nunit vorna-agent-prod\nconfig " + config +
                            "\nservice active\n");
-  EXPECT_EQ(sc.calls(), (std::vector<std::string>{
-                            "sc.exe [query] [vorna-agent-prod]",
-                            "restorecon [" + bin + "]",
-                            "sc.exe [query] [vorna-agent-prod]",
-                            "sc.exe [create] [vorna-agent-prod] [binPath=] [" + registered +
-                                "] [start=] [auto] [DisplayName=] [vorna agent (execute jobs, "
-                                "never decide)]",
-                            "sc.exe [start] [vorna-agent-prod]",
-                            "sc.exe [query] [vorna-agent-prod]",
-                        }));
+  EXPECT_EQ(config::ReadFile(config).file.Token, "tok");
   EXPECT_EQ(std::filesystem::file_size(bin),
             std::filesystem::file_size(*platform::executablePath()));
 

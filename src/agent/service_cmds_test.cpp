@@ -73,19 +73,22 @@ TEST_F(ServiceCmdTest, DefaultUnitNameFollowsTheDirectory) {
   for (const auto& c : cases) EXPECT_EQ(defaultUnitName(c.dir), c.want) << c.dir;
 }
 
-TEST_F(ServiceCmdTest, SpecRunsTheInstalledCopyWithItsConfiguration) {
+// The service runs the machine-wide copy of the program, and everything of its own lies in its
+// data directory, each place named on its command line; the configuration is copied there from
+// the one the options name.
+TEST_F(ServiceCmdTest, SpecRunsTheInstalledCopyFromItsDataDirectory) {
   const auto exe = platform::executablePath();
   ASSERT_TRUE(exe);
+  const std::string work = tmp / "jobs";
   struct Case {
-    std::string dirOpt, configOpt, nameOpt;
+    std::string dirOpt, configOpt, nameOpt, workOpt, stateOpt;
     bool system;
-    std::string name, binDir, config;
+    std::string name, source;
   } cases[] = {
-      {"", "", "", false, "vorna-agent", tmp / "local/vorna", config::PathAt("", "agent")},
-      {tmp / "My Agent_01", "", "", true, "vorna-agent-my-agent-01", tmp / "programs/vorna",
+      {"", "", "", "", "", false, "vorna-agent", config::PathAt("", "agent")},
+      {tmp / "My Agent_01", "", "", "", "", true, "vorna-agent-my-agent-01",
        platform::joinPath(tmp / "My Agent_01", "agent.json")},
-      {"", "my conf.json", "  Custom Svc  ", false, "Custom Svc", tmp / "local/vorna",
-       "my conf.json"},
+      {"", "my conf.json", "  Custom Svc  ", work, "st", false, "Custom Svc", "my conf.json"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -93,18 +96,36 @@ TEST_F(ServiceCmdTest, SpecRunsTheInstalledCopyWithItsConfiguration) {
     opts.Dir = c.dirOpt;
     opts.ConfigPath = c.configOpt;
     opts.Name = c.nameOpt;
+    opts.Workdir = c.workOpt;
+    opts.StateDir = c.stateOpt;
     service::Options svc;
     svc.System = c.system;
     auto spec = serviceSpec(svc, opts);
     ASSERT_TRUE(spec) << spec.error().message();
-    const std::string bin = platform::joinPath(c.binDir, c.name + ".exe");
+    const std::string bin = platform::joinPath(tmp / "programs/vorna", c.name + ".exe");
+    const std::string data = platform::joinPath(tmp / "machine/vorna", c.name);
+    const auto in = [&](const char* name) { return platform::joinPath(data, name); };
+    const std::string state = c.stateOpt.empty() ? in("state") : *platform::absPath(c.stateOpt);
+    const std::string workdir = c.workOpt.empty() ? in("work") : c.workOpt;
     EXPECT_EQ(spec->Name, c.name);
     EXPECT_EQ(spec->Kind, "agent");
     EXPECT_EQ(spec->DisplayName, "vorna agent (execute jobs, never decide)");
     EXPECT_EQ(spec->Source, *platform::absPath(*exe));
     EXPECT_EQ(spec->BinPath, bin);
-    EXPECT_EQ(spec->Args, (std::vector<std::string>{"run", "--config", c.config}));
-    EXPECT_EQ(spec->CommandLine, service::JoinCommand({bin, "run", "--config", c.config}));
+    std::vector<std::string> want = {"run",         "--config",   in("agent.json"),
+                                     "--state-dir", state,        "--workdir",
+                                     workdir,       "--log-file", in("service.log")};
+    EXPECT_EQ(spec->Args, want);
+    want.insert(want.begin(), bin);
+    EXPECT_EQ(spec->CommandLine, service::JoinCommand(want));
+    EXPECT_EQ(spec->ConfigSource, c.source);
+    EXPECT_EQ(spec->ConfigPath, in("agent.json"));
+    // Only the service's own places are made private; a directory install was given is the
+    // operator's.
+    std::vector<std::string> own;
+    if (c.stateOpt.empty()) own.push_back(state);
+    if (c.workOpt.empty()) own.push_back(workdir);
+    EXPECT_EQ(spec->PrivateDirs, own);
     EXPECT_EQ(serviceNameFor(opts), c.name);
   }
 }
@@ -125,19 +146,45 @@ TEST_F(ServiceCmdTest, OptionErrorsEndWithTwoBeforeAnythingRuns) {
 
 TEST_F(ServiceCmdTest, DryRunPrintsOnePastableLine) {
   ASSERT_EQ(run(cmdInstall, {"--dry-run", "-dir", tmp / "My Agent_01"}), 0) << err.str();
-  const std::string bin = platform::joinPath(tmp / "local/vorna", "vorna-agent-my-agent-01.exe");
-  const std::string config = platform::joinPath(tmp / "My Agent_01", "agent.json");
+  const std::string bin = platform::joinPath(tmp / "programs/vorna", "vorna-agent-my-agent-01.exe");
+  config::cliOpts opts;
+  opts.Dir = tmp / "My Agent_01";
+  const auto spec = serviceSpec({}, opts);
+  ASSERT_TRUE(spec);
   EXPECT_EQ(out.str(), "sc.exe create vorna-agent-my-agent-01 binPath= " +
-                           service::Quote(service::JoinCommand({bin, "run", "--config", config})) +
+                           service::Quote(service::JoinCommand([&] {
+                             std::vector<std::string> line = {bin};
+                             line.insert(line.end(), spec->Args.begin(), spec->Args.end());
+                             return line;
+                           }())) +
                            " start= auto DisplayName= \"vorna agent (execute jobs, never "
                            "decide)\"\n");
-  EXPECT_FALSE(std::filesystem::exists(tmp / "local/vorna"));
+  EXPECT_FALSE(std::filesystem::exists(tmp / "programs/vorna"));
+  EXPECT_FALSE(std::filesystem::exists(tmp / "machine/vorna/vorna-agent-my-agent-01"));
 
   ASSERT_EQ(run(cmdUninstall, {"--dry-run", "-name", "my svc"}), 0);
   EXPECT_EQ(out.str(), "sc.exe stop \"my svc\"\nsc.exe delete \"my svc\"\n");
+}
 
-  ASSERT_EQ(run(cmdLogs, {"-dir", tmp / "My Agent_01"}), 0);
-  EXPECT_EQ(out.str(), "use journalctl -u vorna-agent-my-agent-01 -n 100 --no-pager (or --user)\n");
+// `logs` points to the service journal on POSIX; on Windows it prints the end of the service's
+// own log file, and says where it will be when there is none yet.
+TEST_F(ServiceCmdTest, LogsShowWhereTheServiceLogs) {
+  if (!platform::onWindows()) {
+    ASSERT_EQ(run(cmdLogs, {"-dir", tmp / "My Agent_01"}), 0);
+    EXPECT_EQ(out.str(),
+              "use journalctl -u vorna-agent-my-agent-01 -n 100 --no-pager (or --user)\n");
+    return;
+  }
+  const std::string data = platform::joinPath(tmp / "machine/vorna", "vorna-agent-my-agent-01");
+  const std::string log = platform::joinPath(data, "service.log");
+  EXPECT_EQ(run(cmdLogs, {"-dir", tmp / "My Agent_01"}), 1);
+  EXPECT_EQ(err.str(), "logs: no log at " + log + " yet (the service writes it once it runs)\n");
+  std::filesystem::create_directories(platform::fsPath(data));
+  std::string text;
+  for (int i = 1; i <= 150; ++i) text += "line " + std::to_string(i) + "\n";
+  testing::writeText(log, text);
+  ASSERT_EQ(run(cmdLogs, {"-dir", tmp / "My Agent_01"}), 0) << err.str();
+  EXPECT_EQ(out.str(), text.substr(text.find("line 51\n")));
 }
 
 TEST_F(ServiceCmdTest, StatusMasksCredentials) {

@@ -55,11 +55,11 @@ int run(const std::vector<std::string>& args, base::Io& io) {
     if (c.word == word) return c.handler(rest, io);
   }
   if (word == "-h" || word == "help" || word == "--help") {
-    io.err << kUsage;
+    io.err << usage();
     return 0;
   }
   if (!word.empty() && word[0] == '-') return agent::cmdLegacy(args, io);
-  io.err << "unknown command " << base::quote(word) << "\n" << kUsage;
+  io.err << "unknown command " << base::quote(word) << "\n" << usage();
   return 2;
 }
 

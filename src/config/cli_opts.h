@@ -27,6 +27,7 @@ struct cliOpts {
   bool Yes = false;
   bool AllowMulti = false;
   std::string StateDir;
+  std::string LogFile;
   std::string EnrollToken;
   bool RequireSignature = false;
 };

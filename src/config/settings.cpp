@@ -80,13 +80,15 @@ Merged loadMerged(const cliOpts& opts, std::ostream& err) {
   out.AgentID = firstNonBlank({getEnv("VORNA_AGENT_ID"), opts.ID, f.AgentID});
   out.Token = firstNonBlank({getEnv("VORNA_AGENT_TOKEN"), opts.Token, f.Token});
   out.Secret = firstNonBlank({getEnv("VORNA_AGENT_SECRET"), opts.Secret, f.Secret});
-  out.Workdir = firstNonBlank({opts.Workdir, f.Workdir, "/tmp"});
   out.Caps = firstNonBlank({opts.CapsPath, f.Caps});
   out.PollInterval = firstNonBlank({opts.Poll, f.PollInterval, "5s"});
   out.HeartbeatInterval =
       firstNonBlank({opts.Heartbeat, getEnv("VORNA_HEARTBEAT"), f.HeartbeatInterval, "30s"});
   out.StateDir = firstNonBlank({getEnv("VORNA_STATE_DIR"), opts.StateDir, f.StateDir});
   if (out.StateDir.empty()) out.StateDir = defaultStateDir();
+  out.Workdir = firstNonBlank({opts.Workdir, f.Workdir});
+  m.defaultWorkdir = out.Workdir.empty();
+  if (m.defaultWorkdir) out.Workdir = platform::defaultWorkdir(out.StateDir);
   out.RequireSignature = requireSignature(opts, f, err);
   return m;
 }

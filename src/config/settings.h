@@ -17,6 +17,9 @@ struct Merged {
   File file;               // Kind is always "agent"
   std::string path;        // the configuration path used
   bool untrusted = false;  // a file or directory failed the trust check: do not start
+  // Neither an option nor the file named the working directory: it is the system's default
+  // (platform::defaultWorkdir), which the agent creates when it is missing.
+  bool defaultWorkdir = false;
 };
 
 // Merges file, environment, options and defaults. A load error is printed to err as

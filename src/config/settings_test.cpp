@@ -7,8 +7,8 @@
 
 #include "platform/platform.h"
 #include "support/files.h"
-#include "support/temp_env.h"
 #include "support/skip.h"
+#include "support/temp_env.h"
 
 namespace vorna::config {
 namespace {
@@ -37,7 +37,8 @@ TEST_F(Settings, DefaultsWithoutAnySource) {
   EXPECT_EQ(f.Server, "http://127.0.0.1:3100");
   EXPECT_EQ(f.Hostname, getHostname());
   EXPECT_NE(f.Hostname, "");
-  EXPECT_EQ(f.Workdir, "/tmp");
+  // On Windows a private folder under the state directory, not "C:\\tmp".
+  EXPECT_EQ(f.Workdir, platform::onWindows() ? platform::joinPath(f.StateDir, "work") : "/tmp");
   EXPECT_EQ(f.PollInterval, "5s");
   EXPECT_EQ(f.HeartbeatInterval, "30s");
   EXPECT_EQ(f.StateDir, tmp / "cache/vorna-agent");

@@ -12,6 +12,7 @@
 #include "pi/safeguards.h"
 #include "pi/service_cmds.h"
 #include "platform/signals.h"
+#include "service/logfile.h"
 
 namespace vorna::pi {
 
@@ -222,7 +223,9 @@ int doEnroll(const cliOpts& opts, base::Io& io) {
   return doEnrollWith(signals.context(), opts, io);
 }
 
-int doRun(const cliOpts& opts, base::Io& io, const service::ServiceManager& manager) {
+int doRun(const cliOpts& opts, base::Io& processIo, const service::ServiceManager& manager) {
+  service::LoggedIo logged(processIo, opts.LogFile);
+  base::Io& io = logged.io();
   const auto spec = serviceSpec({}, opts);
   const std::string name = spec && !spec->Name.empty() ? spec->Name : defaultUnitName("");
   const auto svc = service::runAsService(

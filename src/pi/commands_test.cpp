@@ -74,7 +74,7 @@ class PiCommandsTest : public ::testing::Test {
   void SetUp() override {
     testing::isolateConfig(env, tmp);
     for (const char* name : {"VORNA_AI_API_KEY", "OPENROUTER_API_KEY"}) env.unset(name);
-    env.set("LOCALAPPDATA", tmp / "local");
+    env.set("ProgramFiles", tmp / "programs");
     ASSERT_FALSE(mw.start());
     mw.addPlan(Json{{"id", "clean-disk"},
                     {"title", "Clean disk"},
@@ -495,13 +495,18 @@ TEST_F(PiCommandsTest, ServiceNamesFollowTheDirectoryUnchanged) {
   opts.Dir = tmp / "My Agent";
   auto spec = serviceSpec({}, opts);
   ASSERT_TRUE(spec) << spec.error().message();
-  const std::string config = platform::joinPath(tmp / "My Agent", "pi-agent.json");
-  const std::string bin = platform::joinPath(tmp / "local/vorna", "vorna-pi-agent-My Agent.exe");
+  const std::string data = platform::joinPath(tmp / "machine/vorna", "vorna-pi-agent-My Agent");
+  const std::string config = platform::joinPath(data, "pi-agent.json");
+  const std::string log = platform::joinPath(data, "service.log");
+  const std::string bin = platform::joinPath(tmp / "programs/vorna", "vorna-pi-agent-My Agent.exe");
   EXPECT_EQ(spec->Kind, "pi-agent");
   EXPECT_EQ(spec->DisplayName, "vorna pi-agent (propose changes, never execute)");
   EXPECT_EQ(spec->BinPath, bin);
-  EXPECT_EQ(spec->Args, (Args{"pi", "run", "--config", config}));
-  EXPECT_EQ(spec->CommandLine, service::JoinCommand({bin, "pi", "run", "--config", config}));
+  EXPECT_EQ(spec->Args, (Args{"pi", "run", "--config", config, "--log-file", log}));
+  EXPECT_EQ(spec->CommandLine,
+            service::JoinCommand({bin, "pi", "run", "--config", config, "--log-file", log}));
+  EXPECT_EQ(spec->ConfigSource, platform::joinPath(tmp / "My Agent", "pi-agent.json"));
+  EXPECT_EQ(spec->ConfigPath, config);
   opts.Name = "  Custom  ";
   EXPECT_EQ(serviceSpec({}, opts)->Name, "Custom");
 

@@ -35,9 +35,10 @@ struct cliOpts {
   std::string Name;
   bool Yes = false;
   bool AllowMulti = false;
+  std::string LogFile;
 };
 
-// Binds the twelve proposer options to opts.
+// Binds the thirteen proposer options to opts.
 void bindFlags(base::FlagSet& fs, cliOpts& opts);
 
 // Builds the "vorna-pi-agent" option set, lets `extra` add options, and parses args. Messages and

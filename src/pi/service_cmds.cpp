@@ -2,6 +2,7 @@
 
 #include "base/strings.h"
 #include "config/settings.h"
+#include "platform/platform.h"
 #include "service/commands.h"
 
 namespace vorna::pi {
@@ -21,10 +22,18 @@ std::string defaultUnitName(std::string_view dir) {
 }
 
 base::Result<service::Spec> serviceSpec(const service::Options& svc, const cliOpts& opts) {
-  const std::string_view name = base::trimSpace(opts.Name);
-  return service::describeSelf(svc, name.empty() ? defaultUnitName(opts.Dir) : std::string(name),
-                               "vorna pi-agent (propose changes, never execute)",
-                               std::string(kKind), {"pi", "run", "--config", configFilePath(opts)});
+  const std::string_view given = base::trimSpace(opts.Name);
+  const std::string name = given.empty() ? defaultUnitName(opts.Dir) : std::string(given);
+  const std::string data = service::DataDir(name);
+  const std::string configPath = platform::joinPath(data, std::string(kKind) + ".json");
+  auto spec = service::describeSelf(svc, name, "vorna pi-agent (propose changes, never execute)",
+                                    std::string(kKind),
+                                    {"pi", "run", "--config", configPath, "--log-file",
+                                     platform::joinPath(data, service::kLogFileName)});
+  if (!spec) return spec;
+  spec->ConfigSource = configFilePath(opts);
+  spec->ConfigPath = configPath;
+  return spec;
 }
 
 base::Result<ServiceArgs> parseServiceOpts(const std::vector<std::string>& args, base::Io& io) {

@@ -1,6 +1,7 @@
 // Files: whole-file reads, owner-only directories and atomic owner-only writes.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -84,6 +85,13 @@ base::MaybeError writeFileAtomic(std::string_view path, std::string_view data,
                                  Durability durability = Durability::powerLoss);
 
 base::MaybeError removeFile(std::string_view path);
+
+// Appends data to path, creating the file owner-only when it is missing; path itself must not be
+// a link. Returns the file's size after the write. Other processes may read the file meanwhile.
+base::Result<std::uint64_t> appendFile(std::string_view path, std::string_view data);
+
+// Renames from to to, replacing to when it exists.
+base::MaybeError renameFile(std::string_view from, std::string_view to);
 
 // Whether name is one of the temporary names writeFileAtomic uses.
 bool isAtomicWriteTemporary(std::string_view name);

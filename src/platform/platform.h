@@ -69,6 +69,14 @@ bool keepFromChildren(std::intptr_t socket);
 // Whether the service control manager started this process (never on POSIX).
 bool isWindowsService();
 
+// Whether this build is the Windows one: for the few texts that name the system's own tools.
+bool onWindows();
+
+// The working directory of jobs when none is configured: "/tmp" on POSIX. On Windows "work"
+// under stateDir, which is private: a "C:\\tmp" would mostly be missing, and where it exists any
+// user may create and fill it.
+std::string defaultWorkdir(std::string_view stateDir);
+
 // The folder under which machine-wide configuration lives when the environment names none:
 // "/etc" on POSIX, "C:\\ProgramData" on Windows.
 std::string systemConfigRoot();

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "base/strings.h"
+#include "config/config.h"
 #include "platform/fs.h"
 #include "platform/platform.h"
 #include "platform/process.h"
@@ -103,6 +104,46 @@ base::Error fsError(const std::string& what, const std::error_code& ec) {
   return base::Error(what + ": " + ec.message());
 }
 
+// A directory made owner-only when missing, and trusted either way.
+base::MaybeError privateDir(const std::string& dir) {
+  if (auto err = platform::mkdirAll(dir)) return err;
+  return platform::checkTrusted(dir);
+}
+
+// The service's own directories, and its configuration copied from the source. The service's
+// command line names its state and working directories, so the per-user ones that enrolling
+// wrote into the source are left out of the copy.
+base::MaybeError placeData(const Spec& spec) {
+  if (!spec.ConfigPath.empty()) {
+    const std::string dir = platform::dirName(spec.ConfigPath);
+    if (auto err = privateDir(dir)) return base::wrap("service directory", *err);
+    // Whoever may change the folder above may replace the service's own.
+    if (auto err = platform::checkTrusted(platform::dirName(dir))) {
+      return base::wrap("service directory", *err);
+    }
+  }
+  for (const auto& dir : spec.PrivateDirs) {
+    if (auto err = privateDir(dir)) return base::wrap("service directory", *err);
+  }
+  if (spec.ConfigSource.empty() || spec.ConfigPath.empty() ||
+      sameFile(spec.ConfigSource, spec.ConfigPath)) {
+    return std::nullopt;
+  }
+  const std::string what = "copy configuration " + spec.ConfigSource + " to " + spec.ConfigPath;
+  if (!platform::exists(spec.ConfigSource)) {
+    if (platform::exists(spec.ConfigPath)) return std::nullopt;  // an update keeps it
+    return base::Error(what + ": " + spec.ConfigSource + " not found; enroll first");
+  }
+  auto read = config::ReadFile(spec.ConfigSource);
+  if (read.err) return base::wrap(what, *read.err);
+  read.file.Workdir.clear();
+  read.file.StateDir.clear();
+  if (auto saved = config::SavePath(spec.ConfigPath, read.file); !saved) {
+    return base::wrap(what, saved.error());
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Ops::Ops()
@@ -141,25 +182,22 @@ std::string BinaryName(const Spec& spec) {
   return name + ".exe";
 }
 
-std::string DefaultBinDir(bool perUser) {
-  std::string base;
-  if (perUser) {
-    base = platform::getEnv("LOCALAPPDATA");
-    if (base.empty()) {
-      const auto home = platform::homeDir();
-      base = platform::joinPath(platform::joinPath(home.value_or(""), "AppData"), "Local");
-    }
-  } else {
-    base = platform::getEnv("ProgramFiles");
-    if (base.empty()) base = "C:\\Program Files";
-  }
+std::string DefaultBinDir() {
+  std::string base(base::trimSpace(platform::getEnv("ProgramFiles")));
+  if (base.empty()) base = "C:\\Program Files";
   return platform::joinPath(base, "vorna");
 }
 
 std::string BinPath(const Options& opts, const Spec& spec) {
   const std::string_view dir = base::trimSpace(opts.BinDir);
-  const std::string chosen = dir.empty() ? DefaultBinDir(!opts.System) : std::string(dir);
+  const std::string chosen = dir.empty() ? DefaultBinDir() : std::string(dir);
   return platform::joinPath(chosen, BinaryName(spec));
+}
+
+std::string DataDir(std::string_view serviceName) {
+  std::string base(base::trimSpace(platform::getEnv("ProgramData")));
+  if (base.empty()) base = platform::systemConfigRoot();
+  return platform::joinPath(platform::joinPath(base, "vorna"), serviceName);
 }
 
 std::string WindowsSCCommand(const Spec& spec) {
@@ -179,6 +217,10 @@ InstallResult Install(const Options& opts, Spec spec, const Ops& ops) {
   if (opts.DryRun) return out;
   // Without the service manager's tool nothing can be registered: nothing is copied either.
   if (auto err = needSC(ops)) {
+    out.err = std::move(err);
+    return out;
+  }
+  if (auto err = placeData(spec)) {
     out.err = std::move(err);
     return out;
   }

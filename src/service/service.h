@@ -24,14 +24,21 @@ struct Spec {
   std::string BinPath{};      // empty: computed by BinPath()
   std::vector<std::string> Args{};
   std::string Source{};  // the executable copied to BinPath; empty: nothing is copied
+  // The configuration install copies to ConfigPath (empty: none is copied). Its directory and the
+  // one above it are made owner-only, or must be so already.
+  std::string ConfigSource{};
+  std::string ConfigPath{};
+  // More directories install makes owner-only: the service's state and working directories.
+  std::vector<std::string> PrivateDirs{};
 
   // CommandLine when not blank; otherwise BinPath and Args quoted and joined (empty without a
   // BinPath).
   std::string commandLine() const;
 };
 
-// The caller's choices. The scope only picks the binary's default directory: System is
-// machine-wide, anything else per-user.
+// The caller's choices. A service runs as the system account, so its program always lies in
+// the machine-wide directory, whichever scope is asked for: a per-user directory is writable by
+// that user, who could replace what the system account runs.
 struct Options {
   bool DryRun = false;
   bool User = false;
@@ -73,11 +80,18 @@ std::string serviceName(const Spec& spec);
 // The installed binary's file name: the service name, with ".exe" appended unless it already ends
 // in ".exe" in any case.
 std::string BinaryName(const Spec& spec);
-// The default binary directory: per-user under LOCALAPPDATA (or home\AppData\Local), otherwise
-// under ProgramFiles (or "C:\Program Files"); both joined with "vorna".
-std::string DefaultBinDir(bool perUser);
-// BinDir (trimmed) or the scope's default directory, joined with BinaryName.
+// The default binary directory: ProgramFiles (or "C:\Program Files") joined with "vorna". Only
+// administrators may change what lies there.
+std::string DefaultBinDir();
+// BinDir (trimmed) or the default directory, joined with BinaryName.
 std::string BinPath(const Options& opts, const Spec& spec);
+
+// The directory of the service's own files (configuration, state, working directory, log):
+// ProgramData (or platform::systemConfigRoot()), "vorna" and the service name. Install makes it
+// owner-only: the installing administrator, the system account and the Administrators.
+std::string DataDir(std::string_view serviceName);
+// The service's log file in its data directory.
+inline constexpr std::string_view kLogFileName = "service.log";
 
 // The registration command as one line for display, each value quoted by Quote, so that it can be
 // run as shown; the program itself never runs this text.
@@ -96,8 +110,9 @@ struct InstallResult {
   base::MaybeError err;
 };
 
-// Fills BinPath and CommandLine when empty, renders, and unless DryRun copies Source into place
-// and registers and (re)starts the service.
+// Fills BinPath and CommandLine when empty, renders, and unless DryRun: finds sc.exe, makes the
+// data directories owner-only, copies the configuration (keeping the one in place when the source
+// is missing), copies Source into place, and registers and (re)starts the service.
 InstallResult Install(const Options& opts, Spec spec, const Ops& ops = Ops());
 
 // Stops and deletes the service (nothing under DryRun). The binary and configuration stay.

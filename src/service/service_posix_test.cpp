@@ -1,5 +1,6 @@
 // What only POSIX has when the binary is installed: its mode and its directories' modes, a
-// running binary's file kept whole for its readers, and a target the owner cannot write.
+// running binary's file kept whole for its readers, and a target the owner cannot write; and a
+// service directory under a folder others may write.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -38,6 +39,36 @@ TEST(InstallerPosix, InstallBinaryKeepsModesAndReaders) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(running), {}), "v1");
   EXPECT_EQ(testing::readText(dst), "version 2");
   EXPECT_EQ(testing::fileMode(dst), 0755u);
+}
+
+// Whoever may write the folder above the service's directory could swap that directory: install
+// refuses before it copies or registers anything.
+TEST(InstallerPosix, ServiceDirectoryUnderAnOpenFolderIsRefused) {
+  testing::TempDir tmp;
+  Ops ops;
+  ops.lookPath = [](std::string_view name) -> base::Result<std::string> {
+    return std::string(name);
+  };
+  bool ran = false;
+  ops.runCommand = [&](std::string_view, const std::vector<std::string>&, base::Duration) {
+    ran = true;
+    return base::MaybeError();
+  };
+  const std::string open = tmp / "ProgramData/vorna";
+  std::filesystem::create_directories(open);
+  std::filesystem::permissions(open, std::filesystem::perms::all);
+  testing::writeText(tmp / "agent.json", R"({"token":"t"})");
+  std::filesystem::permissions(tmp / "agent.json", std::filesystem::perms::owner_read);
+  const Spec spec{.Name = "svc",
+                  .Source = tmp / "agent.json",
+                  .ConfigSource = tmp / "agent.json",
+                  .ConfigPath = open + "/svc/agent.json"};
+  const auto res = Install({.BinDir = tmp / "bin"}, spec, ops);
+  ASSERT_TRUE(res.err);
+  EXPECT_TRUE(res.err->message().starts_with("service directory: " + open)) << res.err->message();
+  EXPECT_FALSE(ran);
+  EXPECT_FALSE(std::filesystem::exists(open + "/svc/agent.json"));
+  EXPECT_FALSE(std::filesystem::exists(tmp / "bin"));
 }
 
 }  // namespace

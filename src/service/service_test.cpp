@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "config/config.h"
 #include "platform/fs.h"
 #include "platform/host.h"
 #include "platform/platform.h"
@@ -105,49 +106,47 @@ TEST(InstallerNames, BinaryNameAndCommandLine) {
             "\"/a b/v.exe\" run --config \"\"");  // the empty value keeps its place
 }
 
-TEST(InstallerNames, BinPathByScope) {
+// The service runs as the system account: its program lies in the machine-wide directory
+// whatever scope is asked for, never in one the installing user may write.
+TEST(InstallerNames, BinPathIsMachineWide) {
   ScopedEnv env;
-  env.set("HOME", "/home/u");
-  env.set("USERPROFILE", "/home/u");  // the home directory on Windows
+  env.set("HOME", "/home/u").set("USERPROFILE", "/home/u").set("LOCALAPPDATA", "/l");
   const auto path = [](std::string dir, std::string sub) {
     return joinPath(joinPath(dir, sub), "vorna-agent.exe");
   };
   struct Case {
-    const char* local;     // nullptr: unset
     const char* programs;  // nullptr: unset
     Options opts;
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"/l", "/pf", {}, path("/l", "vorna")},
-      {"/l", "/pf", {.User = true}, path("/l", "vorna")},
-      {"/l", "/pf", {.System = true}, path("/pf", "vorna")},
-      {"/l", "/pf", {.User = true, .System = true}, path("/pf", "vorna")},
-      {"", "", {}, path("/home/u", "AppData/Local/vorna")},
-      {nullptr, nullptr, {}, path("/home/u", "AppData/Local/vorna")},
-      {nullptr, nullptr, {.System = true}, path("C:\\Program Files", "vorna")},
-      {"/l", "/pf", {.System = true, .BinDir = "  /opt/my dir  "}, path("/opt", "my dir")},
-      {"/l", "/pf", {.BinDir = " \t"}, path("/l", "vorna")},
+      {"/pf", {}, path("/pf", "vorna")},
+      {"/pf", {.User = true}, path("/pf", "vorna")},
+      {"/pf", {.System = true}, path("/pf", "vorna")},
+      {" ", {.User = true}, path("C:\\Program Files", "vorna")},
+      {nullptr, {}, path("C:\\Program Files", "vorna")},
+      {"/pf", {.System = true, .BinDir = "  /opt/my dir  "}, path("/opt", "my dir")},
+      {"/pf", {.BinDir = " \t"}, path("/pf", "vorna")},
   };
   for (const auto& c : cases) {
-    c.local ? env.set("LOCALAPPDATA", c.local) : env.unset("LOCALAPPDATA");
     c.programs ? env.set("ProgramFiles", c.programs) : env.unset("ProgramFiles");
     EXPECT_EQ(BinPath(c.opts, Spec{.Kind = "agent"}), c.want) << c.want;
   }
-  env.unset("LOCALAPPDATA").set("ProgramFiles", "/pf");
-  EXPECT_EQ(DefaultBinDir(true), joinPath("/home/u", "AppData/Local/vorna"));
-  EXPECT_EQ(DefaultBinDir(false), joinPath("/pf", "vorna"));
+  env.set("ProgramData", " /pd ");
+  EXPECT_EQ(DataDir("vorna-agent-web"), joinPath("/pd", "vorna/vorna-agent-web"));
+  env.unset("ProgramData");
+  EXPECT_EQ(DataDir("x"), joinPath(joinPath(platform::systemConfigRoot(), "vorna"), "x"));
 }
 
 TEST_F(InstallerTest, DryRunRendersOneLineAndTouchesNothing) {
-  env_.set("LOCALAPPDATA", tmp_ / "local app");
+  env_.set("ProgramFiles", tmp_ / "local app");
   writeText(tmp_ / "src.exe", "binary");
   Spec spec{.Kind = "agent",
             .Args = {"run", "--config", "/etc/my conf.json"},
             .Source = tmp_ / "src.exe"};
   const auto res = Install({.DryRun = true}, spec, ops_);
   ASSERT_FALSE(res.err) << res.err->message();
-  const std::string bin = tmp_ / "local app/vorna/vorna-agent.exe";
+  const std::string bin = joinPath(tmp_ / "local app", "vorna/vorna-agent.exe");
   EXPECT_EQ(res.rendered, "sc.exe create vorna-agent binPath= \"\\\"" + bin +
                               "\\\" run --config \\\"/etc/my conf.json\\\"\" start= auto "
                               "DisplayName= \"vorna vorna-agent\"");
@@ -261,6 +260,54 @@ TEST_F(InstallerTest, InstallFailsBeforeRegistering) {
   EXPECT_EQ(res.err->message(), "sc.exe not found; cannot register the Windows service");
   EXPECT_TRUE(calls().empty());
   EXPECT_EQ(readText(bin), "old binary");
+}
+
+// The service's own directory is made private and gets the configuration, without the per-user
+// directories that enrolling wrote into it (the command line names the service's own); an update
+// without a source keeps the copy in place; without either nothing is copied or registered.
+TEST_F(InstallerTest, InstallPlacesTheConfigurationPrivately) {
+  const std::string data = joinPath(tmp_ / "ProgramData", "vorna/svc");
+  const std::string source = tmp_ / "agent.json";
+  const Spec spec{.Name = "svc",
+                  .Args = {"run"},
+                  .ConfigSource = source,
+                  .ConfigPath = joinPath(data, "agent.json"),
+                  .PrivateDirs = {joinPath(data, "state"), joinPath(data, "work")}};
+  answer("query", kMissing, 1060);
+  const std::string bins = tmp_ / "Program Files";
+
+  writeText(source, R"({"kind":"agent","server":"http://mw","token":"tok-1","secret":"s",)"
+                    R"("workdir":"/home/a/work","stateDir":"/home/a/state"})");
+  auto res = Install({.BinDir = bins}, spec, ops_);
+  ASSERT_FALSE(res.err) << res.err->message();
+  const auto copied = config::ReadFile(spec.ConfigPath);
+  ASSERT_FALSE(copied.err) << copied.err->message();
+  EXPECT_EQ(copied.file.Token, "tok-1");
+  EXPECT_EQ(copied.file.Server, "http://mw");
+  EXPECT_EQ(copied.file.Workdir + copied.file.StateDir, "");
+  for (const auto& dir :
+       {joinPath(tmp_ / "ProgramData", "vorna"), data, spec.PrivateDirs[0], spec.PrivateDirs[1]}) {
+    EXPECT_TRUE(platform::isOwnerOnly(dir)) << dir;
+  }
+  EXPECT_TRUE(platform::isOwnerOnly(spec.ConfigPath));
+
+  // An update from a host where the source is gone keeps what is in place.
+  platform::removeFile(source);
+  sc_.clearCalls();
+  res = Install({.BinDir = bins}, spec, ops_);
+  ASSERT_FALSE(res.err) << res.err->message();
+  EXPECT_EQ(config::ReadFile(spec.ConfigPath).file.Token, "tok-1");
+  EXPECT_FALSE(calls().empty());
+
+  // Nothing to copy and nothing in place: the service could not start, so it is not installed.
+  platform::removeFile(spec.ConfigPath);
+  sc_.clearCalls();
+  res = Install({.BinDir = tmp_ / "other bins"}, spec, ops_);
+  ASSERT_TRUE(res.err);
+  EXPECT_EQ(res.err->message(), "copy configuration " + source + " to " + spec.ConfigPath + ": " +
+                                    source + " not found; enroll first");
+  EXPECT_TRUE(calls().empty());
+  EXPECT_FALSE(platform::exists(tmp_ / "other bins"));
 }
 
 TEST_F(InstallerTest, Uninstall) {

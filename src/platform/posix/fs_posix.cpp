@@ -215,6 +215,36 @@ MaybeError removeFile(std::string_view path) {
   return std::nullopt;
 }
 
+Result<std::uint64_t> appendFile(std::string_view path, std::string_view data) {
+  const std::string p(path);
+  const int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return base::fail(pathError("open", path, errno));
+  std::size_t off = 0;
+  while (off < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      ::close(fd);
+      return base::fail(pathError("write", path, e));
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  struct stat st {};
+  const int statResult = ::fstat(fd, &st);
+  const int e = errno;
+  ::close(fd);
+  if (statResult != 0) return base::fail(pathError("stat", path, e));
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+MaybeError renameFile(std::string_view from, std::string_view to) {
+  if (::rename(std::string(from).c_str(), std::string(to).c_str()) != 0) {
+    return pathError("rename", from, errno);
+  }
+  return std::nullopt;
+}
+
 Result<std::vector<DirEntry>> listDir(std::string_view dir) {
   std::string d(dir);
   DIR* dp = ::opendir(d.c_str());

@@ -168,6 +168,14 @@ bool isWindowsService() {
   return false;
 }
 
+bool onWindows() {
+  return false;
+}
+
+std::string defaultWorkdir(std::string_view) {
+  return "/tmp";
+}
+
 std::string systemConfigRoot() {
   return "/etc";
 }

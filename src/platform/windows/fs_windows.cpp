@@ -252,6 +252,38 @@ MaybeError removeFile(std::string_view path) {
   return std::nullopt;
 }
 
+Result<std::uint64_t> appendFile(std::string_view path, std::string_view data) {
+  if (isLink(path)) return base::fail(Error("open " + std::string(path) + ": is a symbolic link"));
+  windows::OwnerOnly security({.directory = false});
+  if (security.attributes() == nullptr)
+    return base::fail(pathError("open", path, security.error()));
+  // Shared for reading, so that the log can be read while it is written.
+  Handle h(::CreateFileW(toWide(path).c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         security.attributes(), OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h.valid()) return base::fail(pathError("open", path, ::GetLastError()));
+  std::size_t off = 0;
+  while (off < data.size()) {
+    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size() - off, 1u << 30));
+    DWORD n = 0;
+    if (!::WriteFile(h.get(), data.data() + off, chunk, &n, nullptr)) {
+      return base::fail(pathError("write", path, ::GetLastError()));
+    }
+    off += n;
+  }
+  LARGE_INTEGER size{};
+  if (!::GetFileSizeEx(h.get(), &size))
+    return base::fail(pathError("stat", path, ::GetLastError()));
+  return static_cast<std::uint64_t>(size.QuadPart);
+}
+
+MaybeError renameFile(std::string_view from, std::string_view to) {
+  if (!::MoveFileExW(toWide(from).c_str(), toWide(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    return pathError("rename", from, ::GetLastError());
+  }
+  return std::nullopt;
+}
+
 Result<std::vector<DirEntry>> listDir(std::string_view dir) {
   std::wstring pattern = toWide(joinPath(dir, "*"));
   WIN32_FIND_DATAW fd{};

@@ -283,6 +283,14 @@ bool isWindowsService() {
   return false;
 }
 
+bool onWindows() {
+  return true;
+}
+
+std::string defaultWorkdir(std::string_view stateDir) {
+  return joinPath(stateDir, "work");
+}
+
 std::string systemConfigRoot() {
   return "C:\\ProgramData";
 }
