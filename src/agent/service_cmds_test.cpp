@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "config/config.h"
+#include "config/settings.h"
 #include "platform/platform.h"
 #include "support/files.h"
 #include "support/temp_env.h"
@@ -209,7 +210,9 @@ TEST_F(ServiceCmdTest, StatusMasksCredentials) {
                            "agentId: a-42\n"
                            "token: tttt\u2026\n"
                            "secret: ********\n"
-                           "workdir: /tmp\n"
+                           "workdir: " +
+                           platform::defaultWorkdir(config::defaultStateDir()) +
+                           "\n"
                            "poll: 7s heartbeat: 30s\n";
   EXPECT_EQ(text.substr(0, want.size()), want);
   EXPECT_EQ(text.substr(want.size()), "service: unknown\ninstalled: agent\n");

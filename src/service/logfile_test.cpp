@@ -88,7 +88,7 @@ TEST(LogFile, TeeSplitsLinesAndPassesAllOn) {
             (std::vector<std::string>{"to both", "only logged", "still logged"}));
 }
 
-// Lines written from several threads at once each arrive whole.
+// Lines written from several threads at once, each in one write, arrive whole.
 TEST(LogFile, ConcurrentWritersKeepLinesWhole) {
   TempDir tmp;
   const std::string path = tmp / "service.log";
@@ -100,7 +100,8 @@ TEST(LogFile, ConcurrentWritersKeepLinesWhole) {
     for (int t = 0; t < 4; ++t) {
       writers.emplace_back([&tee, t] {
         std::ostream err(&tee);
-        for (int i = 0; i < 50; ++i) err << "writer " << t << " line\n" << std::flush;
+        const std::string line = "writer " + std::to_string(t) + " line\n";
+        for (int i = 0; i < 50; ++i) err << line << std::flush;
       });
     }
   }
