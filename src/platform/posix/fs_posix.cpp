@@ -215,6 +215,21 @@ MaybeError removeFile(std::string_view path) {
   return std::nullopt;
 }
 
+MaybeError renameReplacing(std::string_view from, std::string_view to) {
+  if (::rename(std::string(from).c_str(), std::string(to).c_str()) != 0) {
+    return pathError("rename", std::string(from) + " to " + std::string(to), errno);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> nameProblem(std::string_view) {
+  return std::nullopt;
+}
+
+std::string fileNameKey(std::string_view name) {
+  return std::string(name);
+}
+
 Result<std::vector<DirEntry>> listDir(std::string_view dir) {
   std::string d(dir);
   DIR* dp = ::opendir(d.c_str());
