@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 
+#include "plan/store.h"
 #include "platform/fs.h"
 #include "platform/host.h"
 #include "platform/platform.h"
@@ -155,6 +156,34 @@ TEST(ExtractTarGz, NamesTheSystemCannotHoldAreRefusedNamingTheEntry) {
   Dest d;
   EXPECT_FALSE(extractTarGz(makeTarGz({ok, {"./ok.txt", TarType::File, "again"}}), d.dir));
   EXPECT_EQ(read(d.dir + "/ok.txt"), "again");
+}
+
+// A plan id and a commit each name one directory, which the system must be able to hold.
+TEST(CheckNames, OneDirectoryEachThatTheSystemCanHold) {
+  const bool windowsNames = platform::nameProblem("aux").has_value();
+  struct Case {
+    std::string planId, commit;
+    bool refused;
+  } cases[] = {
+      {"plan-1", "0a1b2c", false},
+      {"plan-1", "", false},
+      {"", "0a1b2c", true},
+      {".", "0a1b2c", true},
+      {"a/b", "0a1b2c", true},
+      {"plan-1", "a:b", true},
+      {"aux", "0a1b2c", windowsNames},
+      {"plan-1", "NUL.v2", windowsNames},
+      {"plan.", "0a1b2c", windowsNames},
+  };
+  for (const auto& c : cases) {
+    auto err = checkNames(c.planId, c.commit);
+    EXPECT_EQ(err.has_value(), c.refused) << c.planId << "@" << c.commit;
+    if (err) {
+      EXPECT_EQ(err->message(), "archive \"" + c.planId + "\"@\"" + c.commit +
+                                    "\": plan id and commit must each name one directory below "
+                                    "plans");
+    }
+  }
 }
 
 TEST(ExtractTarGz, ALinkSkippedIsNotFollowedByLaterEntries) {
