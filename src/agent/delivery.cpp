@@ -1,6 +1,7 @@
 #include "agent/delivery.h"
 
 #include "agent/logf.h"
+#include "base/format.h"
 #include "base/strings.h"
 #include "platform/fs.h"
 #include "platform/platform.h"
@@ -28,9 +29,18 @@ Error statusError(long status) {
 
 }  // namespace
 
+std::optional<std::string> executionIdProblem(std::string_view id) {
+  if (id.empty() || id == "." || id == ".." || id.find_first_of("/\\:") != std::string::npos ||
+      id.find('\0') != std::string::npos) {
+    return "not one plain path component";
+  }
+  // Ids come in any alphabet; a name that is ordinary here may be unsafe on another system, so
+  // the system decides ("nul.json" opens the null device on Windows).
+  return platform::nameProblem(std::string(id) + ".json");
+}
+
 bool usableExecutionId(std::string_view id) {
-  return !id.empty() && id != "." && id != ".." && id.find_first_of("/\\:") == std::string::npos &&
-         id.find('\0') == std::string::npos;
+  return !executionIdProblem(id);
 }
 
 std::string outboxDir(const std::string& stateDir) {
@@ -95,6 +105,9 @@ MaybeError postResult(Client& c, const base::Context& ctx, const base::Json& doc
     auto err = writeOutboxFile(path, body);
     if (err) c.logf("{}", err->message());
     onDisk = !err;
+  } else if (!c.StateDir.empty()) {
+    c.logf("outbox: execution id {}: {}; the result is not kept on disk",
+           base::quote(base::excerpt(executionId, 100)), *executionIdProblem(executionId));
   }
   if (onDisk) settle();
   // The written-ahead copy goes once the middleware has decided about the result.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -50,7 +51,11 @@ void drainOutbox(Client& c, const base::Context& ctx);
 // One outbox file: deleted on a 2xx or 4xx reply, kept otherwise.
 base::MaybeError postOutboxFile(Client& c, const base::Context& ctx, const std::string& path);
 
-// Whether an execution id can name a file: one plain path component.
+// Why an execution id cannot name a file here, or none: it must be one plain path component, and
+// "<id>.json" a name this system holds safely (platform::nameProblem).
+std::optional<std::string> executionIdProblem(std::string_view id);
+
+// Whether an execution id can name a file: executionIdProblem finds nothing.
 bool usableExecutionId(std::string_view id);
 
 // The outbox directory of a state directory.

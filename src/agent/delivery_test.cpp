@@ -108,6 +108,26 @@ TEST_F(Delivery, UnusableIdsAndMissingStateDirAreNotQueued) {
   EXPECT_TRUE(postResult(client, ctx, doc("ok"), "ok"));
 }
 
+// Ids that would name a device on Windows stay off the disk there; elsewhere they are ordinary
+// file names.
+TEST_F(Delivery, IdsThatTheSystemCannotHoldAsFilesAreNotQueuedThere) {
+  mw.stop();
+  const bool windowsNames = platform::nameProblem("nul.json").has_value();
+  for (std::string id : {"nul", "CON", "com1", "Aux"}) {
+    auto err = postResult(client, ctx, doc(id), id);
+    EXPECT_EQ(err.has_value(), windowsNames) << id;
+    EXPECT_EQ(std::filesystem::exists(outbox() + "/" + id + ".json"), !windowsNames) << id;
+  }
+  if (windowsNames) {
+    EXPECT_NE(logText().find("outbox: execution id \"com1\": \"com1.json\" is a device name on "
+                             "Windows; the result is not kept on disk\n"),
+              std::string::npos)
+        << logText();
+  }
+  EXPECT_EQ(executionIdProblem("a/b").value_or(""), "not one plain path component");
+  EXPECT_EQ(executionIdProblem("9f1c-e2"), std::nullopt);
+}
+
 TEST_F(Delivery, OutboxThatCannotBeWrittenReturnsTheDeliveryError) {
   testing::writeText(tmp / "state", "a file where the directory should be");
   base::Error cause("result: 500");

@@ -7,10 +7,12 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <system_error>
 #include <vector>
 
+#include "base/format.h"
 #include "base/strings.h"
 #include "platform/fs.h"
 #include "platform/platform.h"
@@ -63,6 +65,7 @@ class Unpacker {
   bool inside(const std::string& path) const { return base::hasPrefix(path, prefix_); }
   bool insideOrRoot(const std::string& path) const { return path == root_ || inside(path); }
 
+  MaybeError checkName(const std::string& name, const std::string& target);
   MaybeError makeDirs(const std::string& dir);
   MaybeError writeFile(archive* a, const std::string& path, std::int64_t size);
 
@@ -78,8 +81,26 @@ class Unpacker {
   std::string prefix_;  // root_ and a separator: what every path inside it begins with
   char sep_;
   std::vector<fs::path> created_;
+  // The entries written so far by the key under which the system compares their names.
+  std::map<std::string, std::string> names_;
   std::vector<char> buf_;
 };
+
+// An entry the system cannot hold under its own name is refused rather than written somewhere
+// else: on Windows "aux" would open a device, "a:b" a stream of another file, "x." would be "x",
+// and "A.txt" and "a.txt" would be one file, the second overwriting the first.
+MaybeError Unpacker::checkName(const std::string& name, const std::string& target) {
+  auto entry = [](const std::string& n) { return base::quote(base::excerpt(n, kExcerpt)); };
+  if (auto why = platform::nameProblem(name)) {
+    return Error("archive entry " + entry(name) + ": " + *why);
+  }
+  const auto [it, added] = names_.try_emplace(platform::fileNameKey(target), name);
+  if (!added && platform::cleanPath(it->second) != platform::cleanPath(name)) {
+    return Error("archive entries " + entry(it->second) + " and " + entry(name) +
+                 ": names that differ only in case are one file here");
+  }
+  return std::nullopt;
+}
 
 // dir and its missing parents. A symbolic link below the root is never followed: the archive
 // cannot make one, so it was put there by someone else.
@@ -180,12 +201,14 @@ MaybeError Unpacker::unpack(std::string_view data) {
     if (!insideOrRoot(target)) continue;
 
     const auto type = archive_entry_filetype(e);
-    if (type == AE_IFDIR) {
+    const bool dir = type == AE_IFDIR;
+    // A hard link reads as a regular file that names another entry.
+    if (!dir && (type != AE_IFREG || archive_entry_hardlink(e) != nullptr)) continue;
+    if (auto err = checkName(name, target)) return err;
+    if (dir) {
       if (auto err = makeDirs(target)) return err;
       continue;
     }
-    // A hard link reads as a regular file that names another entry.
-    if (type != AE_IFREG || archive_entry_hardlink(e) != nullptr) continue;
     if (++files > kMaxArchiveFiles) return Error("too many files");
     total += size;
     if (total > kMaxArchiveBytes) return Error("archive too large");

@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 
+#include "plan/store.h"
 #include "platform/fs.h"
 #include "platform/host.h"
 #include "platform/platform.h"
@@ -107,6 +108,82 @@ TEST(ExtractTarGz, SkipsUnsafeNamesAndEntriesThatAreNotFilesOrDirectories) {
     EXPECT_EQ(tree(d.tmp.path()), (Names{"tree/", "tree/ok.txt"})) << c.what;
   }
   EXPECT_TRUE(tree(outside.path()).empty());
+}
+
+// Names Windows cannot hold, and names that differ only in case, are refused there (taking back
+// what the archive wrote before), and are ordinary names elsewhere.
+TEST(ExtractTarGz, NamesTheSystemCannotHoldAreRefusedNamingTheEntry) {
+  const bool windowsNames = platform::nameProblem("aux").has_value();
+  const TarEntry ok{"ok.txt", TarType::File, "ok"};
+  struct Case {
+    std::string what;
+    std::vector<TarEntry> entries;
+    std::string wantErr;  // on Windows
+    Names wantTree;       // elsewhere
+  } cases[] = {
+      {"device directory",
+       {ok, {"aux/x", TarType::File, "x"}},
+       "archive entry \"aux/x\": \"aux\" is a device name on Windows",
+       {"ok.txt", "aux/", "aux/x"}},
+      {"device with an extension",
+       {ok, {"docs/NUL.txt", TarType::File, "n"}},
+       "archive entry \"docs/NUL.txt\": \"NUL.txt\" is a device name on Windows",
+       {"ok.txt", "docs/", "docs/NUL.txt"}},
+      {"stream",
+       {ok, {"notes:zone", TarType::File, "z"}},
+       "archive entry \"notes:zone\": \"notes:zone\" holds a colon, which names an alternate "
+       "data stream on Windows",
+       {"ok.txt", "notes:zone"}},
+      {"case duplicates",
+       {ok, {"Read.me", TarType::File, "1"}, {"read.ME", TarType::File, "2"}},
+       "archive entries \"Read.me\" and \"read.ME\": names that differ only in case are one "
+       "file here",
+       {"ok.txt", "Read.me", "read.ME"}},
+  };
+  for (const auto& c : cases) {
+    Dest d;
+    auto err = extractTarGz(makeTarGz(c.entries), d.dir);
+    if (windowsNames) {
+      ASSERT_TRUE(err) << c.what;
+      EXPECT_EQ(err->message(), c.wantErr) << c.what;
+      EXPECT_TRUE(tree(d.dir).empty()) << c.what;
+    } else {
+      ASSERT_FALSE(err) << c.what << ": " << err->message();
+      EXPECT_EQ(tree(d.dir), c.wantTree) << c.what;
+    }
+  }
+  // The same entry twice is one name, not a duplicate.
+  Dest d;
+  EXPECT_FALSE(extractTarGz(makeTarGz({ok, {"./ok.txt", TarType::File, "again"}}), d.dir));
+  EXPECT_EQ(read(d.dir + "/ok.txt"), "again");
+}
+
+// A plan id and a commit each name one directory, which the system must be able to hold.
+TEST(CheckNames, OneDirectoryEachThatTheSystemCanHold) {
+  const bool windowsNames = platform::nameProblem("aux").has_value();
+  struct Case {
+    std::string planId, commit;
+    bool refused;
+  } cases[] = {
+      {"plan-1", "0a1b2c", false},
+      {"plan-1", "", false},
+      {"", "0a1b2c", true},
+      {".", "0a1b2c", true},
+      {"a/b", "0a1b2c", true},
+      {"plan-1", "a:b", true},
+      {"aux", "0a1b2c", windowsNames},
+      {"plan-1", "NUL.v2", windowsNames},
+      {"plan.", "0a1b2c", windowsNames},
+  };
+  for (const auto& c : cases) {
+    auto err = checkNames(c.planId, c.commit);
+    EXPECT_EQ(err.has_value(), c.refused) << c.planId << "@" << c.commit;
+    if (err) {
+      EXPECT_EQ(err->message(), "archive \"" + c.planId + "\"@\"" + c.commit +
+                                    "\": plan id and commit must each name one directory below "
+                                    "plans");
+    }
+  }
 }
 
 TEST(ExtractTarGz, ALinkSkippedIsNotFollowedByLaterEntries) {

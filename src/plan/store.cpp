@@ -24,7 +24,9 @@ bool namesOneDirectory(const std::string& name, bool mayBeEmpty) {
   if (name.empty()) return mayBeEmpty;
   // "." would make a plan's tree its commits' parent, which an unpack then wipes.
   if (name == "." || name == "..") return false;
-  return name.find_first_of(std::string_view("/\\:\0", 4)) == std::string::npos;
+  // Nor may it be a name that the system cannot hold as a directory ("aux" on Windows).
+  return name.find_first_of(std::string_view("/\\:\0", 4)) == std::string::npos &&
+         !platform::nameProblem(name);
 }
 
 MaybeError removeTree(const std::string& dir) {
@@ -44,13 +46,6 @@ std::string uniqueSuffix() {
     out += kHex[b & 15];
   }
   return out;
-}
-
-MaybeError renameTree(const std::string& from, const std::string& to) {
-  std::error_code ec;
-  fs::rename(platform::fsPath(from), platform::fsPath(to), ec);
-  if (ec) return Error("rename " + from + " to " + to + ": " + ec.message());
-  return std::nullopt;
 }
 
 // A working directory that every local user can write (the default /tmp) would otherwise let
@@ -105,7 +100,7 @@ base::Result<std::string> placeTree(const std::string& workdir, const std::strin
   MaybeError err = removeTree(tree);
   if (!err) err = platform::makeDirs(partial, fs::perms(0755));
   if (!err) err = extractTarGz(archive, partial);
-  if (!err) err = renameTree(partial, tree);
+  if (!err) err = platform::renameReplacing(partial, tree);
   if (err) {
     removeTree(partial);
     return std::unexpected(*err);

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -90,8 +91,22 @@ base::MaybeError removeFile(std::string_view path);
 // a link. Returns the file's size after the write. Other processes may read the file meanwhile.
 base::Result<std::uint64_t> appendFile(std::string_view path, std::string_view data);
 
-// Renames from to to, replacing to when it exists.
-base::MaybeError renameFile(std::string_view from, std::string_view to);
+// Renames from to to, replacing a file at to. On Windows a virus scanner or an indexer that has
+// either file open for a moment makes a rename fail at once (a sharing, lock or access error);
+// those are tried again for a few seconds before the last error is returned. The error reads
+// "rename <from> to <to>: <reason>".
+base::MaybeError renameReplacing(std::string_view from, std::string_view to);
+
+// Why this system cannot safely hold the relative path name as a file or directory of that name,
+// naming the element at fault; none when it can. On Windows each element (split at "/" and "\")
+// must pass windowsNameProblem (platform/windows_names.h): "aux" would open a device, "a:b" a
+// stream of another file. On POSIX every such name is an ordinary one, so there is none.
+std::optional<std::string> nameProblem(std::string_view name);
+
+// The key under which this system compares file names: two paths with one key name one file.
+// Windows ignores case in names, so there it is the name in upper case with backslashes as
+// separators; on POSIX it is the name itself.
+std::string fileNameKey(std::string_view name);
 
 // Whether name is one of the temporary names writeFileAtomic uses.
 bool isAtomicWriteTemporary(std::string_view name);

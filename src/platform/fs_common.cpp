@@ -13,8 +13,9 @@ namespace vorna::platform {
 using base::Error;
 
 std::filesystem::path fsPath(std::string_view utf8) {
-  std::u8string text(utf8.size(), u8'\0');
-  std::copy(utf8.begin(), utf8.end(), reinterpret_cast<char*>(text.data()));
+  const std::string form = systemPathForm(utf8);
+  std::u8string text(form.size(), u8'\0');
+  std::copy(form.begin(), form.end(), reinterpret_cast<char*>(text.data()));
   return std::filesystem::path(text);
 }
 

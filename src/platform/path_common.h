@@ -12,4 +12,8 @@ namespace vorna::platform {
 std::string cleanElements(std::string_view rest, std::string_view separators, char sep,
                           bool rooted);
 
+// path as the system's file calls take it at any length: on Windows an absolute path too long
+// for the ordinary form in its long form (windowsLongPath); any other path as it is.
+std::string systemPathForm(std::string_view path);
+
 }  // namespace vorna::platform

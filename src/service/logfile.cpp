@@ -49,7 +49,7 @@ void LogFile::write(std::string_view line) {
     ++dropped_;
     return;
   }
-  if (*size >= limit_) (void)platform::renameFile(path_, olderLogPath(path_));
+  if (*size >= limit_) (void)platform::renameReplacing(path_, olderLogPath(path_));
 }
 
 std::size_t LogFile::dropped() const {

@@ -238,11 +238,19 @@ Result<std::uint64_t> appendFile(std::string_view path, std::string_view data) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-MaybeError renameFile(std::string_view from, std::string_view to) {
+MaybeError renameReplacing(std::string_view from, std::string_view to) {
   if (::rename(std::string(from).c_str(), std::string(to).c_str()) != 0) {
-    return pathError("rename", from, errno);
+    return pathError("rename", std::string(from) + " to " + std::string(to), errno);
   }
   return std::nullopt;
+}
+
+std::optional<std::string> nameProblem(std::string_view) {
+  return std::nullopt;
+}
+
+std::string fileNameKey(std::string_view name) {
+  return std::string(name);
 }
 
 Result<std::vector<DirEntry>> listDir(std::string_view dir) {

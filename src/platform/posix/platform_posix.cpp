@@ -180,6 +180,10 @@ std::string systemConfigRoot() {
   return "/etc";
 }
 
+std::string systemPathForm(std::string_view path) {
+  return std::string(path);
+}
+
 std::string cleanPath(std::string_view p) {
   if (p.empty()) return ".";
   bool rooted = p[0] == '/';

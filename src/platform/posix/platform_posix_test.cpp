@@ -253,5 +253,26 @@ TEST(Service, NotAvailableHere) {
   EXPECT_FALSE(ran);
 }
 
+// Names Windows cannot hold are ordinary here, and case tells names apart.
+TEST(PosixNames, EveryElementIsAnOrdinaryNameAndCaseCounts) {
+  for (const char* name : {"aux", "dir/NUL.txt", "a:b", "x.", "COM1 "}) {
+    EXPECT_EQ(nameProblem(name), std::nullopt) << name;
+  }
+  EXPECT_NE(fileNameKey("A.txt"), fileNameKey("a.txt"));
+}
+
+TEST(PosixFiles, RenameReplacesAndNamesBothPathsWhenItFails) {
+  testing::TempDir tmp;
+  const std::string from = tmp / "new", to = tmp / "old";
+  ASSERT_FALSE(writeFileAtomic(from, "new"));
+  ASSERT_FALSE(writeFileAtomic(to, "old"));
+  ASSERT_FALSE(renameReplacing(from, to));
+  EXPECT_EQ(readFile(to, 10).value_or(""), "new");
+  auto err = renameReplacing(from, to);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(isNotFound(*err));
+  EXPECT_EQ(err->message(), "rename " + from + " to " + to + ": No such file or directory");
+}
+
 }  // namespace
 }  // namespace vorna::platform

@@ -8,10 +8,13 @@
 #include <cstdint>
 #include <random>
 
+#include "base/format.h"
+#include "base/strings.h"
 #include "platform/fs.h"
 #include "platform/platform.h"
 #include "platform/windows/security.h"
 #include "platform/windows/win_util.h"
+#include "platform/windows_names.h"
 
 namespace vorna::platform {
 
@@ -19,7 +22,7 @@ using base::Error;
 using base::MaybeError;
 using base::Result;
 using windows::Handle;
-using windows::toWide;
+using windows::toWidePath;
 using windows::winError;
 
 namespace {
@@ -79,13 +82,13 @@ Result<std::string> readOpened(HANDLE h, std::string_view path, std::size_t maxB
 }
 
 Handle openForReading(std::string_view path, DWORD flags) {
-  return Handle(::CreateFileW(toWide(path).c_str(), GENERIC_READ,
+  return Handle(::CreateFileW(toWidePath(path).c_str(), GENERIC_READ,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | flags, nullptr));
 }
 
 bool isDirectory(std::string_view path) {
-  DWORD attrs = ::GetFileAttributesW(toWide(path).c_str());
+  DWORD attrs = ::GetFileAttributesW(toWidePath(path).c_str());
   return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
@@ -100,7 +103,7 @@ Result<std::string> readFile(std::string_view path, std::size_t maxBytes) {
 }
 
 Result<std::string> readOwnFile(std::string_view path, std::size_t maxBytes) {
-  DWORD attrs = ::GetFileAttributesW(toWide(path).c_str());
+  DWORD attrs = ::GetFileAttributesW(toWidePath(path).c_str());
   if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
     return base::fail(Error("read " + std::string(path) + ": is a symbolic link"));
   }
@@ -114,7 +117,7 @@ Result<std::string> readOwnFile(std::string_view path, std::size_t maxBytes) {
 
 MaybeError checkTrusted(std::string_view path) {
   const std::string p(path);
-  const std::wstring wp = toWide(path);
+  const std::wstring wp = toWidePath(path);
   DWORD attrs = ::GetFileAttributesW(wp.c_str());
   if (attrs == INVALID_FILE_ATTRIBUTES) return pathError("check", path, ::GetLastError());
   auto untrusted = [&](const std::string& why, const std::string& fix) {
@@ -147,7 +150,7 @@ MaybeError checkTrusted(std::string_view path) {
 bool isOwnerOnly(std::string_view path) {
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
-  if (::GetNamedSecurityInfoW(toWide(path).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+  if (::GetNamedSecurityInfoW(toWidePath(path).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
                               nullptr, nullptr, &dacl, nullptr, &sd) != ERROR_SUCCESS) {
     return false;
   }
@@ -169,17 +172,17 @@ bool isOwnerOnly(std::string_view path) {
 }
 
 bool isLink(std::string_view path) {
-  const DWORD attrs = ::GetFileAttributesW(toWide(path).c_str());
+  const DWORD attrs = ::GetFileAttributesW(toWidePath(path).c_str());
   return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 }
 
 bool exists(std::string_view path) {
-  return ::GetFileAttributesW(toWide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+  return ::GetFileAttributesW(toWidePath(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 MaybeError mkdirAll(std::string_view dir) {
   std::string d = cleanPath(dir);
-  DWORD attrs = ::GetFileAttributesW(toWide(d).c_str());
+  DWORD attrs = ::GetFileAttributesW(toWidePath(d).c_str());
   if (attrs != INVALID_FILE_ATTRIBUTES) {
     if ((attrs & FILE_ATTRIBUTE_DIRECTORY) != 0) return std::nullopt;
     return Error("mkdir " + d + ": not a directory");
@@ -190,7 +193,7 @@ MaybeError mkdirAll(std::string_view dir) {
   }
   windows::OwnerOnly security({.directory = true});
   if (security.attributes() == nullptr) return pathError("mkdir", d, security.error());
-  if (!::CreateDirectoryW(toWide(d).c_str(), security.attributes())) {
+  if (!::CreateDirectoryW(toWidePath(d).c_str(), security.attributes())) {
     DWORD e = ::GetLastError();
     if (e != ERROR_ALREADY_EXISTS) return pathError("mkdir", d, e);
   }
@@ -214,14 +217,15 @@ MaybeError writeFileAtomic(std::string_view path, std::string_view data, Durabil
     std::string random(6, 'x');
     for (auto& c : random) c = kLetters[rng() % (sizeof kLetters - 1)];
     tmp = joinPath(dir, "." + baseOf(target) + "." + random + ".tmp");
-    h.reset(::CreateFileW(toWide(tmp).c_str(), GENERIC_WRITE, 0, security.attributes(), CREATE_NEW,
-                          FILE_ATTRIBUTE_NORMAL | (flush ? FILE_FLAG_WRITE_THROUGH : 0), nullptr));
+    h.reset(::CreateFileW(toWidePath(tmp).c_str(), GENERIC_WRITE, 0, security.attributes(),
+                          CREATE_NEW, FILE_ATTRIBUTE_NORMAL | (flush ? FILE_FLAG_WRITE_THROUGH : 0),
+                          nullptr));
     if (!h.valid() && ::GetLastError() != ERROR_FILE_EXISTS) {
       return pathError("open a temporary file for", target, ::GetLastError());
     }
   }
   if (!h.valid()) return pathError("open a temporary file for", target, ::GetLastError());
-  const std::wstring wtmp = toWide(tmp);
+  const std::wstring wtmp = toWidePath(tmp);
   auto failWith = [&](std::string_view op, DWORD e) {
     h.reset();
     ::DeleteFileW(wtmp.c_str());
@@ -238,9 +242,9 @@ MaybeError writeFileAtomic(std::string_view path, std::string_view data, Durabil
   }
   if (flush && !::FlushFileBuffers(h.get())) return failWith("sync", ::GetLastError());
   h.reset();
-  if (!::MoveFileExW(wtmp.c_str(), toWide(target).c_str(),
-                     MOVEFILE_REPLACE_EXISTING | (flush ? MOVEFILE_WRITE_THROUGH : 0))) {
-    DWORD e = ::GetLastError();
+  if (DWORD e = windows::moveFileRetrying(
+          wtmp, toWidePath(target),
+          MOVEFILE_REPLACE_EXISTING | (flush ? MOVEFILE_WRITE_THROUGH : 0))) {
     ::DeleteFileW(wtmp.c_str());
     return pathError("rename", target, e);
   }
@@ -248,7 +252,7 @@ MaybeError writeFileAtomic(std::string_view path, std::string_view data, Durabil
 }
 
 MaybeError removeFile(std::string_view path) {
-  if (!::DeleteFileW(toWide(path).c_str())) return pathError("remove", path, ::GetLastError());
+  if (!::DeleteFileW(toWidePath(path).c_str())) return pathError("remove", path, ::GetLastError());
   return std::nullopt;
 }
 
@@ -258,7 +262,7 @@ Result<std::uint64_t> appendFile(std::string_view path, std::string_view data) {
   if (security.attributes() == nullptr)
     return base::fail(pathError("open", path, security.error()));
   // Shared for reading, so that the log can be read while it is written.
-  Handle h(::CreateFileW(toWide(path).c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
+  Handle h(::CreateFileW(toWidePath(path).c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          security.attributes(), OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h.valid()) return base::fail(pathError("open", path, ::GetLastError()));
@@ -277,15 +281,37 @@ Result<std::uint64_t> appendFile(std::string_view path, std::string_view data) {
   return static_cast<std::uint64_t>(size.QuadPart);
 }
 
-MaybeError renameFile(std::string_view from, std::string_view to) {
-  if (!::MoveFileExW(toWide(from).c_str(), toWide(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
-    return pathError("rename", from, ::GetLastError());
+MaybeError renameReplacing(std::string_view from, std::string_view to) {
+  if (DWORD e =
+          windows::moveFileRetrying(toWidePath(from), toWidePath(to), MOVEFILE_REPLACE_EXISTING)) {
+    return pathError("rename", std::string(from) + " to " + std::string(to), e);
   }
   return std::nullopt;
 }
 
+std::optional<std::string> nameProblem(std::string_view name) {
+  for (std::size_t start = 0; start <= name.size();) {
+    std::size_t end = name.find_first_of("\\/", start);
+    if (end == std::string_view::npos) end = name.size();
+    const std::string_view element = name.substr(start, end - start);
+    if (auto why = windowsNameProblem(element); !why.empty()) {
+      return base::quote(base::excerpt(element, 100)) + " " + std::string(why);
+    }
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+std::string fileNameKey(std::string_view name) {
+  std::wstring wide = windows::toWide(name);
+  std::replace(wide.begin(), wide.end(), L'/', L'\\');
+  // The system's own upper-case mapping, the one its file systems compare names by.
+  if (!wide.empty()) ::CharUpperBuffW(wide.data(), static_cast<DWORD>(wide.size()));
+  return windows::fromWide(wide);
+}
+
 Result<std::vector<DirEntry>> listDir(std::string_view dir) {
-  std::wstring pattern = toWide(joinPath(dir, "*"));
+  std::wstring pattern = toWidePath(joinPath(dir, "*"));
   WIN32_FIND_DATAW fd{};
   HANDLE find = ::FindFirstFileW(pattern.c_str(), &fd);
   if (find == INVALID_HANDLE_VALUE) {

@@ -15,6 +15,7 @@
 #include "platform/platform.h"
 #include "platform/windows/security.h"
 #include "platform/windows/win_util.h"
+#include "platform/windows_names.h"
 
 namespace vorna::platform {
 
@@ -153,7 +154,7 @@ bool isSeparator(char c) {
 }
 
 bool isFile(const std::string& path) {
-  DWORD attrs = ::GetFileAttributesW(toWide(path).c_str());
+  DWORD attrs = ::GetFileAttributesW(windows::toWidePath(path).c_str());
   return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
@@ -293,6 +294,14 @@ std::string defaultWorkdir(std::string_view stateDir) {
 
 std::string systemConfigRoot() {
   return "C:\\ProgramData";
+}
+
+std::string systemPathForm(std::string_view path) {
+  // The ordinary form holds MAX_PATH characters, a directory twelve fewer (room for an 8.3
+  // name). Shorter paths keep it, so that what they show in messages does not change.
+  constexpr std::size_t kOrdinaryLimit = MAX_PATH - 12;
+  if (path.size() < kOrdinaryLimit || !isAbsolutePath(path)) return std::string(path);
+  return windowsLongPath(path);
 }
 
 std::string cleanPath(std::string_view p) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <sddl.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -346,6 +347,129 @@ TEST(WindowsFacts, UserHostAndEnvironment) {
   EXPECT_TRUE(hasEnv("VORNA_TEST_NAME"));
   env.unset("VORNA_TEST_NAME");
   EXPECT_FALSE(hasEnv("vorna_test_name"));
+}
+
+// A tree deeper than the ordinary path limit, through the platform's own file calls.
+TEST(WindowsFiles, LongPathsWorkThroughTheFileCalls) {
+  testing::TempDir tmp;
+  std::vector<std::string> dirs{tmp.path()};
+  while (dirs.back().size() < 320) {
+    dirs.push_back(joinPath(dirs.back(), std::string(40, 'd') + std::to_string(dirs.size())));
+  }
+  const std::string& dir = dirs.back();
+  ASSERT_FALSE(mkdirAll(dir));
+  EXPECT_TRUE(exists(dir));
+  const std::string file = joinPath(dir, "result.json");
+  ASSERT_FALSE(writeFileAtomic(file, "first"));
+  ASSERT_FALSE(writeFileAtomic(file, "second"));
+  EXPECT_EQ(readFile(file, 100).value_or(""), "second");
+  EXPECT_EQ(readOwnFile(file, 100).value_or(""), "second");
+  auto names = listDir(dir);
+  ASSERT_TRUE(names);
+  ASSERT_EQ(names->size(), 1u);
+  EXPECT_EQ((*names)[0].name, "result.json");
+
+  const std::string moved = joinPath(dir, "moved.json");
+  ASSERT_FALSE(renameReplacing(file, moved));
+  EXPECT_FALSE(exists(file));
+  EXPECT_EQ(readFile(moved, 100).value_or(""), "second");
+  // The standard library's path type takes the long form too.
+  EXPECT_TRUE(std::filesystem::is_regular_file(fsPath(moved)));
+  ASSERT_FALSE(removeFile(moved));
+  EXPECT_FALSE(exists(moved));
+
+  // Forward slashes and dots are resolved before the long form turns that off.
+  ASSERT_FALSE(writeFileAtomic(dir + "/./gone/../dotted.json", "dots"));
+  EXPECT_EQ(readFile(joinPath(dir, "dotted.json"), 100).value_or(""), "dots");
+  ASSERT_FALSE(removeFile(joinPath(dir, "dotted.json")));
+
+  for (auto it = dirs.rbegin(); it + 1 != dirs.rend(); ++it) {
+    EXPECT_TRUE(::RemoveDirectoryW(windows::toWidePath(*it).c_str())) << ::GetLastError();
+  }
+}
+
+// Opens path as a virus scanner does: reading, without letting anyone delete or replace it.
+windows::Handle holdOpen(const std::string& path) {
+  return windows::Handle(::CreateFileW(windows::toWidePath(path).c_str(), GENERIC_READ,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                       FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+bool heldError(DWORD e) {
+  return e == ERROR_SHARING_VIOLATION || e == ERROR_ACCESS_DENIED || e == ERROR_LOCK_VIOLATION;
+}
+
+struct RenamePair {
+  testing::TempDir tmp;
+  std::string from = tmp / "new.json";
+  std::string to = tmp / "result.json";
+  RenamePair() {
+    EXPECT_FALSE(writeFileAtomic(from, "new"));
+    EXPECT_FALSE(writeFileAtomic(to, "old"));
+  }
+  DWORD move(const windows::RenameRetry& retry) {
+    return windows::moveFileRetrying(windows::toWidePath(from), windows::toWidePath(to),
+                                     MOVEFILE_REPLACE_EXISTING, retry);
+  }
+};
+
+TEST(WindowsRename, TriesAgainUntilTheHolderLetsGo) {
+  RenamePair files;
+  windows::Handle holder = holdOpen(files.to);
+  ASSERT_TRUE(holder.valid());
+  std::vector<DWORD> failures;
+  // The bound is a safety net only: the holder lets go when the first attempt has failed.
+  const DWORD rc = files.move({.bound = std::chrono::minutes(2), .onFailedAttempt = [&](DWORD e) {
+                                 failures.push_back(e);
+                                 holder.reset();
+                               }});
+  EXPECT_EQ(rc, static_cast<DWORD>(ERROR_SUCCESS));
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_TRUE(heldError(failures[0])) << failures[0];
+  EXPECT_EQ(readFile(files.to, 100).value_or(""), "new");
+  EXPECT_FALSE(exists(files.from));
+}
+
+TEST(WindowsRename, AHolderThatNeverLetsGoFailsAfterTheBoundAndOtherErrorsAtOnce) {
+  RenamePair files;
+  windows::Handle holder = holdOpen(files.to);
+  ASSERT_TRUE(holder.valid());
+  int failures = 0;
+  const DWORD rc = files.move(
+      {.bound = std::chrono::milliseconds(30), .onFailedAttempt = [&](DWORD) { ++failures; }});
+  EXPECT_TRUE(heldError(rc)) << rc;
+  EXPECT_GE(failures, 1);
+  EXPECT_EQ(readFile(files.to, 100).value_or(""), "old");
+  EXPECT_EQ(readFile(files.from, 100).value_or(""), "new");
+  holder.reset();
+
+  // A missing file is no holder: no second attempt.
+  failures = 0;
+  const std::string missing = files.tmp / "missing.json";
+  EXPECT_EQ(windows::moveFileRetrying(windows::toWidePath(missing), windows::toWidePath(files.to),
+                                      MOVEFILE_REPLACE_EXISTING,
+                                      {.onFailedAttempt = [&](DWORD) { ++failures; }}),
+            static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(failures, 0);
+  auto err = renameReplacing(missing, files.to);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(isNotFound(*err));
+  EXPECT_TRUE(err->message().starts_with("rename " + missing + " to " + files.to + ": "))
+      << err->message();
+}
+
+TEST(WindowsNames, ElementsTheSystemCannotHoldAndCaseBlindKeys) {
+  EXPECT_EQ(nameProblem("dir/aux/x.txt").value_or(""), "\"aux\" is a device name on Windows");
+  EXPECT_EQ(nameProblem("dir\\ok\\NUL.txt").value_or(""),
+            "\"NUL.txt\" is a device name on Windows");
+  EXPECT_EQ(nameProblem("a/b:c").value_or(""),
+            "\"b:c\" holds a colon, which names an alternate data stream on Windows");
+  EXPECT_EQ(nameProblem("dir./x").value_or(""),
+            "\"dir.\" ends in a dot or a space, which Windows drops from names");
+  EXPECT_EQ(nameProblem("./scripts/fix.sh"), std::nullopt);
+  EXPECT_EQ(nameProblem("scripts/"), std::nullopt);
+  EXPECT_EQ(fileNameKey("Dir/\u00e9t\u00e9.TXT"), fileNameKey("dir\\\u00c9T\u00c9.txt"));
+  EXPECT_NE(fileNameKey("a.txt"), fileNameKey("b.txt"));
 }
 
 }  // namespace

@@ -2,7 +2,11 @@
 
 #include <shellapi.h>
 
+#include <algorithm>
+#include <thread>
+
 #include "platform/fs.h"
+#include "platform/path_common.h"
 
 namespace vorna::platform::windows {
 
@@ -22,6 +26,31 @@ std::string fromWide(std::wstring_view s) {
   ::WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr,
                         nullptr);
   return out;
+}
+
+std::wstring toWidePath(std::string_view path) {
+  return toWide(systemPathForm(path));
+}
+
+DWORD moveFileRetrying(const std::wstring& from, const std::wstring& to, DWORD flags,
+                       const RenameRetry& retry) {
+  using namespace std::chrono_literals;
+  constexpr auto kFirstPause = 10ms;
+  constexpr auto kLongestPause = 500ms;
+  const auto deadline = std::chrono::steady_clock::now() + retry.bound;
+  auto pause = std::chrono::milliseconds(kFirstPause);
+  while (true) {
+    if (::MoveFileExW(from.c_str(), to.c_str(), flags)) return ERROR_SUCCESS;
+    const DWORD err = ::GetLastError();
+    const bool held =
+        err == ERROR_SHARING_VIOLATION || err == ERROR_ACCESS_DENIED || err == ERROR_LOCK_VIOLATION;
+    const auto now = std::chrono::steady_clock::now();
+    if (!held || now >= deadline) return err;
+    if (retry.onFailedAttempt) retry.onFailedAttempt(err);
+    std::this_thread::sleep_for(
+        std::min(pause, std::chrono::ceil<std::chrono::milliseconds>(deadline - now)));
+    pause = std::min(pause * 2, std::chrono::milliseconds(kLongestPause));
+  }
 }
 
 std::vector<std::wstring> splitCommandLine(const std::wstring& line) {

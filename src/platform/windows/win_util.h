@@ -4,6 +4,8 @@
 
 #include <windows.h>
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +17,26 @@ namespace vorna::platform::windows {
 // UTF-8 to UTF-16 and back. Invalid input becomes U+FFFD instead of failing.
 std::wstring toWide(std::string_view s);
 std::string fromWide(std::wstring_view s);
+
+// A UTF-8 path for the system's file calls: UTF-16, and an absolute path too long for the
+// ordinary form in its long form, so that it works past 260 characters.
+std::wstring toWidePath(std::string_view path);
+
+// How long a rename keeps trying while another program holds one of its files. Virus scanners
+// and indexers open a file just written for a moment, and a rename fails at once meanwhile; a
+// few seconds outlast them, and keep a file that stays held from stalling the caller for long.
+inline constexpr std::chrono::milliseconds kRenameRetryBound{5000};
+
+struct RenameRetry {
+  std::chrono::milliseconds bound = kRenameRetryBound;
+  // Told of each failed attempt that will be tried again, with its error code.
+  std::function<void(DWORD)> onFailedAttempt;
+};
+
+// MoveFileExW(from, to, flags), tried again after short, growing pauses while it fails with a
+// sharing, lock or access error, until retry.bound has passed. ERROR_SUCCESS, or the last error.
+DWORD moveFileRetrying(const std::wstring& from, const std::wstring& to, DWORD flags,
+                       const RenameRetry& retry = {});
 
 // A command line split into its arguments by the system's rules (CommandLineToArgvW); empty
 // when it cannot be split.
