@@ -7,9 +7,10 @@ namespace vorna::agent {
 
 platform::ServiceExit agentWindowsService::Execute(const std::vector<std::string>&,
                                                    platform::ServiceChannel& channel) const {
-  return service::executeUntilStopped(channel, [this](const base::Context& ctx) {
-    return runAgent(ctx, {.startupReport = false}, o, *io);
-  });
+  return service::executeUntilStopped(
+      channel,
+      [this](const base::Context& ctx) { return runAgent(ctx, {.startupReport = false}, o, *io); },
+      {.events = service::eventLogSink(serviceNameFor(o)), .lastError = lastError});
 }
 
 ServiceOutcome windowsService(const config::cliOpts& o, base::Io& io,

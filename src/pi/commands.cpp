@@ -229,7 +229,8 @@ int doRun(const cliOpts& opts, base::Io& io, const service::ServiceManager& mana
       manager, name,
       [&](const std::vector<std::string>&, platform::ServiceChannel& channel) {
         return service::executeUntilStopped(
-            channel, [&](const base::Context& ctx) { return runWith(ctx, opts, io); });
+            channel, [&](const base::Context& ctx) { return runWith(ctx, opts, io); },
+            {.events = service::eventLogSink(name)});
       },
       io);
   if (svc.handled) return svc.exitCode;

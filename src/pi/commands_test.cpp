@@ -467,8 +467,15 @@ TEST_F(PiCommandsTest, UnderTheServiceManagerItRunsUntilStopped) {
   EXPECT_EQ(doRun(opts, io, manager), 0);
   EXPECT_EQ(ranAs, "vorna-pi-agent-cfg");
   EXPECT_EQ(exit, (platform::ServiceExit{.serviceSpecific = false, .code = 0}));
+  // Stop pending comes again with the next check point for as long as the work winds down.
   std::vector<ServiceState> states;
-  for (const auto& r : reports) states.push_back(r.state);
+  std::uint32_t checkPoint = 0;
+  for (const auto& r : reports) {
+    if (states.empty() || states.back() != r.state) states.push_back(r.state);
+    if (r.state == ServiceState::StopPending) {
+      EXPECT_EQ(r.checkPoint, ++checkPoint);
+    }
+  }
   EXPECT_EQ(states, (std::vector<ServiceState>{ServiceState::StartPending, ServiceState::Running,
                                                ServiceState::StopPending}));
   EXPECT_EQ(diagnoseCalls(), 1u);
