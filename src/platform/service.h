@@ -29,8 +29,8 @@ struct ServiceStatus {
   ServiceState state = ServiceState::StartPending;
   bool acceptStop = false;
   bool acceptShutdown = false;
-  // The system's early warning of a shutdown, sent before the shutdown notice, which gives the
-  // service the time its wait hints ask for.
+  // The system's early notice of a shutdown: unlike the shutdown notice itself, it waits for the
+  // service (up to the system's preshutdown limit) while stop pending is reported.
   bool acceptPreshutdown = false;
   std::uint32_t checkPoint = 0;
   std::uint32_t waitHintMs = 0;

@@ -111,7 +111,8 @@ TEST(EventLogWindows, RegisterAndRemoveTheSource) {
   EXPECT_FALSE(readValue(toWide(source), L"TypesSupported"));
   EXPECT_FALSE(removeEventSource(source));  // gone already
 
-  for (const std::string bad : {"", "a\\b", "a/b", std::string(257, 'x')}) {
+  for (const std::string& bad :
+       std::vector<std::string>{"", "a\\b", "a/b", std::string(257, 'x')}) {
     const auto err = registerEventSource(bad, exe);
     ASSERT_TRUE(err) << bad;
     EXPECT_EQ(err->message(), "event log: invalid source name");

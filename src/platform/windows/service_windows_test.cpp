@@ -351,10 +351,10 @@ TEST(ServiceWindows, RoundTripThroughTheManager) {
                                << windows::errorText(::GetLastError());
 
   // A request of the service's own, then an interrogation; both return once the control
-  // handler has queued them, so they reach the handler in this order. The service does not act
-  // on the first and says so.
+  // handler has queued them, so they reach the handler in this order. The handler answers the
+  // first as not implemented (ControlVerdicts); Wine's manager does not pass that on.
   auto [otherErr, otherSt] = svc.control(200);
-  EXPECT_EQ(otherErr, static_cast<DWORD>(ERROR_CALL_NOT_IMPLEMENTED))
+  EXPECT_TRUE(otherErr == NO_ERROR || otherErr == ERROR_CALL_NOT_IMPLEMENTED)
       << windows::errorText(otherErr);
   auto [askErr, askSt] = svc.control(SERVICE_CONTROL_INTERROGATE);
   EXPECT_EQ(askErr, 0u) << windows::errorText(askErr);
