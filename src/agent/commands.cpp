@@ -20,7 +20,11 @@ namespace {
 int doRun(const config::cliOpts& opts, base::Io& processIo) {
   service::LoggedIo logged(processIo, opts.LogFile);
   base::Io& io = logged.io();
-  if (auto svc = windowsService(opts, io); svc.handled) return svc.exitCode;
+  if (auto svc =
+          windowsService(opts, io, platformServiceManager(), [&] { return logged.lastLine(); });
+      svc.handled) {
+    return svc.exitCode;
+  }
   platform::SignalCancel signals(base::Context::background());
   return runAgent(signals.context(), {.startupReport = true}, opts, io);
 }
@@ -28,7 +32,9 @@ int doRun(const config::cliOpts& opts, base::Io& processIo) {
 }  // namespace
 
 int cmdRun(const Args& args, base::Io& io) {
-  auto opts = parseFlags(args, io);
+  auto opts = parseFlags(args, io, [](base::FlagSet& fs, config::cliOpts& o) {
+    fs.stringVar(&o.Name, "name", "The service's name, when it runs as one (install sets it)");
+  });
   if (!opts) return 2;
   return doRun(*opts, io);
 }

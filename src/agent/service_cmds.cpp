@@ -84,10 +84,10 @@ base::Result<service::Spec> serviceSpec(const service::Options& svc, const confi
   const std::string state = chosen(opts.StateDir, "state");
   const std::string work = chosen(opts.Workdir, "work");
   const std::string configPath = platform::joinPath(data, "agent.json");
-  auto spec =
-      service::describeSelf(svc, name, "vorna agent (execute jobs, never decide)", "agent",
-                            {"run", "--config", configPath, "--state-dir", state, "--workdir", work,
-                             "--log-file", platform::joinPath(data, service::kLogFileName)});
+  auto spec = service::describeSelf(
+      svc, name, "vorna agent (execute jobs, never decide)", "agent",
+      {"run", "--name", name, "--config", configPath, "--state-dir", state, "--workdir", work,
+       "--log-file", platform::joinPath(data, service::kLogFileName)});
   if (!spec) return spec;
   spec->ConfigSource = config::configFilePath(opts);
   spec->ConfigPath = configPath;

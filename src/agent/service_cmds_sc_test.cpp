@@ -47,9 +47,9 @@ TEST_F(ServiceCmdScTest, InstallCopiesRegistersAndStarts) {
   const std::string data = platform::joinPath(tmp / "machine/vorna", "vorna-agent-prod");
   const std::string config = platform::joinPath(data, "agent.json");
   const std::string registered = service::JoinCommand(
-      {bin, "run", "--config", config, "--state-dir", platform::joinPath(data, "state"),
-       "--workdir", platform::joinPath(data, "work"), "--log-file",
-       platform::joinPath(data, "service.log")});
+      {bin, "run", "--name", "vorna-agent-prod", "--config", config, "--state-dir",
+       platform::joinPath(data, "state"), "--workdir", platform::joinPath(data, "work"),
+       "--log-file", platform::joinPath(data, "service.log")});
   std::filesystem::create_directories(platform::fsPath(tmp / "prod"));
   testing::writeText(tmp / "prod/agent.json", R"({"kind":"agent","token":"tok"})");
   sc.answer("query", kScMissing, 1060);

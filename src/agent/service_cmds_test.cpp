@@ -113,9 +113,9 @@ TEST_F(ServiceCmdTest, SpecRunsTheInstalledCopyFromItsDataDirectory) {
     EXPECT_EQ(spec->DisplayName, "vorna agent (execute jobs, never decide)");
     EXPECT_EQ(spec->Source, *platform::absPath(*exe));
     EXPECT_EQ(spec->BinPath, bin);
-    std::vector<std::string> want = {"run",         "--config",   in("agent.json"),
-                                     "--state-dir", state,        "--workdir",
-                                     workdir,       "--log-file", in("service.log")};
+    std::vector<std::string> want = {
+        "run", "--name",    c.name,  "--config",   in("agent.json"), "--state-dir",
+        state, "--workdir", workdir, "--log-file", in("service.log")};
     EXPECT_EQ(spec->Args, want);
     want.insert(want.begin(), bin);
     EXPECT_EQ(spec->CommandLine, service::JoinCommand(want));

@@ -7,14 +7,15 @@ namespace vorna::agent {
 
 platform::ServiceExit agentWindowsService::Execute(const std::vector<std::string>&,
                                                    platform::ServiceChannel& channel) const {
-  return service::executeUntilStopped(channel, [this](const base::Context& ctx) {
-    return runAgent(ctx, {.startupReport = false}, o, *io);
-  });
+  return service::executeUntilStopped(
+      channel,
+      [this](const base::Context& ctx) { return runAgent(ctx, {.startupReport = false}, o, *io); },
+      {.events = service::eventLogSink(serviceNameFor(o)), .lastError = lastError});
 }
 
-ServiceOutcome windowsService(const config::cliOpts& o, base::Io& io,
-                              const ServiceManager& manager) {
-  const agentWindowsService handler{.o = o, .io = &io};
+ServiceOutcome windowsService(const config::cliOpts& o, base::Io& io, const ServiceManager& manager,
+                              std::function<std::string()> lastError) {
+  const agentWindowsService handler{.o = o, .io = &io, .lastError = std::move(lastError)};
   return service::runAsService(
       manager, serviceNameFor(o),
       [&handler](const std::vector<std::string>& args, platform::ServiceChannel& channel) {

@@ -3,6 +3,7 @@
 // service handler until the service is stopped.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,18 +19,23 @@ using service::ServiceManager;
 using service::ServiceOutcome;
 
 // The service handler: runs the agent with the service's options until it ends by itself or a
-// stop or shutdown request arrives, answering interrogations meanwhile.
+// stop or shutdown request arrives, answering interrogations meanwhile. Start, stop and failure
+// go to the Application log under the service's name.
 struct agentWindowsService {
   config::cliOpts o;
   base::Io* io = nullptr;
+  // The last error the agent logged, for the failure event; unset: the event names the exit code.
+  std::function<std::string()> lastError{};
 
-  // The agent's exit code, never service-specific.
+  // The agent's exit code, service-specific when not zero.
   platform::ServiceExit Execute(const std::vector<std::string>& args,
                                 platform::ServiceChannel& channel) const;
 };
 
-// Runs the agent as the service named after these options, when this process is one.
+// Runs the agent as the service named after these options, when this process is one; lastError
+// as in agentWindowsService.
 ServiceOutcome windowsService(const config::cliOpts& o, base::Io& io,
-                              const ServiceManager& manager = platformServiceManager());
+                              const ServiceManager& manager = platformServiceManager(),
+                              std::function<std::string()> lastError = {});
 
 }  // namespace vorna::agent

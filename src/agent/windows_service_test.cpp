@@ -24,9 +24,10 @@ using platform::ServiceState;
 using platform::ServiceStatus;
 
 const ServiceStatus kStartPending{.state = ServiceState::StartPending};
-const ServiceStatus kRunning{
-    .state = ServiceState::Running, .acceptStop = true, .acceptShutdown = true};
-const ServiceStatus kStopPending{.state = ServiceState::StopPending};
+const ServiceStatus kRunning{.state = ServiceState::Running,
+                             .acceptStop = true,
+                             .acceptShutdown = true,
+                             .acceptPreshutdown = true};
 
 class ServiceRunnerTest : public testing::AgentTest {
  protected:
@@ -118,15 +119,15 @@ TEST_F(ServiceRunnerTest, NotAServiceRunsNothing) {
   EXPECT_EQ(err.str(), "service: the service process could not connect\n");
 }
 
-// Without a token the agent ends at once: the service stops with its exit code, never stop
-// pending, and prints no startup report.
+// Without a token the agent ends at once: the service stops with its exit code as its own, never
+// stop pending, and prints no startup report.
 TEST_F(ServiceRunnerTest, AgentEndingByItselfStopsTheService) {
   config::cliOpts opts = enrolled();
   opts.Token.clear();
   opts.Dir = tmp / "My Agent";
   EXPECT_EQ(runService(opts, nullptr), 0);
   EXPECT_EQ(ranAs, "vorna-agent-my-agent");
-  EXPECT_EQ(exit, (ServiceExit{.serviceSpecific = false, .code = 1}));
+  EXPECT_EQ(exit, (ServiceExit{.serviceSpecific = true, .code = 1}));
   EXPECT_EQ(reported(), (std::vector<ServiceStatus>{kStartPending, kRunning}));
   EXPECT_NE(err.str().find("-token required (use enroll first)"), std::string::npos) << err.str();
   EXPECT_EQ(out.str(), "");
@@ -159,8 +160,16 @@ TEST_F(ServiceRunnerTest, StopWhileAJobRuns) {
             0);
   EXPECT_EQ(ranAs, "custom");
   EXPECT_EQ(exit, (ServiceExit{.serviceSpecific = false, .code = 0}));
-  EXPECT_EQ(reported(),
-            (std::vector<ServiceStatus>{kStartPending, kRunning, kRunning, kStopPending}));
+  // Stop pending with check points 1, 2, … for as long as the agent winds down.
+  const auto reports = reported();
+  ASSERT_GE(reports.size(), 4u);
+  EXPECT_EQ(std::vector<ServiceStatus>(reports.begin(), reports.begin() + 3),
+            (std::vector<ServiceStatus>{kStartPending, kRunning, kRunning}));
+  for (std::size_t i = 3; i < reports.size(); ++i) {
+    EXPECT_EQ(reports[i], (ServiceStatus{.state = ServiceState::StopPending,
+                                         .checkPoint = static_cast<std::uint32_t>(i - 2),
+                                         .waitHintMs = 10000}));
+  }
   EXPECT_FALSE(std::filesystem::exists(marker));
   EXPECT_TRUE(mw.results().empty());
   const std::string queued = tmp / ("state/outbox/" + id + ".json");

@@ -196,7 +196,9 @@ int Run(const Args& args, base::Io& io) {
 }
 
 int cmdRun(const Args& args, base::Io& io) {
-  auto opts = parseFlags(args, io);
+  auto opts = parseFlags(args, io, [](base::FlagSet& fs, cliOpts& o) {
+    fs.stringVar(&o.Name, "name", "The service's name, when it runs as one (install sets it)");
+  });
   if (!opts) return 2;
   return doRun(*opts, io);
 }
@@ -232,7 +234,9 @@ int doRun(const cliOpts& opts, base::Io& processIo, const service::ServiceManage
       manager, name,
       [&](const std::vector<std::string>&, platform::ServiceChannel& channel) {
         return service::executeUntilStopped(
-            channel, [&](const base::Context& ctx) { return runWith(ctx, opts, io); });
+            channel, [&](const base::Context& ctx) { return runWith(ctx, opts, io); },
+            {.events = service::eventLogSink(name),
+             .lastError = [&] { return logged.lastLine(); }});
       },
       io);
   if (svc.handled) return svc.exitCode;

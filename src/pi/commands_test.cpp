@@ -467,8 +467,15 @@ TEST_F(PiCommandsTest, UnderTheServiceManagerItRunsUntilStopped) {
   EXPECT_EQ(doRun(opts, io, manager), 0);
   EXPECT_EQ(ranAs, "vorna-pi-agent-cfg");
   EXPECT_EQ(exit, (platform::ServiceExit{.serviceSpecific = false, .code = 0}));
+  // Stop pending comes again with the next check point for as long as the work winds down.
   std::vector<ServiceState> states;
-  for (const auto& r : reports) states.push_back(r.state);
+  std::uint32_t checkPoint = 0;
+  for (const auto& r : reports) {
+    if (states.empty() || states.back() != r.state) states.push_back(r.state);
+    if (r.state == ServiceState::StopPending) {
+      EXPECT_EQ(r.checkPoint, ++checkPoint);
+    }
+  }
   EXPECT_EQ(states, (std::vector<ServiceState>{ServiceState::StartPending, ServiceState::Running,
                                                ServiceState::StopPending}));
   EXPECT_EQ(diagnoseCalls(), 1u);
@@ -502,9 +509,12 @@ TEST_F(PiCommandsTest, ServiceNamesFollowTheDirectoryUnchanged) {
   EXPECT_EQ(spec->Kind, "pi-agent");
   EXPECT_EQ(spec->DisplayName, "vorna pi-agent (propose changes, never execute)");
   EXPECT_EQ(spec->BinPath, bin);
-  EXPECT_EQ(spec->Args, (Args{"pi", "run", "--config", config, "--log-file", log}));
-  EXPECT_EQ(spec->CommandLine,
-            service::JoinCommand({bin, "pi", "run", "--config", config, "--log-file", log}));
+  const Args args = {"pi",       "run",  "--name",     "vorna-pi-agent-My Agent",
+                     "--config", config, "--log-file", log};
+  EXPECT_EQ(spec->Args, args);
+  Args line = {bin};
+  line.insert(line.end(), args.begin(), args.end());
+  EXPECT_EQ(spec->CommandLine, service::JoinCommand(line));
   EXPECT_EQ(spec->ConfigSource, platform::joinPath(tmp / "My Agent", "pi-agent.json"));
   EXPECT_EQ(spec->ConfigPath, config);
   opts.Name = "  Custom  ";

@@ -26,10 +26,10 @@ base::Result<service::Spec> serviceSpec(const service::Options& svc, const cliOp
   const std::string name = given.empty() ? defaultUnitName(opts.Dir) : std::string(given);
   const std::string data = service::DataDir(name);
   const std::string configPath = platform::joinPath(data, std::string(kKind) + ".json");
-  auto spec = service::describeSelf(svc, name, "vorna pi-agent (propose changes, never execute)",
-                                    std::string(kKind),
-                                    {"pi", "run", "--config", configPath, "--log-file",
-                                     platform::joinPath(data, service::kLogFileName)});
+  auto spec = service::describeSelf(
+      svc, name, "vorna pi-agent (propose changes, never execute)", std::string(kKind),
+      {"pi", "run", "--name", name, "--config", configPath, "--log-file",
+       platform::joinPath(data, service::kLogFileName)});
   if (!spec) return spec;
   spec->ConfigSource = configFilePath(opts);
   spec->ConfigPath = configPath;

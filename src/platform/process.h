@@ -93,6 +93,11 @@ ProcessResult runProcess(const base::Context& ctx, const ProcessSpec& spec);
 // since is never touched. True when something was ended.
 bool endLeftoverTree(const ProcessTree& tree);
 
+// Waits until the process `pid` (not necessarily a child) has ended: true once it has, or when
+// there is no such process; false when ctx ends first; an error when the process exists but
+// cannot be watched. Polls on POSIX, where only a child could be waited for.
+base::Result<bool> waitForExit(const base::Context& ctx, std::uint32_t pid);
+
 // This process's environment as "NAME=value" entries, read now.
 std::vector<std::string> environment();
 

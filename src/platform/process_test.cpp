@@ -32,6 +32,43 @@ std::string lower(std::string s) {
   return s;
 }
 
+// waitForExit watches a process by its id alone: a running one holds the wait until the context
+// ends, its end releases a wait in progress, and an id that names no process any more counts as
+// ended.
+TEST(Process, WaitForExitByProcessId) {
+  const Context run = Context::background().withCancel();
+  std::promise<std::uint32_t> started;
+  ProcessSpec spec = childProcess({"sleep"});
+  spec.onStarted = [&](const ProcessTree& t) {
+    started.set_value(static_cast<std::uint32_t>(t.group));
+  };
+  auto child = std::async(std::launch::async, [&] { return runProcess(run, spec); });
+  auto pidFuture = started.get_future();
+  ASSERT_EQ(pidFuture.wait_for(testing::kChildSafetyLimit), std::future_status::ready);
+  const std::uint32_t pid = pidFuture.get();
+
+  auto ended = waitForExit(Context::background().withTimeout(100ms), pid);
+  ASSERT_TRUE(ended) << ended.error().message();
+  EXPECT_FALSE(*ended);
+  const Context cancelled = Context::background().withCancel();
+  cancelled.cancel();
+  ended = waitForExit(cancelled, pid);
+  ASSERT_TRUE(ended) << ended.error().message();
+  EXPECT_FALSE(*ended);
+
+  auto waiting = std::async(std::launch::async, [&] {
+    return waitForExit(Context::background().withTimeout(testing::kChildSafetyLimit), pid);
+  });
+  run.cancel();
+  EXPECT_TRUE(child.get().killed);
+  ended = waiting.get();
+  ASSERT_TRUE(ended) << ended.error().message();
+  EXPECT_TRUE(*ended);
+  ended = waitForExit(Context::background().withTimeout(testing::kChildSafetyLimit), pid);
+  ASSERT_TRUE(ended) << ended.error().message();
+  EXPECT_TRUE(*ended);
+}
+
 TEST(Process, ReportsExitStatus) {
   // 143 is how a shell reports a command ended by SIGTERM: still an exit.
   for (std::uint32_t status : {0u, 3u, 143u, 255u}) {

@@ -23,11 +23,17 @@ namespace vorna::platform {
 // handler has returned, together with its exit code.
 enum class ServiceState { StartPending, Running, StopPending, Stopped };
 
-// One status report. The check point and the wait hint are always zero.
+// One status report. While a state is pending, the manager expects the next report (a higher
+// check point or another state) within the wait hint; zero for the settled states.
 struct ServiceStatus {
   ServiceState state = ServiceState::StartPending;
   bool acceptStop = false;
   bool acceptShutdown = false;
+  // The system's early notice of a shutdown: unlike the shutdown notice itself, it waits for the
+  // service (up to the system's preshutdown limit) while stop pending is reported.
+  bool acceptPreshutdown = false;
+  std::uint32_t checkPoint = 0;
+  std::uint32_t waitHintMs = 0;
 
   bool operator==(const ServiceStatus&) const = default;
 };
@@ -35,9 +41,10 @@ struct ServiceStatus {
 enum class ServiceControl {
   Stop,
   Shutdown,
+  Preshutdown,
   // Asks for the current status: the handler answers by reporting `ServiceRequest::current`.
   Interrogate,
-  // Any other request; the runner ignores it.
+  // Any other request; the runner ignores it, and the manager is told it is not implemented.
   Other,
 };
 

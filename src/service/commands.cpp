@@ -37,6 +37,7 @@ int fail(base::Io& io, std::string_view what, const base::Error& err) {
 int installCommand(base::Io& io, const Options& opts, const Spec& spec,
                    const InstallOutput& output) {
   const auto res = Install(opts, spec);
+  for (const auto& line : res.warnings) io.err << line << "\n";
   if (res.err) return fail(io, "install", *res.err);
   if (opts.DryRun) {
     io.out << res.rendered;

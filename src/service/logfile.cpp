@@ -69,7 +69,8 @@ void TeeLines::take(std::string_view text) {
   std::size_t start = 0;
   for (std::size_t nl = pending_.find('\n'); nl != std::string::npos;
        nl = pending_.find('\n', start)) {
-    log_.write(std::string_view(pending_).substr(start, nl - start));
+    last_ = pending_.substr(start, nl - start);
+    log_.write(last_);
     start = nl + 1;
   }
   pending_.erase(0, start);
@@ -78,6 +79,11 @@ void TeeLines::take(std::string_view text) {
     log_.write(pending_);
     pending_.clear();
   }
+}
+
+std::string TeeLines::lastLine() {
+  std::lock_guard lock(mu_);
+  return last_;
 }
 
 TeeLines::int_type TeeLines::overflow(int_type ch) {
@@ -107,6 +113,10 @@ LoggedIo::LoggedIo(base::Io& io, std::string_view path)
           .out = io.out,
           .err = err_ ? *err_ : io.err,
           .inIsCharDevice = io.inIsCharDevice} {}
+
+std::string LoggedIo::lastLine() {
+  return tee_ ? tee_->lastLine() : std::string();
+}
 
 base::Result<std::string> tailLog(std::string_view path, std::size_t lines) {
   std::vector<std::string_view> all;

@@ -51,6 +51,9 @@ class TeeLines : public std::streambuf {
   TeeLines(std::ostream& next, LogFile& log) : next_(next), log_(log) {}
   ~TeeLines() override;
 
+  // The last complete line (empty before the first): what a personality that failed said last.
+  std::string lastLine();
+
  protected:
   int_type overflow(int_type ch) override;
   std::streamsize xsputn(const char* s, std::streamsize n) override;
@@ -63,6 +66,7 @@ class TeeLines : public std::streambuf {
   LogFile& log_;
   std::mutex mu_;
   std::string pending_;
+  std::string last_;
 };
 
 // The process streams with standard error copied to the log file at `path`; without a path,
@@ -74,6 +78,8 @@ class LoggedIo {
   LoggedIo& operator=(const LoggedIo&) = delete;
 
   base::Io& io() { return io_; }
+  // TeeLines::lastLine of the log; empty without one.
+  std::string lastLine();
 
  private:
   std::unique_ptr<LogFile> log_;

@@ -62,13 +62,18 @@ TEST(LogFile, TeeSplitsLinesAndPassesAllOn) {
     TeeLines tee(next, log);
     std::ostream err(&tee);
     err << "first line\nsecond ";
-    err << "line\n" << 'x' << "\n\nno end";
+    err << "line\n" << 'x' << "\n\n";
+    EXPECT_EQ(tee.lastLine(), "");
+    err << "-token required\n";
+    EXPECT_EQ(tee.lastLine(), "-token required");
+    err << "no end";
     err.flush();
-    EXPECT_EQ(linesOf(path), (std::vector<std::string>{"first line", "second line", "x", ""}));
+    EXPECT_EQ(linesOf(path),
+              (std::vector<std::string>{"first line", "second line", "x", "", "-token required"}));
   }
-  EXPECT_EQ(next.str(), "first line\nsecond line\nx\n\nno end");
-  EXPECT_EQ(linesOf(path),
-            (std::vector<std::string>{"first line", "second line", "x", "", "no end"}));
+  EXPECT_EQ(next.str(), "first line\nsecond line\nx\n\n-token required\nno end");
+  EXPECT_EQ(linesOf(path), (std::vector<std::string>{"first line", "second line", "x", "",
+                                                     "-token required", "no end"}));
 
   // Without a path the streams are left as they are.
   std::ostringstream direct;

@@ -17,31 +17,71 @@ ServiceManager platformServiceManager() {
                 platform::ServiceHandler handler) { return platform::runService(name, handler); }};
 }
 
-platform::ServiceExit executeUntilStopped(platform::ServiceChannel& channel, const Body& body) {
+EventSink eventLogSink(std::string name) {
+  return [name = std::move(name)](const ServiceEvent& e) {
+    (void)platform::writeEvent(name, e.type, e.id, e.inserts);
+  };
+}
+
+platform::ServiceExit executeUntilStopped(platform::ServiceChannel& channel, const Body& body,
+                                          const RunHooks& hooks) {
+  const auto event = [&](platform::EventType type, std::uint32_t id,
+                         std::vector<std::string> inserts) {
+    if (hooks.events) hooks.events({.type = type, .id = id, .inserts = std::move(inserts)});
+  };
   channel.report({.state = ServiceState::StartPending});
   // Not tied to console signals: only the manager's requests end the work.
   const base::Context run = base::Context::background().withCancel();
   // Cancelled once the work has returned, which wakes the wait for requests.
   const base::Context finished = base::Context::background().withCancel();
-  channel.report({.state = ServiceState::Running, .acceptStop = true, .acceptShutdown = true});
+  channel.report({.state = ServiceState::Running,
+                  .acceptStop = true,
+                  .acceptShutdown = true,
+                  .acceptPreshutdown = true});
+  event(platform::EventType::Information, platform::kEventServiceStarted, {});
 
   std::atomic<int> exitCode = 0;
   std::jthread work([&] {
     exitCode = body(run);
     finished.cancel();
   });
+  bool stopping = false;
   for (;;) {
     const auto req = channel.next(finished);
     if (!req) break;  // the work ended by itself
-    if (req->control == ServiceControl::Stop || req->control == ServiceControl::Shutdown) {
-      channel.report({.state = ServiceState::StopPending});
+    if (req->control == ServiceControl::Stop || req->control == ServiceControl::Shutdown ||
+        req->control == ServiceControl::Preshutdown) {
+      stopping = true;
       break;
     }
     if (req->control == ServiceControl::Interrogate) channel.report(req->current);
   }
   run.cancel();
+  if (stopping) {
+    // A cancelled job may still be killing its programs and writing its result.
+    const auto stillRunning = hooks.waitStopping ? hooks.waitStopping : [](const base::Context& f) {
+      return base::sleepFor(f, kStopReportInterval);
+    };
+    std::uint32_t checkPoint = 1;
+    const auto stopPending = [&] {
+      channel.report({.state = ServiceState::StopPending,
+                      .checkPoint = checkPoint++,
+                      .waitHintMs = static_cast<std::uint32_t>(kStopWaitHint.count())});
+    };
+    stopPending();
+    while (stillRunning(finished)) stopPending();
+  }
   work.join();
-  return {.serviceSpecific = false, .code = static_cast<std::uint32_t>(exitCode.load())};
+
+  const int code = exitCode.load();
+  if (code != 0) {
+    std::string why = hooks.lastError ? hooks.lastError() : std::string();
+    if (why.empty()) why = "exit code " + std::to_string(code);
+    event(platform::EventType::Error, platform::kEventServiceFailed, {std::move(why)});
+  }
+  event(code == 0 ? platform::EventType::Information : platform::EventType::Warning,
+        platform::kEventServiceStopped, {std::to_string(code)});
+  return {.serviceSpecific = code != 0, .code = static_cast<std::uint32_t>(code)};
 }
 
 ServiceOutcome runAsService(const ServiceManager& manager, std::string_view name,

@@ -3,12 +3,17 @@
 // until it ends by itself or the service is stopped.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/io.h"
+#include "platform/eventlog.h"
 #include "platform/service.h"
 
 namespace vorna::service {
@@ -23,12 +28,46 @@ ServiceManager platformServiceManager();
 // The foreground work: runs until ctx ends or it is done, and returns its exit code.
 using Body = std::function<int(const base::Context& ctx)>;
 
-// The service handler's work: reports start pending, then running (accepting stop and shutdown),
-// runs body on a thread of its own under a context only the manager's requests end, answers
-// interrogations with the status they carry and ignores other requests. On stop or shutdown it
-// reports stop pending and cancels body's context. Returns body's exit code, never
-// service-specific.
-platform::ServiceExit executeUntilStopped(platform::ServiceChannel& channel, const Body& body);
+// One entry for the system's event log: the message id of platform/eventlog.h, its type and its
+// insertion strings.
+struct ServiceEvent {
+  platform::EventType type = platform::EventType::Information;
+  std::uint32_t id = 0;
+  std::vector<std::string> inserts{};
+
+  bool operator==(const ServiceEvent&) const = default;
+};
+using EventSink = std::function<void(const ServiceEvent&)>;
+
+// Writes events to the Application log under the source `name` (the service's name). A failed
+// write is dropped: the log helps a diagnosis and never stops the service.
+EventSink eventLogSink(std::string name);
+
+// While the work winds down after a stop, the manager is told stop pending again and again, each
+// time with the next check point, so that it keeps waiting instead of declaring the service hung.
+// The hint must be longer than the interval.
+inline constexpr std::chrono::milliseconds kStopWaitHint{10000};
+inline constexpr std::chrono::milliseconds kStopReportInterval{2000};
+
+struct RunHooks {
+  // Where the start, stop and failure events go; nothing is written when empty.
+  EventSink events{};
+  // The text of the last error the work met, for the failure event; empty or unset when unknown.
+  std::function<std::string()> lastError{};
+  // Waits until `finished` ends, or at most the re-report interval: true when the work still
+  // runs. Unset: waits kStopReportInterval.
+  std::function<bool(const base::Context& finished)> waitStopping{};
+};
+
+// The service handler's work: reports start pending, then running (accepting stop, shutdown and
+// preshutdown), runs body on a thread of its own under a context only the manager's requests
+// end, answers interrogations with the status they carry and ignores other requests. On stop,
+// shutdown or preshutdown it cancels body's context and reports stop pending with a wait hint and
+// a check point counting up from 1 until body has returned. Writes the events: started once
+// running; when body's exit code is not zero, failed with the last error (or the exit code);
+// stopped with the exit code. Returns a non-zero exit code as service-specific, zero as success.
+platform::ServiceExit executeUntilStopped(platform::ServiceChannel& channel, const Body& body,
+                                          const RunHooks& hooks = {});
 
 struct ServiceOutcome {
   int exitCode = 0;

@@ -1,5 +1,6 @@
 #include "service/service.h"
 
+#include <charconv>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -7,6 +8,7 @@
 
 #include "base/strings.h"
 #include "config/config.h"
+#include "platform/eventlog.h"
 #include "platform/fs.h"
 #include "platform/platform.h"
 #include "platform/process.h"
@@ -50,13 +52,14 @@ base::MaybeError runLimited(std::string_view program, const std::vector<std::str
 }
 
 // The query's standard output, or nullopt when sc.exe is missing, fails or takes too long.
-std::optional<std::string> query(const Spec& spec, const Ops& ops) {
+std::optional<std::string> query(const Spec& spec, const Ops& ops,
+                                 std::string_view verb = "query") {
   const auto found = ops.lookPath(kSC);
   if (!found) return std::nullopt;
   const auto ctx = base::Context::background().withTimeout(ops.timeout);
   platform::ProcessSpec ps;
   ps.program = *found;
-  ps.args = {"query", serviceName(spec)};
+  ps.args = {std::string(verb), serviceName(spec)};
   ps.combineOutput = false;
   ps.maxOutputBytes = kMaxQueryOutput;
   auto res = platform::runProcess(ctx, ps);
@@ -64,9 +67,35 @@ std::optional<std::string> query(const Spec& spec, const Ops& ops) {
   return std::move(res.output);
 }
 
+// The process the service runs in, before it is stopped; 0 when unknown.
+std::uint32_t servicePid(const Spec& spec, const Ops& ops) {
+  const auto out = query(spec, ops, "queryex");
+  return out ? queryexPid(*out) : 0;
+}
+
+// The manager reports a service stopped once it said so, which may be before its process has
+// ended and released the program's file. An unwatchable process is left to the copy, which
+// reports a file still in use.
+base::MaybeError waitForServiceProcess(const Spec& spec, std::uint32_t pid, const Ops& ops) {
+  if (pid == 0) return std::nullopt;
+  const auto ended = ops.waitForExit(pid, ops.timeout);
+  if (!ended || *ended) return std::nullopt;
+  return base::Error("service " + serviceName(spec) + " process " + std::to_string(pid) +
+                     " still running after " + limitText(ops.timeout));
+}
+
+// Registers the service's event source with the installed program as its message file. Without
+// administrator rights the key cannot be written: the service still runs, its events without
+// their texts, so this only warns.
+std::optional<std::string> registerEvents(const Spec& spec, const Ops& ops) {
+  const std::string exe = platform::absPath(spec.BinPath).value_or(spec.BinPath);
+  if (auto err = ops.registerEvents(serviceName(spec), exe)) return "warning: " + err->message();
+  return std::nullopt;
+}
+
 // Stops the service when it exists and is not stopped, and waits (up to the command limit) until
-// the manager reports it stopped. `stopped` says whether a stop was asked for. Without sc.exe
-// there is nothing to stop; the registration then fails on its own.
+// the manager reports it stopped and its process has ended. `stopped` says whether a stop was
+// asked for. Without sc.exe there is nothing to stop; the registration then fails on its own.
 base::MaybeError stopBeforeReplacing(const Spec& spec, const Ops& ops, bool& stopped) {
   stopped = false;
   auto state = query(spec, ops);
@@ -76,11 +105,12 @@ base::MaybeError stopBeforeReplacing(const Spec& spec, const Ops& ops, bool& sto
   };
   if (isStopped(state)) return std::nullopt;
   stopped = true;
+  const std::uint32_t pid = servicePid(spec, ops);
   (void)ops.runCommand(kSC, {"stop", serviceName(spec)}, ops.timeout);
   const auto deadline = base::Clock::now() + ops.timeout;
   for (;;) {
     state = query(spec, ops);
-    if (isStopped(state)) return std::nullopt;
+    if (isStopped(state)) return waitForServiceProcess(spec, pid, ops);
     if (base::Clock::now() >= deadline) {
       return base::Error("service " + serviceName(spec) + " still running after " +
                          limitText(ops.timeout));
@@ -148,7 +178,14 @@ base::MaybeError placeData(const Spec& spec) {
 
 Ops::Ops()
     : lookPath([](std::string_view name) { return platform::lookPath(name); }),
-      runCommand(runLimited) {}
+      runCommand(runLimited),
+      waitForExit([](std::uint32_t pid, base::Duration limit) {
+        return platform::waitForExit(base::Context::background().withTimeout(limit), pid);
+      }),
+      registerEvents([](std::string_view name, std::string_view exe) {
+        return platform::registerEventSource(name, exe);
+      }),
+      removeEvents([](std::string_view name) { return platform::removeEventSource(name); }) {}
 
 std::string Quote(std::string_view arg) {
   return platform::quoteWindowsArgument(arg);
@@ -240,6 +277,7 @@ InstallResult Install(const Options& opts, Spec spec, const Ops& ops) {
       return out;
     }
   }
+  if (auto warning = registerEvents(spec, ops)) out.warnings.push_back(std::move(*warning));
   out.err = windowsInstall(spec, ops);
   return out;
 }
@@ -315,7 +353,27 @@ base::MaybeError Uninstall(const Options& opts, const Spec& spec, const Ops& ops
   if (opts.DryRun) return std::nullopt;
   const std::string name = serviceName(spec);
   (void)ops.runCommand(kSC, {"stop", name}, ops.timeout);
-  return ops.runCommand(kSC, {"delete", name}, ops.timeout);
+  auto err = ops.runCommand(kSC, {"delete", name}, ops.timeout);
+  auto removed = ops.removeEvents(name);
+  return err ? err : removed;
+}
+
+std::uint32_t queryexPid(std::string_view out) {
+  for (std::size_t at = 0; at < out.size();) {
+    std::size_t end = out.find('\n', at);
+    if (end == std::string_view::npos) end = out.size();
+    const std::string_view line = base::trimSpace(out.substr(at, end - at));
+    at = end + 1;
+    if (!line.starts_with("PID")) continue;
+    const std::string_view rest = base::trimSpace(line.substr(3));
+    if (!rest.starts_with(':')) continue;
+    const std::string_view digits = base::trimSpace(rest.substr(1));
+    std::uint32_t pid = 0;
+    const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+    if (ec == std::errc() && ptr == digits.data() + digits.size()) return pid;
+    return 0;
+  }
+  return 0;
 }
 
 bool unitInstalled(const Spec& spec, const Ops& ops) {

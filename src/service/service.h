@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -60,6 +61,12 @@ struct Ops {
   std::function<base::MaybeError(std::string_view program, const std::vector<std::string>& args,
                                  base::Duration limit)>
       runCommand;
+  // Waits up to `limit` for the process `pid` to end (platform::waitForExit): true once it has.
+  std::function<base::Result<bool>(std::uint32_t pid, base::Duration limit)> waitForExit;
+  // Registers the event source `name` with the program `exe` as its message file, and removes it
+  // (platform::registerEventSource, platform::removeEventSource).
+  std::function<base::MaybeError(std::string_view name, std::string_view exe)> registerEvents;
+  std::function<base::MaybeError(std::string_view name)> removeEvents;
   // The limit of every run, the captured queries included.
   base::Duration timeout = kCommandTimeout;
 
@@ -108,14 +115,19 @@ Rendered Render(const Spec& spec);
 struct InstallResult {
   std::string rendered;
   base::MaybeError err;
+  // Lines for the operator about steps that failed without failing the install.
+  std::vector<std::string> warnings{};
 };
 
 // Fills BinPath and CommandLine when empty, renders, and unless DryRun: finds sc.exe, makes the
 // data directories owner-only, copies the configuration (keeping the one in place when the source
-// is missing), copies Source into place, and registers and (re)starts the service.
+// is missing), copies Source into place (first stopping a service that runs from it and waiting
+// for its process to end), registers the event source (a warning when that fails) and registers
+// and (re)starts the service.
 InstallResult Install(const Options& opts, Spec spec, const Ops& ops = Ops());
 
-// Stops and deletes the service (nothing under DryRun). The binary and configuration stay.
+// Stops and deletes the service and removes its event source (nothing under DryRun). The binary
+// and configuration stay. The error is the deletion's, else the removal's.
 base::MaybeError Uninstall(const Options& opts, const Spec& spec, const Ops& ops = Ops());
 
 // Runs sc.exe with the action word and the service name when the service exists; otherwise
@@ -144,6 +156,8 @@ bool sameFile(std::string_view a, std::string_view b);
 void maybeRestorecon(std::string_view path, const Ops& ops = Ops());
 // The registration sequence: query, create, stop when it existed, start.
 base::MaybeError windowsInstall(const Spec& spec, const Ops& ops = Ops());
+// The process id in the output of `sc.exe queryex` ("PID : 1234"); 0 when there is none.
+std::uint32_t queryexPid(std::string_view out);
 // Whether the query of the service succeeds without "FAILED" in its output.
 bool unitInstalled(const Spec& spec, const Ops& ops = Ops());
 

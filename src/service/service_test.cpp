@@ -45,6 +45,20 @@ class InstallerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ops_.timeout = std::chrono::seconds(20);  // a safety net; no test waits for it
+    // The service's process and the event log are the system's: doubles that record.
+    ops_.waitForExit = [this](std::uint32_t pid, base::Duration limit) -> base::Result<bool> {
+      EXPECT_EQ(limit, ops_.timeout);
+      waited_.push_back(pid);
+      return processEnds_;
+    };
+    ops_.registerEvents = [this](std::string_view name, std::string_view exe) {
+      registered_.push_back(std::string(name) + " " + std::string(exe));
+      return registerErr_;
+    };
+    ops_.removeEvents = [this](std::string_view name) {
+      removed_.emplace_back(name);
+      return removeErr_;
+    };
   }
 
   void answer(const std::string& action, const std::string& out, int rc = 0) {
@@ -58,6 +72,10 @@ class InstallerTest : public ::testing::Test {
   ScopedEnv env_;
   testing::FakeSc sc_{bin_, env_};
   Ops ops_;
+  std::vector<std::uint32_t> waited_;
+  base::Result<bool> processEnds_ = true;
+  std::vector<std::string> registered_, removed_;
+  base::MaybeError registerErr_, removeErr_;
 };
 
 TEST(InstallerQuoting, QuoteAndJoin) {
@@ -187,7 +205,10 @@ TEST_F(InstallerTest, InstallSequence) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     sc_.clearCalls();
+    waited_.clear();
+    registered_.clear();
     answer("query", c.queryOut, c.queryRc);
+    answer("queryex", "SERVICE_NAME: x\n        PID                : 4242\n");
     if (c.running) sc_.then("stop", kStopped);
     answer("create", "", c.stops ? 1073 : 0);  // exists already
     answer("start", "", c.startRc);
@@ -199,6 +220,7 @@ TEST_F(InstallerTest, InstallSequence) {
     EXPECT_EQ(readText(bin), "new binary");
     std::vector<std::string> want = {"sc.exe [query] [" + c.name + "]"};
     if (c.running) {
+      want.push_back("sc.exe [queryex] [" + c.name + "]");
       want.push_back("sc.exe [stop] [" + c.name + "]");
       want.push_back("sc.exe [query] [" + c.name + "]");
     }
@@ -214,6 +236,11 @@ TEST_F(InstallerTest, InstallSequence) {
     EXPECT_EQ(calls(), want);
     EXPECT_EQ(res.err ? res.err->message() : "", c.wantErr);
     EXPECT_NE(res.rendered.find(Quote(JoinCommand({bin, "run"}))), std::string::npos);
+    // The stopped service's process ended before its file was replaced; the event source names
+    // the installed file.
+    EXPECT_EQ(waited_, c.running ? std::vector<std::uint32_t>{4242} : std::vector<std::uint32_t>{});
+    EXPECT_EQ(registered_, std::vector<std::string>{c.name + " " + bin});
+    EXPECT_TRUE(res.warnings.empty());
   }
 }
 
@@ -228,8 +255,10 @@ TEST_F(InstallerTest, InstallFailsBeforeRegistering) {
   ASSERT_TRUE(res.err);
   EXPECT_TRUE(res.err->message().starts_with("copy binary to " + bin + ": ")) << res.err->message();
   EXPECT_EQ(calls(), (std::vector<std::string>{
-                         "sc.exe [query] [vorna-agent]", "sc.exe [stop] [vorna-agent]",
-                         "sc.exe [query] [vorna-agent]", "sc.exe [start] [vorna-agent]"}));
+                         "sc.exe [query] [vorna-agent]", "sc.exe [queryex] [vorna-agent]",
+                         "sc.exe [stop] [vorna-agent]", "sc.exe [query] [vorna-agent]",
+                         "sc.exe [start] [vorna-agent]"}));
+  EXPECT_TRUE(registered_.empty());
   EXPECT_FALSE(std::filesystem::exists(platform::fsPath(bin + ".tmp")));
 
   // A service that does not stop in time keeps its binary; nothing is registered.
@@ -315,15 +344,113 @@ TEST_F(InstallerTest, Uninstall) {
   EXPECT_FALSE(Uninstall({}, {.Name = "svc a"}, ops_));
   EXPECT_EQ(calls(),
             (std::vector<std::string>{"sc.exe [stop] [svc a]", "sc.exe [delete] [svc a]"}));
+  EXPECT_EQ(removed_, std::vector<std::string>{"svc a"});
 
+  // The event source goes even when the service was gone; the deletion's error comes first.
   answer("delete", "", 6);
-  const auto err = Uninstall({}, {.Name = "svc a"}, ops_);
+  removeErr_ = base::Error("event log: remove source svc a: Access is denied");
+  auto err = Uninstall({}, {.Name = "svc a"}, ops_);
   ASSERT_TRUE(err);
   EXPECT_EQ(err->message(), "sc.exe delete: exit status 6");
+  EXPECT_EQ(removed_.size(), 2u);
+  answer("delete", "");
+  err = Uninstall({}, {.Name = "svc a"}, ops_);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message(), "event log: remove source svc a: Access is denied");
 
   sc_.clearCalls();
+  removed_.clear();
   EXPECT_FALSE(Uninstall({.DryRun = true}, {.Name = "svc a"}, ops_));
   EXPECT_TRUE(calls().empty());
+  EXPECT_TRUE(removed_.empty());
+}
+
+// The copy waits for the stopped service's process, as sc.exe queryex named it before the stop,
+// to end: a process still there at the limit keeps the old binary and registers nothing; one
+// that cannot be watched is left to the copy.
+TEST_F(InstallerTest, InstallWaitsForTheServiceProcess) {
+  const std::string dir = tmp_ / "dest";
+  const std::string bin = joinPath(dir, "vorna-agent.exe");
+  writeText(tmp_ / "src.exe", "new binary");
+  struct Case {
+    std::string what, queryex;
+    base::Result<bool> ends;
+    std::vector<std::uint32_t> waited;
+    std::string wantErr;
+  };
+  const std::vector<Case> cases = {
+      {"ends", "        PID                : 4242\r\n", true, {4242}, ""},
+      {"still running",
+       "PID : 77",
+       false,
+       {77},
+       "copy binary to " + bin + ": service vorna-agent process 77 still running after 20s"},
+      {"cannot be watched",
+       "PID : 77",
+       base::fail("wait for process 77: Access is denied."),
+       {77},
+       ""},
+      {"not running", "PID : 0", true, {}, ""},
+      {"no pid", "", true, {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeText(bin, "old binary");
+    sc_.clearCalls();
+    waited_.clear();
+    registered_.clear();
+    answer("query", kRunning);
+    sc_.then("stop", kStopped);
+    answer("queryex", c.queryex);
+    processEnds_ = c.ends;
+    const auto res = Install({.BinDir = dir}, {.Source = tmp_ / "src.exe"}, ops_);
+    EXPECT_EQ(res.err ? res.err->message() : "", c.wantErr);
+    EXPECT_EQ(waited_, c.waited);
+    EXPECT_EQ(readText(bin), c.wantErr.empty() ? "new binary" : "old binary");
+    EXPECT_EQ(registered_.size(), c.wantErr.empty() ? 1u : 0u);
+  }
+}
+
+TEST(InstallerQueryex, Pid) {
+  struct Case {
+    std::string out;
+    std::uint32_t pid;
+  } cases[] = {
+      {"SERVICE_NAME: vorna-agent\n        TYPE               : 10  WIN32_OWN_PROCESS\n"
+       "        STATE              : 4  RUNNING\n        PID                : 1234\n"
+       "        FLAGS              :\n",
+       1234},
+      {"  PID:7\r\n", 7},
+      {"PID : 4294967295", 4294967295u},
+      {"PID : 4294967296", 0},
+      {"PID : 12ab", 0},
+      {"PID : -5", 0},
+      {"PIDS : 5\nSERVICE_PID : 6\n", 0},
+      {"PID : \nPID : 9", 0},  // the first PID line counts
+      {"", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(queryexPid(c.out), c.pid) << c.out;
+}
+
+// Without administrator rights the event source cannot be registered: the install goes on and
+// says so in a warning.
+TEST_F(InstallerTest, EventSourceFailureIsAWarning) {
+  const std::string dir = tmp_ / "dest";
+  writeText(tmp_ / "src.exe", "new binary");
+  answer("query", kMissing, 1060);
+  registerErr_ = base::Error("event log: register source vorna-agent: Access is denied");
+  auto res = Install({.BinDir = dir}, {.Source = tmp_ / "src.exe"}, ops_);
+  EXPECT_FALSE(res.err) << res.err->message();
+  EXPECT_EQ(res.warnings, std::vector<std::string>{
+                              "warning: event log: register source vorna-agent: Access is denied"});
+  EXPECT_EQ(registered_,
+            std::vector<std::string>{"vorna-agent " + joinPath(dir, "vorna-agent.exe")});
+  EXPECT_EQ(calls().back(), "sc.exe [start] [vorna-agent]");
+
+  registered_.clear();
+  res = Install({.DryRun = true, .BinDir = dir}, {.Source = tmp_ / "src.exe"}, ops_);
+  EXPECT_TRUE(res.warnings.empty());
+  EXPECT_TRUE(registered_.empty());
 }
 
 TEST_F(InstallerTest, ControlRunsTheActionOnlyOnAnInstalledService) {

@@ -33,6 +33,9 @@ namespace vorna::platform {
 namespace {
 
 using base::Clock;
+
+// How often waitForExit looks whether a process that is not our child has ended.
+constexpr auto kExitPoll = std::chrono::milliseconds(50);
 using posix::errnoText;
 
 // An owned descriptor.
@@ -604,6 +607,16 @@ std::vector<std::string> environment() {
 
 bool sameEnvName(std::string_view a, std::string_view b) {
   return a == b;
+}
+
+base::Result<bool> waitForExit(const base::Context& ctx, std::uint32_t pid) {
+  // A pid beyond pid_t, or one that kill(2) would read as a group, names no single process.
+  if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return true;
+  for (;;) {
+    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return true;
+    // EPERM: it exists and belongs to someone else, which is still a process to wait for.
+    if (!base::sleepFor(ctx, kExitPoll)) return false;
+  }
 }
 
 }  // namespace vorna::platform

@@ -636,4 +636,36 @@ bool sameEnvName(std::string_view a, std::string_view b) {
   return base::asciiLower(a) == base::asciiLower(b);
 }
 
+base::Result<bool> waitForExit(const base::Context& ctx, std::uint32_t pid) {
+  windows::Handle process(::OpenProcess(SYNCHRONIZE, FALSE, pid));
+  if (!process.valid()) {
+    const DWORD err = ::GetLastError();
+    // An id that names no process any more is refused as an invalid parameter.
+    if (err == ERROR_INVALID_PARAMETER) return true;
+    return base::fail(windows::winError("wait for process " + std::to_string(pid), err));
+  }
+  // Woken by cancellation through an event; the deadline bounds each wait.
+  windows::Handle cancelled(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!cancelled.valid()) {
+    return base::fail(windows::winError("wait for process: create event", ::GetLastError()));
+  }
+  std::stop_callback onCancel(ctx.token(), [&] { ::SetEvent(cancelled.get()); });
+  const HANDLE handles[] = {process.get(), cancelled.get()};
+  for (;;) {
+    DWORD wait = INFINITE;
+    if (const auto d = ctx.deadline()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*d - base::Clock::now());
+      if (left.count() <= 0) return false;
+      wait = static_cast<DWORD>(std::min<std::int64_t>(left.count(), INFINITE - 1));
+    }
+    const DWORD r = ::WaitForMultipleObjects(2, handles, FALSE, wait);
+    if (r == WAIT_OBJECT_0) return true;
+    if (r == WAIT_OBJECT_0 + 1) return false;
+    if (r == WAIT_FAILED) {
+      return base::fail(
+          windows::winError("wait for process " + std::to_string(pid), ::GetLastError()));
+    }
+  }
+}
+
 }  // namespace vorna::platform

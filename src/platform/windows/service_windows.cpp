@@ -1,6 +1,8 @@
 // The service control manager's side of runService. StartServiceCtrlDispatcherW blocks the
 // calling thread, which then runs the control handler, while the manager starts serviceMain on a
 // thread of its own; both reach the running service through gRun, one service per process.
+#include "platform/windows/service_windows.h"
+
 #include <windows.h>
 
 #include <atomic>
@@ -29,30 +31,7 @@ struct Run {
   base::MaybeError error;
 
   void send(const ServiceStatus& s, const ServiceExit& exit) const {
-    SERVICE_STATUS st{};
-    st.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
-    switch (s.state) {
-      case ServiceState::StartPending:
-        st.dwCurrentState = SERVICE_START_PENDING;
-        break;
-      case ServiceState::Running:
-        st.dwCurrentState = SERVICE_RUNNING;
-        break;
-      case ServiceState::StopPending:
-        st.dwCurrentState = SERVICE_STOP_PENDING;
-        break;
-      case ServiceState::Stopped:
-        st.dwCurrentState = SERVICE_STOPPED;
-        break;
-    }
-    if (s.acceptStop) st.dwControlsAccepted |= SERVICE_ACCEPT_STOP;
-    if (s.acceptShutdown) st.dwControlsAccepted |= SERVICE_ACCEPT_SHUTDOWN;
-    if (exit.serviceSpecific) {
-      st.dwWin32ExitCode = ERROR_SERVICE_SPECIFIC_ERROR;
-      st.dwServiceSpecificExitCode = exit.code;
-    } else {
-      st.dwWin32ExitCode = exit.code;
-    }
+    SERVICE_STATUS st = windows::toServiceStatus(s, exit);
     ::SetServiceStatus(status, &st);
   }
 };
@@ -61,21 +40,9 @@ std::atomic<Run*> gRun{nullptr};
 
 DWORD WINAPI controlHandler(DWORD control, DWORD, LPVOID, LPVOID context) {
   auto* run = static_cast<Run*>(context);
-  switch (control) {
-    case SERVICE_CONTROL_STOP:
-      run->channel.deliver(ServiceControl::Stop, control);
-      break;
-    case SERVICE_CONTROL_SHUTDOWN:
-      run->channel.deliver(ServiceControl::Shutdown, control);
-      break;
-    case SERVICE_CONTROL_INTERROGATE:
-      run->channel.deliver(ServiceControl::Interrogate, control);
-      break;
-    default:
-      run->channel.deliver(ServiceControl::Other, control);
-      break;
-  }
-  return NO_ERROR;
+  const auto verdict = windows::controlVerdict(control);
+  run->channel.deliver(verdict.control, control);
+  return verdict.answer;
 }
 
 void WINAPI serviceMain(DWORD argc, LPWSTR* argv) {
@@ -96,6 +63,56 @@ void WINAPI serviceMain(DWORD argc, LPWSTR* argv) {
 }
 
 }  // namespace
+
+namespace windows {
+
+ControlVerdict controlVerdict(DWORD control) {
+  switch (control) {
+    case SERVICE_CONTROL_STOP:
+      return {ServiceControl::Stop, NO_ERROR};
+    case SERVICE_CONTROL_SHUTDOWN:
+      return {ServiceControl::Shutdown, NO_ERROR};
+    case SERVICE_CONTROL_PRESHUTDOWN:
+      return {ServiceControl::Preshutdown, NO_ERROR};
+    case SERVICE_CONTROL_INTERROGATE:
+      return {ServiceControl::Interrogate, NO_ERROR};
+    default:
+      return {ServiceControl::Other, ERROR_CALL_NOT_IMPLEMENTED};
+  }
+}
+
+SERVICE_STATUS toServiceStatus(const ServiceStatus& s, const ServiceExit& exit) {
+  SERVICE_STATUS st{};
+  st.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+  switch (s.state) {
+    case ServiceState::StartPending:
+      st.dwCurrentState = SERVICE_START_PENDING;
+      break;
+    case ServiceState::Running:
+      st.dwCurrentState = SERVICE_RUNNING;
+      break;
+    case ServiceState::StopPending:
+      st.dwCurrentState = SERVICE_STOP_PENDING;
+      break;
+    case ServiceState::Stopped:
+      st.dwCurrentState = SERVICE_STOPPED;
+      break;
+  }
+  if (s.acceptStop) st.dwControlsAccepted |= SERVICE_ACCEPT_STOP;
+  if (s.acceptShutdown) st.dwControlsAccepted |= SERVICE_ACCEPT_SHUTDOWN;
+  if (s.acceptPreshutdown) st.dwControlsAccepted |= SERVICE_ACCEPT_PRESHUTDOWN;
+  st.dwCheckPoint = s.checkPoint;
+  st.dwWaitHint = s.waitHintMs;
+  if (exit.serviceSpecific && exit.code != 0) {
+    st.dwWin32ExitCode = ERROR_SERVICE_SPECIFIC_ERROR;
+    st.dwServiceSpecificExitCode = exit.code;
+  } else {
+    st.dwWin32ExitCode = exit.serviceSpecific ? NO_ERROR : exit.code;
+  }
+  return st;
+}
+
+}  // namespace windows
 
 base::MaybeError runService(std::string_view name, ServiceHandler handler) {
   Run run;

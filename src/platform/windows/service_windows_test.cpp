@@ -1,6 +1,8 @@
 // runService against the real service control manager: this test executable is registered as a
 // service with sc.exe and started again by the manager with kServiceFlag, which makes it run the
 // handler below (see kServiceRan) before any test runs.
+#include "platform/windows/service_windows.h"
+
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -64,6 +66,8 @@ const char* controlName(ServiceControl c) {
       return "stop";
     case ServiceControl::Shutdown:
       return "shutdown";
+    case ServiceControl::Preshutdown:
+      return "preshutdown";
     case ServiceControl::Interrogate:
       return "interrogate";
     case ServiceControl::Other:
@@ -92,7 +96,10 @@ const char* controlName(ServiceControl c) {
         auto nested = runService("vorna-nested", [](const std::vector<std::string>&,
                                                     ServiceChannel&) { return ServiceExit{}; });
         writeFile(dir / L"nested", nested ? nested->message() : "no error");
-        ch.report({.state = ServiceState::Running, .acceptStop = true, .acceptShutdown = true});
+        ch.report({.state = ServiceState::Running,
+                   .acceptStop = true,
+                   .acceptShutdown = true,
+                   .acceptPreshutdown = true});
         Handle running(::OpenEventW(EVENT_MODIFY_STATE, FALSE, runningEventName(name).c_str()));
         if (running.valid()) ::SetEvent(running.get());
         std::string log;
@@ -188,6 +195,98 @@ class ServiceHandle {
   SC_HANDLE svc_;
 };
 
+// What the control handler tells the manager: done for what the service acts on and for an
+// interrogation, not implemented for everything else.
+TEST(ServiceWindows, ControlVerdicts) {
+  struct Case {
+    DWORD code;
+    ServiceControl control;
+    DWORD answer;
+  } cases[] = {
+      {SERVICE_CONTROL_STOP, ServiceControl::Stop, NO_ERROR},
+      {SERVICE_CONTROL_SHUTDOWN, ServiceControl::Shutdown, NO_ERROR},
+      {SERVICE_CONTROL_PRESHUTDOWN, ServiceControl::Preshutdown, NO_ERROR},
+      {SERVICE_CONTROL_INTERROGATE, ServiceControl::Interrogate, NO_ERROR},
+      {SERVICE_CONTROL_PAUSE, ServiceControl::Other, ERROR_CALL_NOT_IMPLEMENTED},
+      {SERVICE_CONTROL_CONTINUE, ServiceControl::Other, ERROR_CALL_NOT_IMPLEMENTED},
+      {SERVICE_CONTROL_PARAMCHANGE, ServiceControl::Other, ERROR_CALL_NOT_IMPLEMENTED},
+      {SERVICE_CONTROL_DEVICEEVENT, ServiceControl::Other, ERROR_CALL_NOT_IMPLEMENTED},
+      {SERVICE_CONTROL_SESSIONCHANGE, ServiceControl::Other, ERROR_CALL_NOT_IMPLEMENTED},
+      {128, ServiceControl::Other, ERROR_CALL_NOT_IMPLEMENTED},
+      {255, ServiceControl::Other, ERROR_CALL_NOT_IMPLEMENTED},
+  };
+  for (const auto& c : cases) {
+    const auto v = windows::controlVerdict(c.code);
+    EXPECT_EQ(v.control, c.control) << c.code;
+    EXPECT_EQ(v.answer, c.answer) << c.code;
+  }
+}
+
+// The status as SetServiceStatus receives it: accepted controls, progress, and the exit code,
+// which is the service's own when not zero.
+TEST(ServiceWindows, StatusReports) {
+  struct Case {
+    ServiceStatus status;
+    ServiceExit exit;
+    DWORD state, accepted, checkPoint, waitHint, win32Exit, specificExit;
+  } cases[] = {
+      {{.state = ServiceState::Running,
+        .acceptStop = true,
+        .acceptShutdown = true,
+        .acceptPreshutdown = true},
+       {},
+       SERVICE_RUNNING,
+       SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN | SERVICE_ACCEPT_PRESHUTDOWN,
+       0,
+       0,
+       NO_ERROR,
+       0},
+      {{.state = ServiceState::StopPending, .checkPoint = 3, .waitHintMs = 10000},
+       {},
+       SERVICE_STOP_PENDING,
+       0,
+       3,
+       10000,
+       NO_ERROR,
+       0},
+      {{.state = ServiceState::Stopped},
+       {.serviceSpecific = true, .code = 7},
+       SERVICE_STOPPED,
+       0,
+       0,
+       0,
+       ERROR_SERVICE_SPECIFIC_ERROR,
+       7},
+      {{.state = ServiceState::Stopped},
+       {.serviceSpecific = true, .code = 0},
+       SERVICE_STOPPED,
+       0,
+       0,
+       0,
+       NO_ERROR,
+       0},
+      {{.state = ServiceState::Stopped},
+       {.serviceSpecific = false, .code = ERROR_ACCESS_DENIED},
+       SERVICE_STOPPED,
+       0,
+       0,
+       0,
+       ERROR_ACCESS_DENIED,
+       0},
+  };
+  for (const auto& c : cases) {
+    const SERVICE_STATUS st = windows::toServiceStatus(c.status, c.exit);
+    SCOPED_TRACE(c.state);
+    EXPECT_EQ(st.dwServiceType, static_cast<DWORD>(SERVICE_WIN32_OWN_PROCESS));
+    EXPECT_EQ(st.dwCurrentState, c.state);
+    EXPECT_EQ(st.dwControlsAccepted, c.accepted);
+    EXPECT_EQ(st.dwCheckPoint, c.checkPoint);
+    EXPECT_EQ(st.dwWaitHint, c.waitHint);
+    EXPECT_EQ(st.dwWin32ExitCode, c.win32Exit);
+    EXPECT_EQ(st.dwServiceSpecificExitCode, c.specificExit);
+  }
+}
+
 TEST(ServiceWindows, OutsideTheManagerRunServiceFails) {
   ProcessSpec spec;
   spec.program = fromWide(selfPath());
@@ -245,15 +344,18 @@ TEST(ServiceWindows, RoundTripThroughTheManager) {
   const SERVICE_STATUS_PROCESS st = svc.status();
   EXPECT_EQ(st.dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
   EXPECT_EQ(st.dwControlsAccepted,
-            static_cast<DWORD>(SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN));
+            static_cast<DWORD>(SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN |
+                               SERVICE_ACCEPT_PRESHUTDOWN));
   Handle process(::OpenProcess(SYNCHRONIZE, FALSE, st.dwProcessId));
   ASSERT_TRUE(process.valid()) << "service process " << st.dwProcessId << ": "
                                << windows::errorText(::GetLastError());
 
   // A request of the service's own, then an interrogation; both return once the control
-  // handler has queued them, so they reach the handler in this order.
+  // handler has queued them, so they reach the handler in this order. The handler answers the
+  // first as not implemented (ControlVerdicts); Wine's manager does not pass that on.
   auto [otherErr, otherSt] = svc.control(200);
-  EXPECT_EQ(otherErr, 0u) << windows::errorText(otherErr);
+  EXPECT_TRUE(otherErr == NO_ERROR || otherErr == ERROR_CALL_NOT_IMPLEMENTED)
+      << windows::errorText(otherErr);
   auto [askErr, askSt] = svc.control(SERVICE_CONTROL_INTERROGATE);
   EXPECT_EQ(askErr, 0u) << windows::errorText(askErr);
   EXPECT_EQ(askSt.dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
