@@ -57,19 +57,20 @@ inline bool endsInBatchExtension(std::string_view name) {
 
 // Whether Windows would start the file at `path` (UTF-8) through cmd.exe: a batch file, named
 // ".bat" or ".cmd" in any case, also behind the trailing dots and spaces the file system ignores
-// and on either side of an alternate stream's colon ("x.cmd:s", "x.txt:s.cmd"). cmd.exe reads
-// the command line again by rules of its own, where `&`, `|` and `^` start other commands and
-// `%NAME%` expands even inside quotes, with no escape on a /c line: no argument can be passed to
-// it safely, so the launcher starts no such file.
+// and before any colon of an alternate stream's name ("x.cmd:s", "x.txt:s.cmd:$DATA"). cmd.exe
+// reads the command line again by rules of its own, where `&`, `|` and `^` start other commands
+// and `%NAME%` expands even inside quotes, with no escape on a /c line: no argument can be passed
+// to it safely, so the launcher starts no such file.
 inline bool isBatchFile(std::string_view path) {
   if (path.size() >= 2 && path[1] == ':') path.remove_prefix(2);  // the drive
   if (auto sep = path.find_last_of("\\/"); sep != std::string_view::npos) {
     path.remove_prefix(sep + 1);
   }
-  if (quote_detail::endsInBatchExtension(path)) return true;
-  auto colon = path.find(':');
-  return colon != std::string_view::npos &&
-         quote_detail::endsInBatchExtension(path.substr(0, colon));
+  for (auto colon = path.find(':'); colon != std::string_view::npos;
+       colon = path.find(':', colon + 1)) {
+    if (quote_detail::endsInBatchExtension(path.substr(0, colon))) return true;
+  }
+  return quote_detail::endsInBatchExtension(path);
 }
 
 }  // namespace vorna::platform

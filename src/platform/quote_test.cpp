@@ -21,6 +21,8 @@ TEST(BatchFile, NamesThatWindowsRunsThroughCmd) {
       {"x.bat . .", true},
       {"x.cmd:stream", true},  // an alternate stream of a batch file
       {"x.txt:s.cmd", true},   // a stream named like one
+      {"x.txt:s.bat:$DATA", true},
+      {"x.txt:s:$DATA", false},
       {"\\\\server\\share\\x.cmd", true},
       {".cmd", true},
       {"tool.exe", false},
