@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <regex>
 
 #include "platform/fs.h"
+#include "platform/host.h"
 #include "support/child_program.h"
 #include "support/temp_env.h"
 
@@ -108,6 +110,94 @@ TEST(PiRunAllowlisted, ProgramsNeverSeeTheCredentialsOrTheModelKey) {
       runChild({"env:VORNA_AI_API_KEY", "out: ", "env:OPENROUTER_API_KEY",
                 "out: ", "env:VORNA_AGENT_TOKEN", "out: ", "env:VORNA_AGENT_SECRET"});
   EXPECT_EQ(line.Output, "<unset> <unset> <unset> <unset>");
+}
+
+std::vector<std::string> texts(const std::vector<EvidenceCommand>& list) {
+  std::vector<std::string> out;
+  for (const auto& c : list) {
+    std::string t(c.program);
+    for (auto a : c.args) t.append(" ").append(a);
+    out.push_back(t + (c.reading ? " [reading]" : "") + (c.newestFirst ? " [newest first]" : ""));
+  }
+  return out;
+}
+
+TEST(PiEvidenceCommands, OneListPerSystem) {
+  EXPECT_EQ(
+      texts(posixEvidenceCommands()),
+      (std::vector<std::string>{"df -h /", "uptime", "hostname", "tail -n 50 /var/log/messages"}));
+  EXPECT_EQ(texts(windowsEvidenceCommands()),
+            (std::vector<std::string>{"free space of %SystemDrive% (GetDiskFreeSpaceExW) [reading]",
+                                      "uptime (GetTickCount64) [reading]", "hostname",
+                                      "wevtutil qe System /c:50 /rd:true /f:text [newest first]"}));
+  const bool windows = platform::hostOS() == "windows";
+  EXPECT_EQ(&evidenceCommands(), windows ? &windowsEvidenceCommands() : &posixEvidenceCommands());
+}
+
+// The readings work on every system (the platform calls behind them exist on both).
+TEST(PiGatherOne, ReadingsOfThisHost) {
+  const auto& list = windowsEvidenceCommands();
+  EvidenceLine disk = gatherOne(list[0]);
+  EXPECT_EQ(disk.Command, "free space of %SystemDrive% (GetDiskFreeSpaceExW)");
+  EXPECT_EQ(disk.ExitCode, 0) << disk.Output;
+  const std::string volume = platform::systemVolume() + " ";
+  ASSERT_TRUE(disk.Output.starts_with(volume)) << disk.Output;
+  const std::string size = "[0-9]+\\.[0-9][BKMGTPE]";
+  EXPECT_TRUE(std::regex_match(
+      disk.Output.substr(volume.size()),
+      std::regex("size " + size + " used " + size + " avail " + size + " use [0-9]+%\n")))
+      << disk.Output;
+  EvidenceLine up = gatherOne(list[1]);
+  EXPECT_EQ(up.Command, "uptime (GetTickCount64)");
+  EXPECT_EQ(up.ExitCode, 0) << up.Output;
+  EXPECT_TRUE(
+      std::regex_match(up.Output, std::regex("up [0-9]+ days, [0-9]{2}:[0-5][0-9]:[0-5][0-9]\n")))
+      << up.Output;
+}
+
+base::Result<std::string> failingReading() {
+  return base::fail("no such reading");
+}
+base::Result<std::string> longReading() {
+  return std::string(10000, 'x') + "END";
+}
+int readingsTaken = 0;
+base::Result<std::string> countedReading() {
+  ++readingsTaken;
+  return std::string("read");
+}
+
+// Readings are bounded and screened as programs are; a failed one carries its error.
+TEST(PiGatherOne, ReadingsFailBoundedAndScreened) {
+  EvidenceLine failed = gatherOne({.program = "a reading", .args = {}, .reading = failingReading});
+  EXPECT_EQ(failed.Command, "a reading");
+  EXPECT_EQ(failed.ExitCode, 1);
+  EXPECT_EQ(failed.Output, "no such reading\n");
+  EvidenceLine longOne = gatherOne({.program = "long", .args = {}, .reading = longReading});
+  EXPECT_EQ(longOne.Output, std::string(kMaxEvidenceOutput - 3, 'x') + "END");
+  readingsTaken = 0;
+  EvidenceLine refused = gatherOne({.program = "sudo read", .args = {}, .reading = countedReading});
+  EXPECT_EQ(refused.ExitCode, 1);
+  EXPECT_EQ(refused.Output, "plan-initiated privilege escalation is forbidden: sudo ");
+  EXPECT_EQ(readingsTaken, 0);
+}
+
+// A program that writes the newest first keeps the start of its output, within the same bound.
+TEST(PiGatherOne, NewestFirstKeepsTheStart) {
+  const auto c = testing::childCommand({"out:NEWEST", "big:20000", "out:OLDEST"});
+  std::vector<std::string_view> args(c.args.begin(), c.args.end());
+  for (bool newestFirst : {true, false}) {
+    SCOPED_TRACE(newestFirst);
+    EvidenceLine line = gatherOne(
+        {.program = c.program, .args = args, .reading = nullptr, .newestFirst = newestFirst});
+    EXPECT_EQ(line.ExitCode, 0);
+    ASSERT_EQ(line.Output.size(), kMaxEvidenceOutput);
+    if (newestFirst) {
+      EXPECT_EQ(line.Output, "NEWEST" + std::string(kMaxEvidenceOutput - 6, 'x'));
+    } else {
+      EXPECT_EQ(line.Output, std::string(kMaxEvidenceOutput - 6, 'x') + "OLDEST");
+    }
+  }
 }
 
 }  // namespace

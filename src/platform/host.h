@@ -1,11 +1,14 @@
-// Facts about the machine, for capability discovery. Each call reads the host afresh and never
-// fails: what cannot be learned is empty or zero.
+// Facts about the machine, for capability discovery, and readings of its present state. Each call
+// reads the host afresh. The discovery facts never fail: what cannot be learned is empty or zero.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/error.h"
 
 namespace vorna::platform {
 
@@ -39,5 +42,17 @@ struct DiskUsage {
 // block device; pseudo and memory file systems, read-only package images and mounts of single
 // files are left out.
 std::vector<DiskUsage> localDisks();
+
+// The use of the file system that holds path (named by `mount` as given); an error naming the
+// path when the system cannot tell.
+base::Result<DiskUsage> diskUsage(std::string_view path);
+
+// The root of the volume the operating system runs from: "/" on POSIX; on Windows the system
+// drive's root ("C:\\", the drive %SystemDrive% names), asked of the system rather than read from
+// the environment.
+std::string systemVolume();
+
+// How long ago the system started; an error where the system cannot tell.
+base::Result<std::chrono::milliseconds> timeSinceBoot();
 
 }  // namespace vorna::platform

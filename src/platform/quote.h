@@ -1,5 +1,6 @@
 // How a Windows program reads its command line back into arguments, from the writing side: for
-// the launcher (wide text) and for the service's registered command line (UTF-8) alike.
+// the launcher (wide text) and for the service's registered command line (UTF-8) alike; and which
+// files Windows hands to cmd.exe instead, whose reading of a command line no quoting can master.
 #pragma once
 
 #include <string>
@@ -37,6 +38,39 @@ std::basic_string<Char> quoteWindowsArgument(std::basic_string_view<Char> arg) {
   out.append(2 * backslashes, kBackslash);
   out += kQuote;
   return out;
+}
+
+namespace quote_detail {
+
+inline bool endsInBatchExtension(std::string_view name) {
+  // The file system drops trailing dots and spaces from a name: "x.cmd. ." opens x.cmd.
+  while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.remove_suffix(1);
+  if (name.size() < 4) return false;
+  std::string ext(name.substr(name.size() - 4));
+  for (char& c : ext) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return ext == ".bat" || ext == ".cmd";
+}
+
+}  // namespace quote_detail
+
+// Whether Windows would start the file at `path` (UTF-8) through cmd.exe: a batch file, named
+// ".bat" or ".cmd" in any case, also behind the trailing dots and spaces the file system ignores
+// and before any colon of an alternate stream's name ("x.cmd:s", "x.txt:s.cmd:$DATA"). cmd.exe
+// reads the command line again by rules of its own, where `&`, `|` and `^` start other commands
+// and `%NAME%` expands even inside quotes, with no escape on a /c line: no argument can be passed
+// to it safely, so the launcher starts no such file.
+inline bool isBatchFile(std::string_view path) {
+  if (path.size() >= 2 && path[1] == ':') path.remove_prefix(2);  // the drive
+  if (auto sep = path.find_last_of("\\/"); sep != std::string_view::npos) {
+    path.remove_prefix(sep + 1);
+  }
+  for (auto colon = path.find(':'); colon != std::string_view::npos;
+       colon = path.find(':', colon + 1)) {
+    if (quote_detail::endsInBatchExtension(path.substr(0, colon))) return true;
+  }
+  return quote_detail::endsInBatchExtension(path);
 }
 
 }  // namespace vorna::platform

@@ -1,6 +1,7 @@
 #include "support/child_program.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -77,6 +78,22 @@ std::string substitute(std::string_view text, const std::vector<std::string>& ca
   if (exists(file(first + ".rc"))) {
     child::exitProcess(static_cast<std::uint32_t>(std::stoul(readFile(file(first + ".rc")))));
   }
+  child::exitProcess(0);
+}
+
+// A stand-in for the `sh` that runs workflow steps, so that a test sees byte for byte what
+// arrived: for "-c SCRIPT" writes SCRIPT on standard output and exits with the status that the
+// script's last "exit N" names (0 when none); for a script file, writes "script " and its path.
+[[noreturn]] void standInShell(const std::vector<std::string>& callArgs) {
+  if (callArgs.size() == 2 && callArgs[0] == "-c") {
+    const std::string& script = callArgs[1];
+    child::write(1, script);
+    const auto at = script.rfind("exit ");
+    child::exitProcess(at == std::string::npos ? 0
+                                               : static_cast<std::uint32_t>(std::strtoul(
+                                                     script.c_str() + at + 5, nullptr, 10)));
+  }
+  child::write(1, "script " + (callArgs.empty() ? std::string() : callArgs.front()));
   child::exitProcess(0);
 }
 
@@ -168,6 +185,8 @@ bool simpleAction(const std::string& verb, const std::string& param) {
       child::write(1, std::to_string(pid) + "\n");
     } else if (verb == "fake-tool") {
       fakeTool(param, callArgs);
+    } else if (verb == "stand-in-sh") {
+      standInShell(callArgs);
     } else {
       for (; times > 0; --times) {
         if (!simpleAction(verb, param)) {

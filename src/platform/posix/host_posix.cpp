@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/utsname.h>
+#include <time.h>
 
 #include <cerrno>
 #include <set>
@@ -11,6 +12,7 @@
 #include "platform/fs.h"
 #include "platform/host.h"
 #include "platform/posix/mounts.h"
+#include "platform/posix/posix_error.h"
 
 #if defined(__linux__)
 #include <sched.h>
@@ -137,6 +139,37 @@ std::int64_t uptimeSeconds() {
 
 std::vector<DiskUsage> localDisks() {
   return posix::disksFromMountTable("/proc/self/mounts");
+}
+
+base::Result<DiskUsage> diskUsage(std::string_view path) {
+  const std::string p(path);
+  struct statvfs vfs {};
+  if (::statvfs(p.c_str(), &vfs) != 0) return base::fail(posix::posixError("statvfs " + p, errno));
+  const std::uint64_t unit = vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize;
+  return DiskUsage{
+      .mount = p,
+      .totalBytes = static_cast<std::uint64_t>(vfs.f_blocks) * unit,
+      .usedBytes = static_cast<std::uint64_t>(vfs.f_blocks - vfs.f_bfree) * unit,
+      .availableBytes = static_cast<std::uint64_t>(vfs.f_bavail) * unit,
+  };
+}
+
+std::string systemVolume() {
+  return "/";
+}
+
+base::Result<std::chrono::milliseconds> timeSinceBoot() {
+#if defined(CLOCK_BOOTTIME)
+  // Counts the time the system was suspended too, as an uptime should.
+  struct timespec ts {};
+  if (::clock_gettime(CLOCK_BOOTTIME, &ts) != 0) {
+    return base::fail(posix::posixError("clock_gettime", errno));
+  }
+  return std::chrono::milliseconds(static_cast<std::int64_t>(ts.tv_sec) * 1000 +
+                                   ts.tv_nsec / 1'000'000);
+#else
+  return base::fail("time since boot: not known on this system");
+#endif
 }
 
 std::vector<DiskUsage> posix::disksFromMountTable(const std::string& tablePath) {

@@ -3,6 +3,7 @@
 #include <bit>
 
 #include "platform/host.h"
+#include "platform/windows/win_util.h"
 
 namespace vorna::platform {
 
@@ -41,6 +42,34 @@ std::int64_t uptimeSeconds() {
 
 std::vector<DiskUsage> localDisks() {
   return {};
+}
+
+base::Result<DiskUsage> diskUsage(std::string_view path) {
+  const std::string p(path);
+  ULARGE_INTEGER available{}, total{}, free{};
+  if (!::GetDiskFreeSpaceExW(windows::toWide(p).c_str(), &available, &total, &free)) {
+    return base::fail(windows::winError("GetDiskFreeSpaceEx " + p, ::GetLastError()));
+  }
+  return DiskUsage{.mount = p,
+                   .totalBytes = total.QuadPart,
+                   .usedBytes = total.QuadPart - free.QuadPart,
+                   .availableBytes = available.QuadPart};
+}
+
+std::string systemVolume() {
+  // The drive of the Windows directory is the system drive by definition; the environment's
+  // %SystemDrive% is only a copy that a caller could change.
+  wchar_t dir[MAX_PATH + 1] = {};
+  const UINT n = ::GetSystemWindowsDirectoryW(dir, MAX_PATH + 1);
+  if (n >= 2 && n <= MAX_PATH && dir[1] == L':') {
+    return windows::fromWide(std::wstring_view(dir, 2)) + "\\";
+  }
+  return "C:\\";
+}
+
+base::Result<std::chrono::milliseconds> timeSinceBoot() {
+  // Milliseconds since the system started; unlike GetTickCount it does not wrap after 49 days.
+  return std::chrono::milliseconds(static_cast<std::int64_t>(::GetTickCount64()));
 }
 
 }  // namespace vorna::platform

@@ -394,8 +394,9 @@ bool Child::start() {
 }
 
 // A bare name is found on PATH (never in the current directory); a name with a directory part is
-// taken relative to the working directory. A missing working directory is named as such here;
-// creating the process would report it as if the program were missing.
+// taken relative to the working directory. A batch file found either way is refused (isBatchFile).
+// A missing working directory is named as such here; creating the process would report it as if the
+// program were missing.
 bool Child::resolve() {
   const bool bare = !hasDirectoryPart(spec_.program);
   if (bare) {
@@ -414,6 +415,12 @@ bool Child::resolve() {
     auto found = resolveProgram(spec_.program, spec_.dir);
     if (!found) return fail(found.error().message());
     path_ = *found;
+  }
+  if (isBatchFile(path_)) {
+    return fail("exec: " + path_ +
+                ": batch files are not started: Windows runs them through cmd.exe, which reads the "
+                "arguments again by its own rules, where &, |, % and ^ can start other commands; "
+                "run \"cmd.exe /c ...\" explicitly if that is really wanted");
   }
   return true;
 }

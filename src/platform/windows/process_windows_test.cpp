@@ -8,11 +8,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/fs.h"
 #include "platform/platform.h"
 #include "platform/process.h"
 #include "platform/quote.h"
@@ -22,6 +24,8 @@
 #include "platform/windows/win_util.h"
 #include "support/child_program.h"
 #include "support/done_watch_windows.h"
+#include "support/files.h"
+#include "support/temp_env.h"
 
 namespace vorna::platform {
 namespace {
@@ -94,6 +98,55 @@ TEST(WinProcess, ReportsLargeExitStatuses) {
     EXPECT_FALSE(r.signaled);
     EXPECT_FALSE(r.killed);
   }
+}
+
+// Batch files are never started, however they are named: Windows would run them through cmd.exe,
+// which reads their arguments again by rules no quoting satisfies. Started explicitly through
+// cmd.exe /c, as the refusal advises, the same file runs, which shows that it would have.
+TEST(WinProcess, BatchFilesAreRefused) {
+  testing::TempDir tmp;
+  testing::ScopedEnv env;
+  std::filesystem::create_directories(platform::fsPath(tmp / "bin"));
+  const std::string ran = tmp / "ran";
+  const std::string body = "@echo off\r\necho ran>>\"" + ran + "\"\r\n";
+  testing::writeText(tmp / "bin/tool.cmd", body);
+  testing::writeText(tmp / "bin/old.bat", body);
+  env.set("PATH", tmp / "bin").unset("PATHEXT");
+  struct Case {
+    std::string program, dir, refused;
+  } cases[] = {
+      {"tool", "", tmp / "bin/tool.cmd"},  // found through the executable extensions
+      {"tool.cmd", "", tmp / "bin/tool.cmd"},
+      {"TOOL.CMD", "", tmp / "bin/TOOL.CMD"},
+      {"old", "", tmp / "bin/old.bat"},
+      {tmp / "bin/tool.cmd", "", tmp / "bin/tool.cmd"},
+      {tmp / "bin/tool", "", tmp / "bin/tool.cmd"},
+      {"bin\\Old.Bat", tmp.path(), tmp / "bin/Old.Bat"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    ProcessSpec spec;
+    spec.program = c.program;
+    spec.args = {"a&b"};
+    spec.dir = c.dir;
+    auto r = runProcess(Context::background(), spec);
+    EXPECT_FALSE(r.started);
+    EXPECT_EQ(r.exitCode(), -1);
+    EXPECT_EQ(r.startError,
+              "exec: " + c.refused +
+                  ": batch files are not started: Windows runs them through cmd.exe, which reads "
+                  "the arguments again by its own rules, where &, |, % and ^ can start other "
+                  "commands; run \"cmd.exe /c ...\" explicitly if that is really wanted");
+  }
+  EXPECT_FALSE(std::filesystem::exists(platform::fsPath(ran)));
+
+  ProcessSpec viaCmd;
+  viaCmd.program = joinPath(getEnv("SystemRoot"), "System32\\cmd.exe");
+  viaCmd.args = {"/c", tmp / "bin/tool.cmd"};
+  auto r = runProcess(Context::background(), viaCmd);
+  ASSERT_TRUE(r.started) << r.startError;
+  EXPECT_EQ(r.exitCode(), 0) << r.output;
+  EXPECT_EQ(testing::readText(ran), "ran\r\n");
 }
 
 // Programs are to show no dialog box on a crash or a failed open, which would hold the step until
