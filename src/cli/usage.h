@@ -1,14 +1,16 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace vorna::cli {
 
-// The program's usage text, printed by the help words and after an unknown command: kUsage
-// on POSIX, kWindowsUsage on Windows, where the install, the service and the configuration
-// directory are the system's own.
+// The program's usage text, printed by the help words and after an unknown command: kUsage on
+// POSIX, windowsUsage() on Windows.
 extern const std::string_view kUsage;
-extern const std::string_view kWindowsUsage;
 std::string_view usage();
+// kUsage with the lines about the install, the service and the configuration directory in the
+// Windows forms.
+std::string windowsUsage();
 
 }  // namespace vorna::cli
