@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 
+#include "base/strings.h"
 #include "platform/platform.h"
 
 namespace vorna::service {
@@ -16,6 +17,13 @@ ServiceManager platformServiceManager() {
       .run = [](std::string_view name,
                 platform::ServiceHandler handler) { return platform::runService(name, handler); }};
 }
+
+namespace {
+
+// The most of a failure's text that goes into its event.
+constexpr std::size_t kMaxEventText = 1024;
+
+}  // namespace
 
 EventSink eventLogSink(std::string name) {
   return [name = std::move(name)](const ServiceEvent& e) {
@@ -75,7 +83,8 @@ platform::ServiceExit executeUntilStopped(platform::ServiceChannel& channel, con
 
   const int code = exitCode.load();
   if (code != 0) {
-    std::string why = hooks.lastError ? hooks.lastError() : std::string();
+    // An excerpt: the line is the program's own output, and an event holds a short text.
+    std::string why = hooks.lastError ? base::excerpt(hooks.lastError(), kMaxEventText) : "";
     if (why.empty()) why = "exit code " + std::to_string(code);
     event(platform::EventType::Error, platform::kEventServiceFailed, {std::move(why)});
   }
