@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "support/parsed_workflow.h"
 #include "support/temp_env.h"
 #include "workflow/internal.h"
 #include "workflow/workflow.h"
@@ -19,9 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 
 Workflow parsed(const std::string& doc) {
-  auto wf = Parse(doc);
-  EXPECT_TRUE(wf.has_value()) << (wf ? "" : wf.error().message()) << "\n" << doc;
-  return wf ? *wf : Workflow{};
+  return testing::parsedWorkflow(doc);
 }
 
 RunOutcome run(const std::string& dir, const std::string& doc, bool diagnose = false) {

@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "platform/platform.h"
 #include "support/child_program.h"
+#include "support/parsed_workflow.h"
 #include "support/temp_env.h"
 #include "workflow/workflow.h"
 
@@ -18,9 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 
 Workflow parsed(const std::string& doc) {
-  auto wf = Parse(doc);
-  EXPECT_TRUE(wf.has_value()) << (wf ? "" : wf.error().message()) << "\n" << doc;
-  return wf ? *wf : Workflow{};
+  return testing::parsedWorkflow(doc);
 }
 
 Workflow oneStep(std::string run) {
