@@ -6,6 +6,7 @@
 
 #include "agent/service_cmds.h"
 #include "config/config.h"
+#include "platform/fs.h"
 #include "platform/platform.h"
 #include "support/fake_sc.h"
 #include "support/files.h"
@@ -50,7 +51,7 @@ TEST_F(ServiceCmdScTest, InstallCopiesRegistersAndStarts) {
       {bin, "run", "--name", "vorna-agent-prod", "--config", config, "--state-dir",
        platform::joinPath(data, "state"), "--workdir", platform::joinPath(data, "work"),
        "--log-file", platform::joinPath(data, "service.log")});
-  std::filesystem::create_directories(platform::fsPath(tmp / "prod"));
+  ASSERT_FALSE(platform::mkdirAll(tmp / "prod"));
   testing::writeText(tmp / "prod/agent.json", R"({"kind":"agent","token":"tok"})");
   sc.answer("query", kScMissing, 1060);
   sc.then("start", kScRunning);

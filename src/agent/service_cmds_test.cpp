@@ -7,6 +7,7 @@
 
 #include "config/config.h"
 #include "config/settings.h"
+#include "platform/fs.h"
 #include "platform/platform.h"
 #include "support/files.h"
 #include "support/temp_env.h"
@@ -180,7 +181,7 @@ TEST_F(ServiceCmdTest, LogsShowWhereTheServiceLogs) {
   const std::string log = platform::joinPath(data, "service.log");
   EXPECT_EQ(run(cmdLogs, {"-dir", tmp / "My Agent_01"}), 1);
   EXPECT_EQ(err.str(), "logs: no log at " + log + " yet (the service writes it once it runs)\n");
-  std::filesystem::create_directories(platform::fsPath(data));
+  ASSERT_FALSE(platform::mkdirAll(data));
   std::string text;
   for (int i = 1; i <= 150; ++i) text += "line " + std::to_string(i) + "\n";
   testing::writeText(log, text);

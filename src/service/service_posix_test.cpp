@@ -8,6 +8,7 @@
 #include <iterator>
 #include <string>
 
+#include "platform/fs.h"
 #include "service/service.h"
 #include "support/files.h"
 #include "support/temp_env.h"
@@ -55,7 +56,7 @@ TEST(InstallerPosix, ServiceDirectoryUnderAnOpenFolderIsRefused) {
     return base::MaybeError();
   };
   const std::string open = tmp / "ProgramData/vorna";
-  std::filesystem::create_directories(open);
+  ASSERT_FALSE(platform::mkdirAll(open));
   std::filesystem::permissions(open, std::filesystem::perms::all);
   testing::writeText(tmp / "agent.json", R"({"token":"t"})");
   std::filesystem::permissions(tmp / "agent.json", std::filesystem::perms::owner_read);
