@@ -83,6 +83,20 @@ Result<std::string> readOpened(int fd, std::string_view path, std::size_t maxByt
   return out;
 }
 
+// Writes all of data to fd; 0 or the errno of the write that failed.
+int writeAll(int fd, std::string_view data) {
+  std::size_t off = 0;
+  while (off < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
 }  // namespace
 
 Result<std::string> readFile(std::string_view path, std::size_t maxBytes) {
@@ -179,15 +193,7 @@ MaybeError writeFileAtomic(std::string_view path, std::string_view data, Durabil
     return pathError(op, target, e);
   };
   if (::fchmod(fd, kOwnerOnlyFile) != 0) return failWith("chmod", errno);
-  std::size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return failWith("write", errno);
-    }
-    off += static_cast<std::size_t>(n);
-  }
+  if (int e = writeAll(fd, data)) return failWith("write", e);
   const bool flush = durability == Durability::powerLoss;
   if (flush && ::fsync(fd) != 0) return failWith("sync", errno);
   if (::close(fd) != 0) {
@@ -219,16 +225,9 @@ Result<std::uint64_t> appendFile(std::string_view path, std::string_view data) {
   const std::string p(path);
   const int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return base::fail(pathError("open", path, errno));
-  std::size_t off = 0;
-  while (off < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      return base::fail(pathError("write", path, e));
-    }
-    off += static_cast<std::size_t>(n);
+  if (int e = writeAll(fd, data)) {
+    ::close(fd);
+    return base::fail(pathError("write", path, e));
   }
   struct stat st {};
   const int statResult = ::fstat(fd, &st);

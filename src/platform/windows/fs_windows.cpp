@@ -92,6 +92,18 @@ bool isDirectory(std::string_view path) {
   return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
+// Writes all of data to h; NO_ERROR or the error of the write that failed.
+DWORD writeAll(HANDLE h, std::string_view data) {
+  std::size_t off = 0;
+  while (off < data.size()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size() - off, 1u << 30));
+    DWORD n = 0;
+    if (!::WriteFile(h, data.data() + off, chunk, &n, nullptr)) return ::GetLastError();
+    off += n;
+  }
+  return NO_ERROR;
+}
+
 }  // namespace
 
 Result<std::string> readFile(std::string_view path, std::size_t maxBytes) {
@@ -231,15 +243,7 @@ MaybeError writeFileAtomic(std::string_view path, std::string_view data, Durabil
     ::DeleteFileW(wtmp.c_str());
     return pathError(op, target, e);
   };
-  std::size_t off = 0;
-  while (off < data.size()) {
-    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size() - off, 1u << 30));
-    DWORD n = 0;
-    if (!::WriteFile(h.get(), data.data() + off, chunk, &n, nullptr)) {
-      return failWith("write", ::GetLastError());
-    }
-    off += n;
-  }
+  if (DWORD e = writeAll(h.get(), data)) return failWith("write", e);
   if (flush && !::FlushFileBuffers(h.get())) return failWith("sync", ::GetLastError());
   h.reset();
   if (DWORD e = windows::moveFileRetrying(
@@ -266,15 +270,7 @@ Result<std::uint64_t> appendFile(std::string_view path, std::string_view data) {
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          security.attributes(), OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h.valid()) return base::fail(pathError("open", path, ::GetLastError()));
-  std::size_t off = 0;
-  while (off < data.size()) {
-    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size() - off, 1u << 30));
-    DWORD n = 0;
-    if (!::WriteFile(h.get(), data.data() + off, chunk, &n, nullptr)) {
-      return base::fail(pathError("write", path, ::GetLastError()));
-    }
-    off += n;
-  }
+  if (DWORD e = writeAll(h.get(), data)) return base::fail(pathError("write", path, e));
   LARGE_INTEGER size{};
   if (!::GetFileSizeEx(h.get(), &size))
     return base::fail(pathError("stat", path, ::GetLastError()));
