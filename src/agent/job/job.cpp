@@ -64,6 +64,7 @@ base::Result<JobResp> decodeJob(std::string_view body) {
   step(readObject(o, "requirements", j.Requirements, decodeRequirements));
   step(readObject(o, "lease", j.Lease, decodeLease));
   step(readField(o, "planRepo", j.PlanRepo));
+  step(readField(o, "archiveSha256", j.ArchiveSha256));
   if (err) return base::fail(*err);
   return j;
 }

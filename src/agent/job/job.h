@@ -57,6 +57,9 @@ struct JobResp {
   std::optional<JobRequirements> Requirements;
   std::optional<JobLease> Lease;
   bool PlanRepo = false;
+  // The SHA-256 of a repository job's archive, 64 lower-case hex digits; empty when the job does
+  // not name one.
+  std::string ArchiveSha256;
 };
 
 // Decodes one job from a poll reply. Unknown keys are ignored; wrong types are errors.
