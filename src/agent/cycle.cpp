@@ -9,6 +9,7 @@
 #include "agent/job/orchestrator.h"
 #include "agent/job/plain.h"
 #include "agent/job/repo.h"
+#include "base/format.h"
 #include "mw/mw.h"
 #include "verify/verify.h"
 
@@ -19,30 +20,86 @@ using base::MaybeError;
 
 namespace {
 
+// The job an envelope carries, once the envelope's signature holds: nothing of the document is
+// read before. The reply's own fields are ignored then, all but its execution id, which must be
+// the signed one since the middleware knows the job by it.
+base::Result<JobResp> openEnvelope(Client& c, const JobResp& delivered) {
+  const JobEnvelope& env = *delivered.Envelope;
+  if (auto err = verify::checkEnvelopeSignature(c.Secret, env.Job, env.Signature))
+    return base::fail(*err);
+  auto job = decodeJob(env.Job);
+  if (!job) return base::fail("signed job: " + job.error().message());
+  if (job->Envelope) return base::fail("signed job: holds another envelope");
+  if (job->ExecutionID != delivered.ExecutionID) {
+    return base::fail("signed job: executionId " + base::quote(job->ExecutionID) +
+                      " is not the reply's " + base::quote(delivered.ExecutionID));
+  }
+  if (auto err =
+          verify::CheckEnvelopeJob(&c.replaySet(), verify::EnvelopeJob{
+                                                       .planId = job->PlanID,
+                                                       .planVersion = job->PlanVersion,
+                                                       .repositoryCommit = job->RepositoryCommit,
+                                                       .planStatus = job->PlanStatus,
+                                                       .executionId = job->ExecutionID,
+                                                       .issuedAt = job->IssuedAt,
+                                                       .repository = job->PlanRepo,
+                                                       .archiveSha256 = job->ArchiveSha256,
+                                                   })) {
+    return base::fail(*err);
+  }
+  return job;
+}
+
+// The signature checks. A job in an envelope is checked as a whole; one that names a plan or a
+// commit, or carries the field signature, is checked for that; with signatures required, only an
+// envelope will do. Returns the enveloped job when there is one, or the refusal.
+struct Verdict {
+  std::optional<JobResp> opened{};
+  MaybeError refusal{};
+};
+
+Verdict verifyJob(Client& c, const JobResp& job) {
+  const bool enveloped = job.Envelope.has_value();
+  if (!c.RequireSignature && !enveloped && job.PlanVersion.empty() &&
+      job.RepositoryCommit.empty() && job.Signature.empty()) {
+    return {};
+  }
+  if (c.Secret.empty()) return {.refusal = Error("agent has no enroll secret; re-enroll")};
+  if (enveloped) {
+    auto opened = openEnvelope(c, job);
+    if (!opened) return {.refusal = opened.error()};
+    c.saveReplaySet();
+    return {.opened = std::move(*opened)};
+  }
+  if (c.RequireSignature) {
+    // The field signature covers the plan's identity only, not what the job runs.
+    return {.refusal = Error(job.Signature.empty()
+                                 ? "signature required: this agent runs signed jobs only"
+                                 : "signed envelope required: this agent runs only jobs whose "
+                                   "signature covers what they run")};
+  }
+  if (auto err = verify::Check(c.Secret, &c.replaySet(),
+                               verify::SignedJob{.planId = job.PlanID,
+                                                 .planVersion = job.PlanVersion,
+                                                 .repositoryCommit = job.RepositoryCommit,
+                                                 .signature = job.Signature,
+                                                 .planStatus = job.PlanStatus,
+                                                 .executionId = job.ExecutionID,
+                                                 .issuedAt = job.IssuedAt})) {
+    return {.refusal = err};
+  }
+  c.saveReplaySet();
+  return {};
+}
+
 // Runs the gates and the job; every way out of here is followed by idle and afterCycle.
 MaybeError handleJob(Client& c, const base::Context& ctx, const std::string& workdir,
-                     const JobResp& job) {
-  if (c.RequireSignature || !job.PlanVersion.empty() || !job.RepositoryCommit.empty() ||
-      !job.Signature.empty()) {
-    if (c.Secret.empty()) {
-      return refuse(c, ctx, "unsafe", "verify", "agent has no enroll secret; re-enroll", job);
-    }
-    if (c.RequireSignature && job.Signature.empty()) {
-      return refuse(c, ctx, "unsafe", "verify",
-                    "signature required: this agent runs signed jobs only", job);
-    }
-    if (auto err = verify::Check(c.Secret, &c.replaySet(),
-                                 verify::SignedJob{.planId = job.PlanID,
-                                                   .planVersion = job.PlanVersion,
-                                                   .repositoryCommit = job.RepositoryCommit,
-                                                   .signature = job.Signature,
-                                                   .planStatus = job.PlanStatus,
-                                                   .executionId = job.ExecutionID,
-                                                   .issuedAt = job.IssuedAt})) {
-      return refuse(c, ctx, "unsafe", "verify", err->message(), job);
-    }
-    c.saveReplaySet();
+                     const JobResp& delivered) {
+  Verdict verdict = verifyJob(c, delivered);
+  if (verdict.refusal) {
+    return refuse(c, ctx, "unsafe", "verify", verdict.refusal->message(), delivered);
   }
+  const JobResp& job = verdict.opened ? *verdict.opened : delivered;
   // Every job asks: the global switch stops unsigned jobs too.
   if (auto kill = killBlocks(c, ctx, job); kill.blocked) {
     return postResult(c, ctx, killResult(job.ExecutionID, kill.reason), job.ExecutionID);

@@ -192,21 +192,152 @@ TEST_F(CycleTest, JobCancelledBeforeItArrivesRunsNoFurtherStep) {
   EXPECT_NE(logText().find("cancelled mid-run"), std::string::npos);
 }
 
+// Both signature forms: the envelope, and the field signature a middleware without envelopes
+// sends.
 TEST_F(CycleTest, SignedJobPassesEveryGateAndRuns) {
-  std::string id = mw.enqueueJob(creds.id, signedJob());
+  for (bool envelopes : {true, false}) {
+    SCOPED_TRACE(envelopes ? "envelope" : "field signature");
+    mw.setEnvelopes(envelopes);
+    const std::size_t before = mw.results().size();
+    const std::size_t killBefore = count("GET", "/ops/kill");
+    std::string id = mw.enqueueJob(creds.id, signedJob());
+    EXPECT_FALSE(cycle());
+    ASSERT_EQ(mw.results().size(), before + 1);
+    EXPECT_EQ(mw.results().back()["executionId"], id);
+    EXPECT_EQ(mw.results().back()["steps"][0]["output"], "hi\n");
+    EXPECT_EQ(count("GET", "/ops/kill") - killBefore, 1u);
+    // The same job again is a replay.
+    auto job = signedJob();
+    job["executionId"] = id;
+    mw.enqueueJob(creds.id, job);
+    EXPECT_FALSE(cycle());
+    auto second = mw.results().back();
+    EXPECT_EQ(second["status"], "unsafe");
+    EXPECT_EQ(second["steps"][0]["id"], "verify");
+    EXPECT_EQ(second["steps"][0]["output"], "replayed executionId");
+  }
+}
+
+// The envelope's signature covers every byte of the job document: a document changed in any field
+// that decides what runs is refused, and the reply's own fields beside the envelope never run.
+TEST_F(CycleTest, EnvelopeCoversWhatRuns) {
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  int serial = 0;
+  auto document = [&](const std::string& id) {
+    return base::Json{{"executionId", id},   {"planId", "plan-1"},
+                      {"planVersion", "v3"}, {"repositoryCommit", "abc123"},
+                      {"issuedAt", now},     {"lease", {{"owner", id}}},
+                      {"steps", {say("hi")}}};
+  };
+  // Signs doc, lets edit change the signed text afterwards, and answers the next poll with it.
+  auto deliver = [&](const base::Json& doc,
+                     const std::function<void(std::string&, std::string&)>& edit,
+                     base::Json outer = base::Json::object()) {
+    std::string text = base::encodeJson(doc);
+    std::string signature = verify::SignEnvelope(text, creds.secret);
+    edit(text, signature);
+    outer["executionId"] = doc["executionId"];
+    outer["envelope"] = {{"job", text}, {"signature", signature}};
+    mw.script("GET", ".*/job", Answer{200, base::encodeJson(outer)});
+  };
+  auto replace = [](std::string from, std::string to) {
+    return [=](std::string& text, std::string&) {
+      auto at = text.find(from);
+      ASSERT_NE(at, std::string::npos) << from;
+      text.replace(at, from.size(), to);
+    };
+  };
+  const std::string marker = tmp / "outer-ran";
+  struct Case {
+    std::string name;
+    base::Json extra;  // added to the document before signing
+    std::function<void(std::string&, std::string&)> edit;
+    std::string want;  // the refusal; empty: runs and says hi
+  } cases[] = {
+      {"steps", {}, replace("line:hi", "line:ho"), "bad signature"},
+      {"planRepo", {}, replace(R"("steps")", R"("planRepo":true,"steps")"), "bad signature"},
+      {"entrypoint",
+       {{"runtime", {{"entrypoint", "bin/fix"}}}},
+       replace("bin/fix", "bin/evil"),
+       "bad signature"},
+      {"allow-list",
+       {{"requirements", {{"commands", {"df"}}}}},
+       replace(R"(["df"])", R"([])"),
+       "bad signature"},
+      {"kind", {{"kind", "diagnostic"}}, replace("diagnostic", "remediate"), "bad signature"},
+      {"host", {{"host", "web-1"}}, replace("web-1", "web-2"), "bad signature"},
+      {"profile",
+       {{"profile", {{"timeoutSeconds", 5}}}},
+       replace(R"("timeoutSeconds":5)", R"("timeoutSeconds":50)"),
+       "bad signature"},
+      {"archive digest",
+       {{"archiveSha256", std::string(64, 'a')}},
+       replace(std::string(64, 'a'), std::string(64, 'b')),
+       "bad signature"},
+      {"upper-case signature",
+       {},
+       [](std::string&, std::string& sig) {
+         for (auto& ch : sig) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+       },
+       "bad signature"},
+      {"no signature",
+       {},
+       [](std::string&, std::string& sig) { sig.clear(); },
+       "signature required"},
+      {"repository job without digest",
+       {{"planRepo", true}},
+       [](std::string&, std::string&) {},
+       "archiveSha256 required for a repository job"},
+      {"digest in capitals",
+       {{"planRepo", true}, {"archiveSha256", std::string(64, 'A')}},
+       [](std::string&, std::string&) {},
+       "archiveSha256 must be 64 lower-case hex digits"},
+      {"floating commit",
+       {{"repositoryCommit", "main"}},
+       [](std::string&, std::string&) {},
+       "refusing floating commit \"main\""},
+      {"stale",
+       {{"issuedAt", now - 3600 * 1000}},
+       [](std::string&, std::string&) {},
+       "stale issuedAt"},
+      {"intact", {}, [](std::string&, std::string&) {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "env-" + std::to_string(++serial);
+    base::Json doc = document(id);
+    for (auto& [k, v] : c.extra.items()) doc[k] = v;
+    // What a rewriting proxy would put beside the envelope: never looked at.
+    deliver(doc, c.edit,
+            {{"planRepo", false}, {"steps", {childLine({"touch:" + marker})}}, {"kind", "x"}});
+    const std::size_t before = mw.results().size();
+    EXPECT_FALSE(cycle());
+    ASSERT_EQ(mw.results().size(), before + 1);
+    const auto r = mw.results().back();
+    EXPECT_EQ(r["executionId"], id);
+    if (c.want.empty()) {
+      EXPECT_EQ(r["steps"][0]["output"], "hi\n");
+    } else {
+      EXPECT_EQ(r["status"], "unsafe");
+      EXPECT_EQ(r["steps"][0]["id"], "verify");
+      EXPECT_EQ(r["steps"][0]["output"], c.want);
+    }
+  }
+  EXPECT_FALSE(platform::exists(marker));
+
+  // The reply's execution id is the one the result goes to: it must be the signed one.
+  base::Json outer = {{"executionId", "env-other"}};
+  {
+    std::string text = base::encodeJson(document("env-signed"));
+    outer["envelope"] = {{"job", text}, {"signature", verify::SignEnvelope(text, creds.secret)}};
+  }
+  mw.script("GET", ".*/job", Answer{200, base::encodeJson(outer)});
   EXPECT_FALSE(cycle());
-  EXPECT_EQ(onlyResult(id)["steps"][0]["output"], "hi\n");
-  EXPECT_EQ(count("GET", "/ops/kill"), 1u);
-  // The same job again is a replay.
-  base::Json again = mw.results()[0];
-  auto job = signedJob();
-  job["executionId"] = id;
-  mw.enqueueJob(creds.id, job);
-  EXPECT_FALSE(cycle());
-  auto second = mw.results().back();
-  EXPECT_EQ(second["status"], "unsafe");
-  EXPECT_EQ(second["steps"][0]["id"], "verify");
-  EXPECT_EQ(second["steps"][0]["output"], "replayed executionId");
+  EXPECT_EQ(mw.results().back()["executionId"], "env-other");
+  EXPECT_EQ(mw.results().back()["steps"][0]["output"],
+            "signed job: executionId \"env-signed\" is not the reply's \"env-other\"");
 }
 
 TEST_F(CycleTest, GateRefusalsInTheirOrder) {
@@ -351,11 +482,14 @@ TEST_F(CycleTest, AllowListPathEntriesRefuseLookalikes) {
 // signed jobs run as before.
 TEST_F(CycleTest, RequiredSignatureRefusesUnsignedJobs) {
   client.RequireSignature = true;
+  const std::string envelopeRequired =
+      "signed envelope required: this agent runs only jobs whose signature covers what they run";
   struct Case {
     std::string name;
     base::Json job;
     bool sign;
     std::string secret, want;  // want empty: runs
+    bool envelopes = true;     // whether the middleware sends them
   } cases[] = {
       {"plain",
        {{"steps", {say("hi")}}},
@@ -364,19 +498,22 @@ TEST_F(CycleTest, RequiredSignatureRefusesUnsignedJobs) {
        "signature required: this agent runs signed jobs only"},
       {"plan without signature", signedJob(), false, creds.secret,
        "signature required: this agent runs signed jobs only"},
-      {"bad signature", signedJob({{"signature", std::string(64, 'a')}}), false, creds.secret,
-       "bad signature"},
-      {"signature without plan",
+      // The field signature covers the plan's identity only: valid or not, it will not do.
+      {"field signature", signedJob(), true, creds.secret, envelopeRequired, false},
+      {"bad field signature", signedJob({{"signature", std::string(64, 'a')}}), false, creds.secret,
+       envelopeRequired},
+      {"field signature without plan",
        {{"steps", {say("hi")}}, {"signature", std::string(64, 'a')}},
        false,
        creds.secret,
-       "commit required"},
+       envelopeRequired},
       {"no secret", {{"steps", {say("hi")}}}, false, "", "agent has no enroll secret; re-enroll"},
       {"signed", signedJob(), true, creds.secret, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     client.Secret = c.secret;
+    mw.setEnvelopes(c.envelopes);
     std::size_t killBefore = count("GET", "/ops/kill");
     std::string id = mw.enqueueJob(creds.id, c.job, c.sign);
     EXPECT_FALSE(cycle());

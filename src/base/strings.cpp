@@ -157,4 +157,15 @@ bool hasSuffix(std::string_view s, std::string_view suffix) {
   return s.ends_with(suffix);
 }
 
+std::string hexLower(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * bytes.size());
+  for (unsigned char b : bytes) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 0x0F]);
+  }
+  return out;
+}
+
 }  // namespace vorna::base

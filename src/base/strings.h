@@ -34,6 +34,9 @@ bool containsFold(const std::vector<std::string>& list, std::string_view value);
 // half) and "… (N more bytes)", so that text from outside stays short in messages.
 std::string excerpt(std::string_view s, std::size_t max);
 
+// The bytes as lower-case hexadecimal, two digits each.
+std::string hexLower(std::string_view bytes);
+
 bool hasPrefix(std::string_view s, std::string_view prefix);
 bool hasSuffix(std::string_view s, std::string_view suffix);
 

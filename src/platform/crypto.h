@@ -12,6 +12,9 @@ namespace vorna::platform {
 // error only when the provider fails.
 base::Result<std::string> hmacSha256(std::string_view key, std::string_view message);
 
+// SHA-256 of data: the 32 raw bytes. An error only when the provider fails.
+base::Result<std::string> sha256(std::string_view data);
+
 // n bytes from the system's cryptographic random source.
 base::Result<std::string> randomBytes(std::size_t n);
 

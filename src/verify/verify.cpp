@@ -57,6 +57,35 @@ bool isStale(std::int64_t issuedAtMs, std::int64_t nowMs) {
   return issuedAtMs < nowMs - kMaxAgeMs;
 }
 
+std::string hexMac(const base::Result<std::string>& mac) {
+  // Only when the provider fails; an empty signature never matches one that was sent.
+  return mac ? base::hexLower(*mac) : std::string();
+}
+
+// The commit, the plan's identity and its approval: what both signature forms require.
+base::MaybeError checkPlan(std::string_view commit, std::string_view planId,
+                           std::string_view planVersion, std::string_view planStatus) {
+  if (auto err = ConcreteCommit(commit)) return err;
+  if (planId.empty() || planVersion.empty()) return base::Error("plan id and version required");
+  if (planStatus == "revoked") return base::Error("plan revoked");
+  if (!planStatus.empty() && planStatus != "production") {
+    return base::Error("plan not production-approved: " + std::string(planStatus));
+  }
+  return std::nullopt;
+}
+
+// Freshness, then replay: last, so that an id is recorded only for a job that passed the rest.
+base::MaybeError checkFresh(ReplaySet* replay, std::string_view executionId, std::int64_t issuedAt,
+                            std::chrono::system_clock::time_point now) {
+  const std::int64_t nowMs = unixMillis(now);
+  if (isStale(issuedAt, nowMs)) return base::Error("stale issuedAt");
+  if (issuedAt > nowMs + kMaxClockSkewMs) return base::Error("issuedAt in the future");
+  if (replay != nullptr && replay->Add(std::string(executionId), issuedAt)) {
+    return base::Error("replayed executionId");
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 ReplaySet::ReplaySet(int limit) : limit(static_cast<std::size_t>(std::max(limit, 1))) {
@@ -168,18 +197,45 @@ std::string Sign(std::string_view planId, std::string_view planVersion,
   msg.append(repositoryCommit).append("|");
   msg.append(executionId).append("|");
   msg.append(std::to_string(issuedAt));
+  return hexMac(platform::hmacSha256(secret, msg));
+}
 
-  auto mac = platform::hmacSha256(secret, msg);
-  // Only when the provider fails; an empty signature never matches one that was sent.
-  if (!mac) return {};
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * mac->size());
-  for (unsigned char b : *mac) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0x0F]);
+std::string SignEnvelope(std::string_view document, std::string_view secret) {
+  return hexMac(platform::hmacSha256(secret, document));
+}
+
+base::MaybeError checkEnvelopeSignature(std::string_view secret, std::string_view document,
+                                        std::string_view signature) {
+  if (signature.empty()) return base::Error("signature required");
+  const std::string want = SignEnvelope(document, secret);
+  if (want.empty() || !platform::constantTimeEqual(want, signature))
+    return base::Error("bad signature");
+  return std::nullopt;
+}
+
+bool isSha256Hex(std::string_view text) {
+  return text.size() == 64 && std::ranges::all_of(text, [](char ch) {
+           return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f');
+         });
+}
+
+base::MaybeError CheckEnvelopeJob(ReplaySet* replay, const EnvelopeJob& job) {
+  return checkEnvelopeJobAt(replay, job, std::chrono::system_clock::now());
+}
+
+base::MaybeError checkEnvelopeJobAt(ReplaySet* replay, const EnvelopeJob& job,
+                                    std::chrono::system_clock::time_point now) {
+  if (auto err = checkPlan(job.repositoryCommit, job.planId, job.planVersion, job.planStatus))
+    return err;
+  // Without an id neither the replay memory nor the result could tell this job from another.
+  if (job.executionId.empty()) return base::Error("executionId required");
+  if (job.repository) {
+    if (job.archiveSha256.empty())
+      return base::Error("archiveSha256 required for a repository job");
+    if (!isSha256Hex(job.archiveSha256))
+      return base::Error("archiveSha256 must be 64 lower-case hex digits");
   }
-  return out;
+  return checkFresh(replay, job.executionId, job.issuedAt, now);
 }
 
 base::MaybeError ConcreteCommit(std::string_view commit) {
@@ -208,26 +264,15 @@ base::MaybeError checkAt(std::string_view secret, ReplaySet* replay, const Signe
       return base::Error(std::string(name) + " contains \"|\", the signed message's separator");
     }
   }
-  if (auto err = ConcreteCommit(job.repositoryCommit)) return err;
-  if (job.planId.empty() || job.planVersion.empty())
-    return base::Error("plan id and version required");
-  if (job.planStatus == "revoked") return base::Error("plan revoked");
-  if (!job.planStatus.empty() && job.planStatus != "production") {
-    return base::Error("plan not production-approved: " + std::string(job.planStatus));
-  }
+  if (auto err = checkPlan(job.repositoryCommit, job.planId, job.planVersion, job.planStatus))
+    return err;
   if (job.signature.empty()) return base::Error("signature required");
   std::string want = Sign(job.planId, job.planVersion, job.repositoryCommit, job.executionId,
                           job.issuedAt, secret);
   if (want.empty() || !platform::constantTimeEqual(want, job.signature))
     return base::Error("bad signature");
   if (job.executionId.empty()) return std::nullopt;
-  const std::int64_t nowMs = unixMillis(now);
-  if (isStale(job.issuedAt, nowMs)) return base::Error("stale issuedAt");
-  if (job.issuedAt > nowMs + kMaxClockSkewMs) return base::Error("issuedAt in the future");
-  if (replay != nullptr && replay->Add(std::string(job.executionId), job.issuedAt)) {
-    return base::Error("replayed executionId");
-  }
-  return std::nullopt;
+  return checkFresh(replay, job.executionId, job.issuedAt, now);
 }
 
 }  // namespace vorna::verify

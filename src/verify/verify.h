@@ -65,6 +65,16 @@ std::string Sign(std::string_view planId, std::string_view planVersion,
                  std::string_view repositoryCommit, std::string_view executionId,
                  std::int64_t issuedAt, std::string_view secret);
 
+// The signed job envelope: HMAC-SHA-256 keyed like Sign over the exact bytes of the job document
+// the envelope carries, as 64 lower-case hex digits. Unlike Sign it covers everything the document
+// says: what runs and where, not only the plan's identity.
+std::string SignEnvelope(std::string_view document, std::string_view secret);
+
+// Whether signature is the envelope signature of document: "signature required" when empty,
+// "bad signature" when it does not match (compared in constant time).
+base::MaybeError checkEnvelopeSignature(std::string_view secret, std::string_view document,
+                                        std::string_view signature);
+
 // Refuses an empty commit and the floating names latest, main and current (any case, surrounding
 // white space ignored). Branch names and tags otherwise pass.
 base::MaybeError ConcreteCommit(std::string_view commit);
@@ -91,5 +101,32 @@ base::MaybeError Check(std::string_view secret, ReplaySet* replay, const SignedJ
 // Check at the instant `now`, so the freshness window can be exercised without waiting.
 base::MaybeError checkAt(std::string_view secret, ReplaySet* replay, const SignedJob& job,
                          std::chrono::system_clock::time_point now);
+
+// The fields of an enveloped job that are checked once its signature holds. The views must
+// outlive the call.
+struct EnvelopeJob {
+  std::string_view planId{};
+  std::string_view planVersion{};
+  std::string_view repositoryCommit{};
+  std::string_view planStatus{};
+  std::string_view executionId{};
+  std::int64_t issuedAt = 0;
+  bool repository = false;           // a repository job: its archive must be named by digest
+  std::string_view archiveSha256{};  // 64 lower-case hex digits
+};
+
+// The checks of an enveloped job whose signature was verified, first failure returned: commit,
+// plan identity, plan status as Check does them; then an execution id is required, a repository
+// job must name its archive's SHA-256 ("archiveSha256 required for a repository job",
+// "archiveSha256 must be 64 lower-case hex digits"), then freshness and replay as in Check. Reads
+// the wall clock.
+base::MaybeError CheckEnvelopeJob(ReplaySet* replay, const EnvelopeJob& job);
+
+// CheckEnvelopeJob at the instant `now`.
+base::MaybeError checkEnvelopeJobAt(ReplaySet* replay, const EnvelopeJob& job,
+                                    std::chrono::system_clock::time_point now);
+
+// Whether text is a SHA-256 as jobs write it: 64 lower-case hex digits.
+bool isSha256Hex(std::string_view text);
 
 }  // namespace vorna::verify

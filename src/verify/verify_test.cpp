@@ -86,6 +86,57 @@ TEST(VerifySign, MatchesKnownAnswers) {
             "d10c1e0cc5ce2e50be3dd34c16fe10ba65b686d46911fcb3397f2ec73eb82a0f");
 }
 
+// The envelope is signed over the document's bytes exactly as sent: no canonical form.
+TEST(VerifyEnvelope, SignsTheDocumentBytes) {
+  // Computed with: printf '%s' '<document>' | openssl dgst -sha256 -hmac 'k3y'
+  const std::string doc = R"({"executionId":"e1","steps":["df -h"]})";
+  const std::string sig = "ff4a5041fad789cf1b67925ac5097ddb0a3cc36d0267f1fd95aafccac5109ed3";
+  EXPECT_EQ(SignEnvelope(doc, "k3y"), sig);
+  EXPECT_EQ(errText(checkEnvelopeSignature("k3y", doc, sig)), "<ok>");
+  // The same JSON value written another way is another document.
+  EXPECT_EQ(
+      errText(checkEnvelopeSignature("k3y", R"({"executionId": "e1","steps":["df -h"]})", sig)),
+      "bad signature");
+  EXPECT_EQ(errText(checkEnvelopeSignature("k3y", doc, "")), "signature required");
+  EXPECT_EQ(errText(checkEnvelopeSignature("other", doc, sig)), "bad signature");
+}
+
+TEST(VerifyEnvelope, JobChecksInOrder) {
+  const auto now = std::chrono::system_clock::time_point(std::chrono::milliseconds(kNowMs));
+  const std::string digest(64, 'a');
+  struct Case {
+    std::string name;
+    EnvelopeJob job;
+    std::string want;
+  } cases[] = {
+      {"complete", {"p", "v", "c", "", "e", kNowMs, true, digest}, "<ok>"},
+      {"plain job needs no digest", {"p", "v", "c", "", "e2", kNowMs, false, ""}, "<ok>"},
+      {"floating commit first",
+       {"", "", "latest", "", "", 0, true, ""},
+       "refusing floating commit \"latest\""},
+      {"plan identity", {"p", "", "c", "", "e", kNowMs, false, ""}, "plan id and version required"},
+      {"status",
+       {"p", "v", "c", "staging", "e", kNowMs, false, ""},
+       "plan not production-approved: staging"},
+      {"execution id", {"p", "v", "c", "", "", kNowMs, false, ""}, "executionId required"},
+      {"digest missing",
+       {"p", "v", "c", "", "e", kNowMs, true, ""},
+       "archiveSha256 required for a repository job"},
+      {"digest short",
+       {"p", "v", "c", "", "e", kNowMs, true, digest.substr(1)},
+       "archiveSha256 must be 64 lower-case hex digits"},
+      {"stale before replay",
+       {"p", "v", "c", "", "e", kNowMs - 600001, true, digest},
+       "stale issuedAt"},
+      {"replay", {"p", "v", "c", "", "e", kNowMs, true, digest}, "replayed executionId"},
+  };
+  ReplaySet replay(10);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(errText(checkEnvelopeJobAt(&replay, c.job, now)), c.want);
+  }
+}
+
 TEST(VerifyCheck, SignedJobPasses) {
   Job j;
   j.sign();

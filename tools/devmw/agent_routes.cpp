@@ -127,17 +127,16 @@ void Server::addAgentRoutes() {
 
 Answer Server::archive(Call& c) {
   const std::string& plan = c.param("plan");
-  if (auto it = archives_.find(plan); it != archives_.end()) {
-    return Answer{.status = 200, .body = it->second, .contentType = "application/gzip"};
+  // A signed repository job names its archive by digest; the agent checks what it gets.
+  if (c.req.has_param("sha256")) {
+    if (auto it = signedArchives_.find(c.req.get_param_value("sha256"));
+        it != signedArchives_.end()) {
+      return Answer{.status = 200, .body = it->second, .contentType = "application/gzip"};
+    }
   }
-  // Only a plain directory name is looked up under the plans directory.
-  if (plansDir_.empty() || plan.empty() || plan == "." || plan == ".." ||
-      plan.find_first_of("/\\:%") != std::string::npos) {
-    return error(404, "unknown plan");
-  }
-  auto packed = packDirectory(platform::joinPath(plansDir_, plan));
-  if (!packed) return error(404, "unknown plan: " + packed.error().message());
-  return Answer{.status = 200, .body = std::move(*packed), .contentType = "application/gzip"};
+  auto archive = archiveLocked(plan);
+  if (!archive) return error(404, "unknown plan");
+  return Answer{.status = 200, .body = std::move(*archive), .contentType = "application/gzip"};
 }
 
 Answer Server::pollJob(Call& c) {

@@ -10,8 +10,11 @@
 #include <cctype>
 #include <random>
 
+#include "base/strings.h"
+#include "devmw/pack.h"
 #include "devmw/routes.h"
 #include "platform/crypto.h"
+#include "platform/platform.h"
 #include "verify/verify.h"
 
 namespace vorna::devmw {
@@ -36,9 +39,7 @@ std::string randomHex(std::size_t bytes) {
     raw = std::string(bytes, '\0');
     for (auto& c : *raw) c = static_cast<char>(rd());
   }
-  std::string out;
-  for (unsigned char c : *raw) out += fmt::format("{:02x}", c);
-  return out;
+  return base::hexLower(*raw);
 }
 
 bool isLoopback(const std::string& addr) {
@@ -321,12 +322,47 @@ std::string Server::enqueueJob(const std::string& agentId, base::Json job, bool 
         !base::readField(job, "issuedAt", issuedAt)) {
       job["signature"] =
           verify::Sign(planId, version, commit, execId, issuedAt, agent->second.creds.secret);
+      if (envelopes_) envelopeLocked(job, agent->second.creds.secret);
     }
   }
   if (!eid.empty()) executions_[eid] = Execution{.agentId = agentId, .status = "enqueued"};
   agent->second.queue.push_back(Queued{.seq = ++nextQueued_, .job = std::move(job)});
   changed_.notify_all();
   return eid;
+}
+
+void Server::setEnvelopes(bool on) {
+  std::lock_guard lock(mu_);
+  envelopes_ = on;
+}
+
+std::optional<std::string> Server::archiveLocked(const std::string& planId) const {
+  if (auto it = archives_.find(planId); it != archives_.end()) return it->second;
+  // Only a plain directory name is looked up under the plans directory.
+  if (plansDir_.empty() || planId.empty() || planId == "." || planId == ".." ||
+      planId.find_first_of("/\\:%") != std::string::npos) {
+    return std::nullopt;
+  }
+  auto packed = packDirectory(platform::joinPath(plansDir_, planId));
+  if (!packed) return std::nullopt;
+  return std::move(*packed);
+}
+
+void Server::envelopeLocked(base::Json& job, const std::string& secret) {
+  bool repo = false;
+  (void)base::readField(job, "planRepo", repo);
+  if (repo && !job.contains("archiveSha256")) {
+    auto archive = archiveLocked(stringField(job, "planId"));
+    if (!archive) return;
+    auto digest = platform::sha256(*archive);
+    if (!digest) return;
+    const std::string hex = base::hexLower(*digest);
+    job["archiveSha256"] = hex;
+    // Served by its digest from now on, whatever the plan's archive becomes.
+    signedArchives_[hex] = std::move(*archive);
+  }
+  const std::string document = base::encodeJson(job);
+  job["envelope"] = Json{{"job", document}, {"signature", verify::SignEnvelope(document, secret)}};
 }
 
 void Server::script(const std::string& method, const std::string& pathRegex, Answer answer,

@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <string>
 #include <string_view>
@@ -112,7 +113,15 @@ class Server {
   // ("planId", "planVersion" or "repositoryCommit"), "issuedAt" is set to now (ms) when absent
   // and the signature is computed with the agent's secret; plain jobs stay unsigned so they
   // run as plain jobs. A job with a "planVersion" and no "lease" gets {"owner": executionId}.
+  // A signed job also goes out in an envelope (unless setEnvelopes(false)): "envelope" holds
+  // "job", the job document as text, and "signature", the HMAC over that text
+  // (verify::SignEnvelope). The document of a repository job names its archive by
+  // "archiveSha256", taken from the archive held for the plan at this moment; without one (no
+  // archive yet) the job goes out with the field signature only.
   std::string enqueueJob(const std::string& agentId, base::Json job, bool sign = true);
+  // Whether signed jobs also carry the envelope; on at the start. Off, a middleware that knows
+  // only the field signature is what the agent sees.
+  void setEnvelopes(bool on);
 
   // The next `times` requests (every one while `times` is negative) whose method equals
   // `method` (any method when empty) and whose path without query fully matches `pathRegex`
@@ -238,39 +247,43 @@ class Server {
   // Proposer route handlers and helpers (proposer_routes.cpp); mu_ held.
   Answer diagnose(Call& c);
   Answer postChange(Call& c);
+  std::optional<std::string> archiveLocked(const std::string& planId) const;
+  void envelopeLocked(base::Json& job, const std::string& secret);
   static std::string keepLocked(std::vector<base::Json>& list, base::Json doc,
                                 const std::string& generatedId);
 
   std::vector<Route> routes_;  // fixed after construction
 
   mutable std::mutex mu_;
-  std::condition_variable changed_;              // any request, job, or stop
-  bool stopping_ = false;                        // guarded by mu_
-  std::string host_;                             // guarded by mu_
-  int port_ = 0;                                 // guarded by mu_
-  bool tls_ = false;                             // guarded by mu_
-  std::uint64_t nextExec_ = 0;                   // guarded by mu_
-  std::uint64_t nextAgent_ = 0;                  // guarded by mu_
-  std::uint64_t nextQueued_ = 0;                 // guarded by mu_
-  std::string execTag_;                          // fixed; keeps ids apart across runs
-  std::map<std::string, Agent> agents_;          // guarded by mu_
-  std::vector<std::string> agentOrder_;          // guarded by mu_; ids in registration order
-  std::map<std::string, Execution> executions_;  // guarded by mu_
-  std::vector<Script> scripts_;                  // guarded by mu_
-  std::vector<RecordedRequest> requests_;        // guarded by mu_
-  std::vector<base::Json> results_;              // guarded by mu_
-  base::Json kill_;                              // guarded by mu_
-  std::string enrollToken_;                      // guarded by mu_
-  std::string desiredVersion_;                   // guarded by mu_
-  std::map<std::string, base::Json> offers_;     // guarded by mu_; "" offers to every agent
-  std::map<std::string, std::string> archives_;  // guarded by mu_; by plan id
-  std::string plansDir_;                         // guarded by mu_
-  std::vector<base::Json> incidents_;            // guarded by mu_
-  std::vector<base::Json> plans_;                // guarded by mu_
-  std::vector<base::Json> changes_;              // guarded by mu_
-  std::uint64_t nextIncident_ = 0;               // guarded by mu_
-  std::uint64_t nextPlan_ = 0;                   // guarded by mu_
-  std::uint64_t nextChange_ = 0;                 // guarded by mu_
+  std::condition_variable changed_;                    // any request, job, or stop
+  bool stopping_ = false;                              // guarded by mu_
+  std::string host_;                                   // guarded by mu_
+  int port_ = 0;                                       // guarded by mu_
+  bool tls_ = false;                                   // guarded by mu_
+  std::uint64_t nextExec_ = 0;                         // guarded by mu_
+  std::uint64_t nextAgent_ = 0;                        // guarded by mu_
+  std::uint64_t nextQueued_ = 0;                       // guarded by mu_
+  std::string execTag_;                                // fixed; keeps ids apart across runs
+  std::map<std::string, Agent> agents_;                // guarded by mu_
+  std::vector<std::string> agentOrder_;                // guarded by mu_; ids in registration order
+  std::map<std::string, Execution> executions_;        // guarded by mu_
+  std::vector<Script> scripts_;                        // guarded by mu_
+  std::vector<RecordedRequest> requests_;              // guarded by mu_
+  std::vector<base::Json> results_;                    // guarded by mu_
+  base::Json kill_;                                    // guarded by mu_
+  std::string enrollToken_;                            // guarded by mu_
+  std::string desiredVersion_;                         // guarded by mu_
+  std::map<std::string, base::Json> offers_;           // guarded by mu_; "" offers to every agent
+  std::map<std::string, std::string> archives_;        // guarded by mu_; by plan id
+  std::map<std::string, std::string> signedArchives_;  // guarded by mu_; by SHA-256 (hex)
+  bool envelopes_ = true;                              // guarded by mu_
+  std::string plansDir_;                               // guarded by mu_
+  std::vector<base::Json> incidents_;                  // guarded by mu_
+  std::vector<base::Json> plans_;                      // guarded by mu_
+  std::vector<base::Json> changes_;                    // guarded by mu_
+  std::uint64_t nextIncident_ = 0;                     // guarded by mu_
+  std::uint64_t nextPlan_ = 0;                         // guarded by mu_
+  std::uint64_t nextChange_ = 0;                       // guarded by mu_
 
   std::mutex lifeMu_;  // serialises start() and stop(); guards the two below
   std::unique_ptr<httplib::Server> http_;

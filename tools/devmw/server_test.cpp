@@ -124,6 +124,43 @@ TEST_F(DevmwTest, PlanJobIsSignedWithAgentSecretAndLeased) {
       (Json{{"executionId", "e-x"}, {"planId", "p1"}, {"planVersion", "v3"}, {"lease", nullptr}}));
 }
 
+// A signed repository job goes out in an envelope that names its archive by digest; that archive
+// stays what the digest names, whatever the plan's archive becomes.
+TEST_F(DevmwTest, RepositoryJobIsEnvelopedWithItsArchiveDigest) {
+  server.setArchive("p1", "first archive");
+  auto eid = server.enqueueJob(agent.id, Json{{"planId", "p1"},
+                                              {"planVersion", "v3"},
+                                              {"repositoryCommit", "abc123"},
+                                              {"planRepo", true}});
+  server.setArchive("p1", "second archive");
+  auto job = base::parseObject(call("GET", agentPath("job?wait=0")).body);
+  ASSERT_TRUE(job.has_value());
+  const std::string document = (*job)["envelope"]["job"].get<std::string>();
+  EXPECT_EQ(verify::checkEnvelopeSignature(agent.secret, document,
+                                           (*job)["envelope"]["signature"].get<std::string>()),
+            std::nullopt);
+  auto inner = base::parseObject(document);
+  ASSERT_TRUE(inner.has_value());
+  EXPECT_EQ((*inner)["executionId"], eid);
+  // printf '%s' 'first archive' | sha256sum
+  const std::string digest = "3d191299420f1e0a81f3fcf887c431c4a0149faf240f1481262a8aaff34e0f40";
+  EXPECT_EQ((*inner)["archiveSha256"], digest);
+  EXPECT_EQ(call("GET", agentPath("archive/p1?commit=abc123&sha256=" + digest)).body,
+            "first archive");
+  EXPECT_EQ(call("GET", agentPath("archive/p1")).body, "second archive");
+
+  // A middleware without envelopes: the field signature alone.
+  server.setEnvelopes(false);
+  server.enqueueJob(agent.id, Json{{"planId", "p1"},
+                                   {"planVersion", "v3"},
+                                   {"repositoryCommit", "abc123"},
+                                   {"steps", {"true"}}});
+  job = base::parseObject(call("GET", agentPath("job?wait=0")).body);
+  ASSERT_TRUE(job.has_value());
+  EXPECT_TRUE(job->contains("signature"));
+  EXPECT_FALSE(job->contains("envelope"));
+}
+
 TEST_F(DevmwTest, ScriptedAnswersAreUsedInOrderThenNormalBehaviour) {
   server.script("POST", "/agent/[^/]+/[^/]+/result", Answer{500, R"({"error":"a"})"});
   server.script("POST", "/agent/[^/]+/[^/]+/result", Answer{503, "down", "text/plain"});

@@ -65,6 +65,10 @@ base::Result<JobResp> decodeJob(std::string_view body) {
   step(readObject(o, "lease", j.Lease, decodeLease));
   step(readField(o, "planRepo", j.PlanRepo));
   step(readField(o, "archiveSha256", j.ArchiveSha256));
+  step(readObject(o, "envelope", j.Envelope, [](const JsonMap& r, JobEnvelope& v) {
+    if (auto e = readField(r, "job", v.Job)) return e;
+    return readField(r, "signature", v.Signature);
+  }));
   if (err) return base::fail(*err);
   return j;
 }

@@ -40,6 +40,13 @@ struct JobLease {
   std::int64_t TTLSeconds = 0;
 };
 
+// A job signed as a whole: the job document as the middleware wrote it, and the HMAC over its
+// exact bytes.
+struct JobEnvelope {
+  std::string Job;
+  std::string Signature;
+};
+
 struct JobResp {
   std::string ExecutionID;
   std::string PlanID;
@@ -60,6 +67,9 @@ struct JobResp {
   // The SHA-256 of a repository job's archive, 64 lower-case hex digits; empty when the job does
   // not name one.
   std::string ArchiveSha256;
+  // When present, the job to run is the one inside, once its signature holds; the fields above
+  // are then only the reply's own (its executionId names the job to the middleware).
+  std::optional<JobEnvelope> Envelope;
 };
 
 // Decodes one job from a poll reply. Unknown keys are ignored; wrong types are errors.

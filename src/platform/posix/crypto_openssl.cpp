@@ -21,6 +21,15 @@ base::Result<std::string> hmacSha256(std::string_view key, std::string_view mess
   return std::string(reinterpret_cast<const char*>(mac), macLen);
 }
 
+base::Result<std::string> sha256(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int mdLen = 0;
+  if (EVP_Digest(data.data(), data.size(), md, &mdLen, EVP_sha256(), nullptr) != 1) {
+    return base::fail("sha256: the crypto provider failed");
+  }
+  return std::string(reinterpret_cast<const char*>(md), mdLen);
+}
+
 base::Result<std::string> randomBytes(std::size_t n) {
   std::string out(n, '\0');
   if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {

@@ -26,20 +26,22 @@ base::Error providerError(const char* step, NTSTATUS status) {
 struct Provider {
   BCRYPT_ALG_HANDLE handle = nullptr;
   NTSTATUS status = 0;
-  Provider() {
+  bool keyed = false;
+  explicit Provider(bool hmac) : keyed(hmac) {
     status = ::BCryptOpenAlgorithmProvider(&handle, BCRYPT_SHA256_ALGORITHM, nullptr,
-                                           BCRYPT_ALG_HANDLE_HMAC_FLAG);
+                                           hmac ? BCRYPT_ALG_HANDLE_HMAC_FLAG : 0);
   }
 };
 
-}  // namespace
-
-base::Result<std::string> hmacSha256(std::string_view key, std::string_view message) {
-  static const Provider provider;
+// SHA-256 of message through provider: an HMAC with key when the provider was opened for one.
+base::Result<std::string> digest(const Provider& provider, std::string_view key,
+                                 std::string_view message) {
   if (!ok(provider.status)) return base::fail(providerError("open", provider.status));
-  // A real key pointer even for an empty key.
+  // A real key pointer even for an empty key; none for a plain hash.
   static UCHAR empty = 0;
-  PUCHAR k = key.empty() ? &empty : reinterpret_cast<PUCHAR>(const_cast<char*>(key.data()));
+  PUCHAR k = !provider.keyed ? nullptr
+             : key.empty()   ? &empty
+                             : reinterpret_cast<PUCHAR>(const_cast<char*>(key.data()));
   BCRYPT_HASH_HANDLE hash = nullptr;
   NTSTATUS st =
       ::BCryptCreateHash(provider.handle, &hash, nullptr, 0, k, static_cast<ULONG>(key.size()), 0);
@@ -54,6 +56,18 @@ base::Result<std::string> hmacSha256(std::string_view key, std::string_view mess
   ::BCryptDestroyHash(hash);
   if (!ok(st)) return base::fail(providerError("hash", st));
   return out;
+}
+
+}  // namespace
+
+base::Result<std::string> hmacSha256(std::string_view key, std::string_view message) {
+  static const Provider provider(true);
+  return digest(provider, key, message);
+}
+
+base::Result<std::string> sha256(std::string_view data) {
+  static const Provider provider(false);
+  return digest(provider, {}, data);
 }
 
 base::Result<std::string> randomBytes(std::size_t n) {
