@@ -1,5 +1,6 @@
 // Signed jobs come from the middleware: whatever the fields and the signature, the check must
-// never accept a signature other than the HMAC of the canonical message, nor the same job twice.
+// never accept a signature other than the HMAC of the canonical message, nor the same job twice;
+// the envelope's check accepts exactly the HMAC of the bytes it is given.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -81,6 +82,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                               .planStatus = planStatus,
                               .executionId = executionId,
                               .issuedAt = issuedAt};
+  // The envelope signs whatever bytes it carries: the message stands in for a document.
+  if (!verify::checkEnvelopeSignature(secret, message, signature) != (signature == want)) {
+    __builtin_trap();
+  }
   const auto now = std::chrono::system_clock::time_point(std::chrono::milliseconds(nowMs));
   verify::ReplaySet replay(8);
   if (verify::checkAt(secret, &replay, job, now)) return 0;

@@ -161,7 +161,7 @@ TEST_F(Cli, UntrustedConfigurationOrStateStopsTheAgent) {
     std::filesystem::remove_all(config);
     std::filesystem::remove_all(state);
     std::filesystem::create_directories(config);
-    testing::writeText(config + "/agent.json",
+    testing::writePrivateText(config + "/agent.json",
                        R"({"server":"http://127.0.0.1:9","agentId":"a","token":"t"})");
   };
   struct Case {
@@ -179,8 +179,19 @@ TEST_F(Cli, UntrustedConfigurationOrStateStopsTheAgent) {
                                       std::filesystem::perm_options::add);
        },
        "config load: " + config +
-           "/agent.json: writable by other users (mode 0664); fix: chmod "
+           "/agent.json: writable by other users (mode 0620); fix: chmod "
            "go-w " +
+           config + "/agent.json\n"},
+      // Credentials that other users can read are no longer the agent's alone.
+      {"config file readable by others",
+       [&] {
+         std::filesystem::permissions(config + "/agent.json",
+                                      perms::group_read | perms::others_read,
+                                      std::filesystem::perm_options::add);
+       },
+       "config load: " + config +
+           "/agent.json: holds credentials and is readable by other users (mode 0644); fix: "
+           "chmod 600 " +
            config + "/agent.json\n"},
       {"state directory open to all",
        [&] {
@@ -217,7 +228,7 @@ TEST_F(Cli, ProposerWordAndItsUntrustedConfiguration) {
   EXPECT_EQ(r.out, "v0.2.0\n");
   const std::string config = tmp / "config";
   std::filesystem::create_directories(config);
-  testing::writeText(config + "/pi-agent.json",
+  testing::writePrivateText(config + "/pi-agent.json",
                      R"({"server":"http://127.0.0.1:9","agentId":"a","token":"t"})");
   std::filesystem::permissions(config + "/pi-agent.json", std::filesystem::perms::group_write,
                                std::filesystem::perm_options::add);
@@ -227,7 +238,7 @@ TEST_F(Cli, ProposerWordAndItsUntrustedConfiguration) {
     EXPECT_EQ(r.code, 1) << args[1];
     EXPECT_EQ(r.out, "") << args[1];
     EXPECT_EQ(r.err, "config load: " + config +
-                         "/pi-agent.json: writable by other users (mode 0664); fix: chmod go-w " +
+                         "/pi-agent.json: writable by other users (mode 0620); fix: chmod go-w " +
                          config + "/pi-agent.json\n")
         << args[1];
   }
@@ -238,7 +249,7 @@ TEST_F(Cli, ProposerWordAndItsUntrustedConfiguration) {
 TEST_F(Cli, ReEnrollWithoutAnAnswerRefuses) {
   std::filesystem::create_directories(tmp / "config");
   const std::string existing = R"({"agentId": "agent-1", "token": "tok-1234567890"})";
-  testing::writeText(tmp / "config/agent.json", existing);
+  testing::writePrivateText(tmp / "config/agent.json", existing);
   testing::writeText(tmp / "answer", "y\n");
   struct Case {
     std::string stdinPath, why;

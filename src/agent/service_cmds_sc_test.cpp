@@ -52,7 +52,7 @@ TEST_F(ServiceCmdScTest, InstallCopiesRegistersAndStarts) {
        platform::joinPath(data, "state"), "--workdir", platform::joinPath(data, "work"),
        "--log-file", platform::joinPath(data, "service.log")});
   ASSERT_FALSE(platform::mkdirAll(tmp / "prod"));
-  testing::writeText(tmp / "prod/agent.json", R"({"kind":"agent","token":"tok"})");
+  testing::writePrivateText(tmp / "prod/agent.json", R"({"kind":"agent","token":"tok"})");
   sc.answer("query", kScMissing, 1060);
   sc.then("start", kScRunning);
   ASSERT_EQ(run("install", {"-dir", tmp / "prod"}), 0) << err.str();

@@ -63,6 +63,10 @@ MaybeError mergeFile(std::string_view path, File& acc) {
   auto decoded = decodeFile(*data);
   if (!decoded) return Error("config " + std::string(path) + ": " + decoded.error().message());
   const File& d = *decoded;
+  // As a private key: credentials that other users can read are no longer the agent's alone.
+  if (!d.Token.empty() || !d.Secret.empty()) {
+    if (auto err = platform::checkPrivate(path)) return err;
+  }
   for (const auto& [key, member] : kFields) {
     if (!(d.*member).empty()) acc.*member = d.*member;
   }

@@ -14,6 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::readText;
+using testing::writePrivateText;
 using testing::writeText;
 
 File fileWith(std::string File::*member, std::string value) {
@@ -64,8 +65,8 @@ TEST_F(ConfigFiles, LoadMergesUserOverMachine) {
   EXPECT_EQ(none.path, userFile());
   EXPECT_EQ(none.file, fileWith(&File::Kind, "agent"));
 
-  writeText(machineFile(), R"({"server":"http://machine","token":"m-tok","unknown":1})");
-  writeText(userFile(), R"({"server":"","token":"u-tok","kind":"pi-agent"})");
+  writePrivateText(machineFile(), R"({"server":"http://machine","token":"m-tok","unknown":1})");
+  writePrivateText(userFile(), R"({"server":"","token":"u-tok","kind":"pi-agent"})");
   auto both = Load("agent");
   EXPECT_FALSE(both.err);
   EXPECT_EQ(both.file.Server, "http://machine");  // empty values never overlay
@@ -73,9 +74,28 @@ TEST_F(ConfigFiles, LoadMergesUserOverMachine) {
   EXPECT_EQ(both.file.Kind, "pi-agent");
 }
 
+// As a private key: a file with the token or the secret must not be readable by other users;
+// one without them may be.
+TEST_F(ConfigFiles, CredentialsOthersCanReadAreRefused) {
+  VORNA_SKIP_ON_WINDOWS("POSIX modes; the Windows verdict is tested over access lists");
+  writeText(machineFile(), R"({"server":"http://machine"})");
+  writePrivateText(userFile(), R"({"secret":"s"})");
+  std::filesystem::permissions(userFile(), std::filesystem::perms::others_read,
+                               std::filesystem::perm_options::add);
+  auto r = Load("agent");
+  ASSERT_TRUE(r.err);
+  EXPECT_TRUE(base::is(*r.err, platform::errUntrusted()));
+  EXPECT_EQ(r.err->message(), userFile() +
+                                  ": holds credentials and is readable by other users (mode "
+                                  "0604); fix: chmod 600 " +
+                                  userFile());
+  EXPECT_EQ(r.file.Secret, "");
+  EXPECT_EQ(r.file.Server, "http://machine");
+}
+
 TEST_F(ConfigFiles, MalformedFilesAreReportedAndContributeNothing) {
   writeText(machineFile(), R"({"server":"http://machine"})");
-  writeText(userFile(), R"({"token":"t", "secret": 5})");
+  writePrivateText(userFile(), R"({"token":"t", "secret": 5})");
   auto user = Load("agent");
   ASSERT_TRUE(user.err);
   EXPECT_EQ(user.err->message(),
@@ -85,7 +105,7 @@ TEST_F(ConfigFiles, MalformedFilesAreReportedAndContributeNothing) {
   EXPECT_EQ(user.file.Token, "");
 
   writeText(machineFile(), "{not json");
-  writeText(userFile(), R"({"token":"t"})");
+  writePrivateText(userFile(), R"({"token":"t"})");
   auto machine = Load("agent");
   ASSERT_TRUE(machine.err);
   EXPECT_TRUE(machine.err->message().starts_with("config " + machineFile() + ": json: "));
@@ -168,12 +188,12 @@ TEST_F(ConfigFiles, RequireSignatureKey) {
   EXPECT_EQ(encodeFile(fileWith(&File::Token, "t")).find("requireSignature"), std::string::npos);
 
   writeText(machineFile(), R"({"requireSignature":true})");
-  writeText(userFile(), R"({"requireSignature":false,"token":"u"})");
+  writePrivateText(userFile(), R"({"requireSignature":false,"token":"u"})");
   EXPECT_TRUE(Load("agent").file.RequireSignature);
   writeText(machineFile(), R"({"requireSignature":null})");
   EXPECT_FALSE(Load("agent").file.RequireSignature);
 
-  writeText(userFile(), R"({"requireSignature":"true","token":"u"})");
+  writePrivateText(userFile(), R"({"requireSignature":"true","token":"u"})");
   auto wrong = ReadFile(userFile());
   ASSERT_TRUE(wrong.err);
   EXPECT_NE(wrong.err->message().find(R"(field "requireSignature" of type bool)"),

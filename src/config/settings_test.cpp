@@ -13,6 +13,7 @@
 namespace vorna::config {
 namespace {
 
+using testing::writePrivateText;
 using testing::writeText;
 
 class Settings : public ::testing::Test {
@@ -47,7 +48,7 @@ TEST_F(Settings, DefaultsWithoutAnySource) {
 
 // Each field's candidates in order: environment, option, file, default.
 TEST_F(Settings, PrecedencePerField) {
-  writeText(tmp / "user/agent.json",
+  writePrivateText(tmp / "user/agent.json",
             R"({"server":"file-server","hostname":"file-host","agentId":"file-id",)"
             R"("token":"file-tok","secret":"file-sec","workdir":"file-wd","caps":"file-caps",)"
             R"("pollInterval":"7s","heartbeatInterval":"8s","stateDir":"file-state"})");
@@ -133,7 +134,7 @@ TEST_F(Settings, RequireSignatureSources) {
 }
 
 TEST_F(Settings, DirAndConfigOptionsReadOnlyThatFile) {
-  writeText(tmp / "user/agent.json", R"({"token":"user"})");
+  writePrivateText(tmp / "user/agent.json", R"({"token":"user"})");
   writeText(tmp / "machine/vorna/agent.json", R"({"server":"http://machine"})");
   std::filesystem::create_directories(tmp / "other");
   cliOpts dir;
@@ -150,7 +151,7 @@ TEST_F(Settings, DirAndConfigOptionsReadOnlyThatFile) {
   EXPECT_EQ(c.path, tmp / "missing.json");
   EXPECT_EQ(c.file.Token, "");
 
-  writeText(tmp / "explicit.json", R"({"token":"explicit"})");
+  writePrivateText(tmp / "explicit.json", R"({"token":"explicit"})");
   config.ConfigPath = tmp / "explicit.json";
   EXPECT_EQ(merge(config).file.Token, "explicit");
 }

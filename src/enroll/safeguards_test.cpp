@@ -70,7 +70,7 @@ TEST_F(Safeguards, ReplaceWarnsOnlyWhenTheFileHoldsAnAgent) {
   EXPECT_EQ(confirmReplace(none.io, path, false), 0);
   EXPECT_EQ(none.err.str(), "");
 
-  testing::writeText(path, R"({"server":"http://s","hostname":"h","token":"t"})");
+  testing::writePrivateText(path, R"({"server":"http://s","hostname":"h","token":"t"})");
   FakeIo pipe("y\n", false);
   EXPECT_EQ(confirmReplace(pipe.io, path, false), 1);
   EXPECT_EQ(

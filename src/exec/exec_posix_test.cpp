@@ -5,6 +5,8 @@
 #include <filesystem>
 
 #include "exec/exec.h"
+#include "platform/process.h"
+#include "support/child_program.h"
 #include "support/files.h"
 #include "support/other_user.h"
 #include "support/temp_env.h"
@@ -55,6 +57,30 @@ TEST(ExecRun, RelativeProgramsFromASharedDirectoryMustBeTrusted) {
     EXPECT_NE(planted.Output.find("check.sh: owned by uid 65534"), std::string::npos)
         << planted.Output;
   }
+}
+
+// Processes of the agent's own user read its environment as it started in /proc/<pid>/environ:
+// the credentials are wiped there, the agent still reads them itself, and it is not dumpable, so
+// such processes cannot read its memory either.
+TEST(ProtectCredentials, GoneFromTheVisibleEnvironmentKeptForTheAgent) {
+  if (!std::filesystem::exists("/proc/self/environ")) GTEST_SKIP() << "no /proc";
+  auto spec = testing::childProcess({"protect-credentials", "proc-environ", "line:--",
+                                     "env:VORNA_AGENT_SECRET", "line:", "dumpable"});
+  spec.env = {"VORNA_AGENT_SECRET=s3cret-in-env", "VORNA_OTHER=kept", "PATH=/usr/bin:/bin"};
+  spec.combineOutput = true;
+  auto r = platform::runProcess(Context::background().withTimeout(60s), spec);
+  ASSERT_EQ(r.exitCode(), 0) << r.output;
+  const auto split = r.output.find("--\n");
+  ASSERT_NE(split, std::string::npos) << r.output;
+  const std::string visible = r.output.substr(0, split);
+  EXPECT_EQ(visible.find("s3cret"), std::string::npos) << visible;
+  EXPECT_NE(visible.find("VORNA_OTHER=kept\n"), std::string::npos) << visible;
+  const std::string own = r.output.substr(split + 3);
+#if defined(__SANITIZE_ADDRESS__)
+  EXPECT_EQ(own, "s3cret-in-env\n1");  // dumpable, for the leak check
+#else
+  EXPECT_EQ(own, "s3cret-in-env\n0");
+#endif
 }
 
 }  // namespace

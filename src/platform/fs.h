@@ -53,6 +53,12 @@ const base::Error& errUntrusted();
 // isNotFound holds.
 base::MaybeError checkTrusted(std::string_view path);
 
+// Whether a file holding credentials is kept from other users: none when only this user (on
+// Windows also the system account and the Administrators) may read it; otherwise an error for
+// which `is(err, errUntrusted())` holds, naming the path, who can read it, and the fix (POSIX:
+// a group or other read bit; Windows: an access list granting another account read).
+base::MaybeError checkPrivate(std::string_view path);
+
 // Files and directories made here are owner-only: only the user running the agent may read or
 // change them (0600 and 0700 on POSIX; on Windows an access list for that user, the system
 // account and the Administrators, so that a service running as the system account and the

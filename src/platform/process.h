@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -100,6 +101,15 @@ base::Result<bool> waitForExit(const base::Context& ctx, std::uint32_t pid);
 
 // This process's environment as "NAME=value" entries, read now.
 std::vector<std::string> environment();
+
+// Keeps the values of the named variables from other processes of this user where the system
+// allows it; the process itself still reads them (getEnv, environment). On Linux the values are
+// moved out of the environment block that /proc/<pid>/environ shows, which is then wiped, and
+// the process is made non-dumpable, so that processes of the same user can no longer read its
+// memory or /proc files (root still can). Call it first thing, before any thread starts. Elsewhere
+// it does nothing: on Windows processes of the same user may read the agent's memory whatever
+// it does; run it as a service (LocalSystem) to keep them out.
+void protectCredentials(std::span<const std::string_view> names);
 
 // Whether two environment variable names name the same variable: compared exactly on POSIX,
 // ignoring ASCII case on Windows.

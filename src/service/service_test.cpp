@@ -27,6 +27,7 @@ using platform::joinPath;
 using testing::readText;
 using testing::ScopedEnv;
 using testing::TempDir;
+using testing::writePrivateText;
 using testing::writeText;
 
 constexpr const char* kRunning = testing::kScRunning;
@@ -305,7 +306,7 @@ TEST_F(InstallerTest, InstallPlacesTheConfigurationPrivately) {
   answer("query", kMissing, 1060);
   const std::string bins = tmp_ / "Program Files";
 
-  writeText(source, R"({"kind":"agent","server":"http://mw","token":"tok-1","secret":"s",)"
+  writePrivateText(source, R"({"kind":"agent","server":"http://mw","token":"tok-1","secret":"s",)"
                     R"("workdir":"/home/a/work","stateDir":"/home/a/state"})");
   auto res = Install({.BinDir = bins}, spec, ops_);
   ASSERT_FALSE(res.err) << res.err->message();

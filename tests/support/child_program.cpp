@@ -7,6 +7,7 @@
 #include <sstream>
 #include <thread>
 
+#include "exec/exec.h"
 #include "platform/fs.h"
 #include "platform/platform.h"
 #include "support/child_program_os.h"
@@ -115,6 +116,8 @@ bool simpleAction(const std::string& verb, const std::string& param) {
     child::exitProcess(static_cast<std::uint32_t>(std::stoul(param)));
   } else if (verb == "env") {
     child::write(1, platform::hasEnv(param) ? platform::getEnv(param) : "<unset>");
+  } else if (verb == "protect-credentials") {
+    platform::protectCredentials(exec::kCredentialVariables);
   } else if (verb == "cwd") {
     child::write(1, platform::currentDir().value_or("<no working directory>"));
   } else if (verb == "stdin") {

@@ -7,7 +7,11 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
@@ -66,6 +70,20 @@ bool setSignal(const std::string& name) {
 }
 
 bool runSystemAction(std::string_view verb, std::string_view param) {
+  if (verb == "proc-environ") {
+    // What other processes see of this one's environment, one entry a line.
+    std::ifstream in("/proc/self/environ", std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::replace(text.begin(), text.end(), '\0', '\n');
+    write(1, text);
+    return true;
+  }
+#if defined(__linux__)
+  if (verb == "dumpable") {
+    write(1, std::to_string(::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0)));
+    return true;
+  }
+#endif
   if (verb == "raise") {
     // Ends the program with a signal: "raise:KILL" or "raise:TERM".
     ::signal(SIGTERM, SIG_DFL);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -12,6 +14,12 @@ namespace vorna::testing {
 // Paths are UTF-8, on Windows too.
 inline void writeText(const std::string& path, const std::string& text) {
   std::ofstream(platform::fsPath(path), std::ios::binary) << text;
+}
+
+// Text written as enroll writes a configuration: owner-only, as a file holding credentials must be.
+inline void writePrivateText(const std::string& path, const std::string& text) {
+  auto err = platform::writeFileAtomic(path, text);
+  ASSERT_FALSE(err) << err->message();
 }
 
 inline std::string readText(const std::string& path) {

@@ -142,6 +142,18 @@ MaybeError checkTrusted(std::string_view path) {
   return std::nullopt;
 }
 
+MaybeError checkPrivate(std::string_view path) {
+  const std::string p(path);
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return pathError("check", path, errno);
+  if ((st.st_mode & (S_IRGRP | S_IROTH)) == 0) return std::nullopt;
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  return Error::withCause(p + ": holds credentials and is readable by other users (mode " + mode +
+                              "); fix: chmod 600 " + p,
+                          errUntrusted());
+}
+
 bool isOwnerOnly(std::string_view path) {
   struct stat st {};
   if (::stat(std::string(path).c_str(), &st) != 0) return false;

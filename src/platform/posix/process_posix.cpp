@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -607,6 +608,30 @@ std::vector<std::string> environment() {
 
 bool sameEnvName(std::string_view a, std::string_view b) {
   return a == b;
+}
+
+void protectCredentials(std::span<const std::string_view> names) {
+  // The kernel shows the block the process started with, whatever setenv does later: the value
+  // is set again (setenv copies it into memory of its own) and then wiped where it started.
+  std::vector<std::pair<std::string, char*>> found;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    const auto eq = entry.find('=');
+    if (eq == std::string_view::npos) continue;
+    if (std::ranges::find(names, entry.substr(0, eq)) == names.end()) continue;
+    found.emplace_back(std::string(entry.substr(0, eq)), *e + eq + 1);
+  }
+  for (auto& [name, value] : found) {
+    std::string copy(value);
+    if (::setenv(name.c_str(), copy.c_str(), 1) != 0) continue;  // left as it was
+    std::memset(value, 0, copy.size());
+    std::fill(copy.begin(), copy.end(), '\0');
+  }
+#if defined(__linux__) && !defined(__SANITIZE_ADDRESS__)
+  // Not under AddressSanitizer: its leak check stops the process through ptrace at exit, which a
+  // non-dumpable process refuses.
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+#endif
 }
 
 base::Result<bool> waitForExit(const base::Context& ctx, std::uint32_t pid) {

@@ -159,6 +159,25 @@ MaybeError checkTrusted(std::string_view path) {
                    "fix: icacls \"" + p + "\" /inheritance:r /grant:r \"" + me + ":F\"");
 }
 
+MaybeError checkPrivate(std::string_view path) {
+  const std::string p(path);
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  DWORD rc = ::GetNamedSecurityInfoW(toWidePath(path).c_str(), SE_FILE_OBJECT,
+                                     DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
+                                     &sd);
+  if (rc != ERROR_SUCCESS) return pathError("check", path, rc);
+  std::unique_ptr<void, decltype(&::LocalFree)> hold(sd, &::LocalFree);
+  auto reader = windows::otherReader(dacl);
+  if (!reader) return std::nullopt;
+  const std::string me =
+      windows::sidName(const_cast<unsigned char*>(windows::currentUserSid().data()));
+  return Error::withCause(p + ": holds credentials and is readable by other users (" + *reader +
+                              "); fix: icacls \"" + p + "\" /inheritance:r /grant:r \"" + me +
+                              ":F\"",
+                          errUntrusted());
+}
+
 bool isOwnerOnly(std::string_view path) {
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;

@@ -307,6 +307,29 @@ TEST(WindowsTrust, VerdictsOverOwnersAndAccessLists) {
   EXPECT_EQ(windows::distrust(nullptr, nullptr), (windows::Distrust{Kind::owner, "no one"}));
 }
 
+// Who besides the user, the system and the Administrators may read a file holding credentials.
+TEST(WindowsTrust, ReadersOfACredentialFile) {
+  const std::string me = userTag();
+  const std::string fullForAll = "(A;;FA;;;" + me + ")(A;;FA;;;SY)(A;;FA;;;BA)";
+  struct Case {
+    std::string what, sddl;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"owner-only", "O:" + me + "D:P" + fullForAll, std::nullopt},
+      {"read for everyone", "O:" + me + "D:P(A;;FR;;;WD)" + fullForAll, "Everyone"},
+      {"inherited read for Users", "O:" + me + "D:AI" + fullForAll + "(A;ID;0x1200a9;;;BU)",
+       "BUILTIN\\Users"},
+      {"execute without read", "O:" + me + "D:P" + fullForAll + "(A;;FX;;;BU)", std::nullopt},
+      {"read denied", "O:" + me + "D:P(D;;FR;;;WD)" + fullForAll, std::nullopt},
+      {"no list (a NULL list)", "O:" + me, "Everyone"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what + ": " + c.sddl);
+    Descriptor sd(c.sddl);
+    EXPECT_EQ(windows::otherReader(sd.dacl({})), c.want);
+  }
+}
+
 TEST(WindowsFiles, ReadsRefuseWhatIsNotASmallRegularFile) {
   testing::TempDir tmp;
   testing::writeText(tmp / "big", std::string(101, 'b'));

@@ -624,6 +624,10 @@ bool endLeftoverTree(const ProcessTree& tree) {
   return ::TerminateProcess(process.get(), 1) != 0;
 }
 
+// Nothing to do: processes of the same user may open this one and read its memory, environment
+// included, whatever it does to itself (see process.h).
+void protectCredentials(std::span<const std::string_view>) {}
+
 std::vector<std::string> environment() {
   std::vector<std::string> env;
   wchar_t* block = ::GetEnvironmentStringsW();

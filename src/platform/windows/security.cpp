@@ -126,9 +126,12 @@ constexpr ACCESS_MASK kWriteRights = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_W
                                      FILE_WRITE_ATTRIBUTES | FILE_DELETE_CHILD | DELETE |
                                      WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
 
-}  // namespace
+// The rights that let someone read a file's content.
+constexpr ACCESS_MASK kReadRights = FILE_READ_DATA | GENERIC_READ | GENERIC_ALL;
 
-std::optional<std::string> otherWriter(PACL dacl) {
+// The first account other than this user, the system account and the Administrators that an
+// allowing entry of dacl gives one of `rights`.
+std::optional<std::string> otherHolder(PACL dacl, ACCESS_MASK rights) {
   if (dacl == nullptr) return std::string("Everyone");
   for (DWORD i = 0; i < dacl->AceCount; ++i) {
     void* raw = nullptr;
@@ -147,9 +150,9 @@ std::optional<std::string> otherWriter(PACL dacl) {
     }
     // Every entry holds its rights right after its header.
     const ACCESS_MASK mask = static_cast<ACCESS_ALLOWED_ACE*>(raw)->Mask;
-    if ((mask & kWriteRights) == 0) continue;
+    if ((mask & rights) == 0) continue;
     // The plain entry and its conditional form name their account at the same place; any other
-    // entry that may grant write is taken for a writer whoever it names.
+    // entry that grants one of the rights counts whoever it names.
     if (header->AceType != ACCESS_ALLOWED_ACE_TYPE &&
         header->AceType != ACCESS_ALLOWED_CALLBACK_ACE_TYPE) {
       return "an access entry of type " + std::to_string(header->AceType);
@@ -159,6 +162,16 @@ std::optional<std::string> otherWriter(PACL dacl) {
     return sidName(sid);
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> otherWriter(PACL dacl) {
+  return otherHolder(dacl, kWriteRights);
+}
+
+std::optional<std::string> otherReader(PACL dacl) {
+  return otherHolder(dacl, kReadRights);
 }
 
 bool isTrustedOwner(PSID owner) {

@@ -79,4 +79,7 @@ std::optional<Distrust> distrust(PSID owner, PACL dacl);
 // form) that carries a write right counts as a writer, named by its type.
 std::optional<std::string> otherWriter(PACL dacl);
 
+// The same for the rights to read a file's content.
+std::optional<std::string> otherReader(PACL dacl);
+
 }  // namespace vorna::platform::windows
