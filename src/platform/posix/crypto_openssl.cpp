@@ -4,6 +4,7 @@
 #include <openssl/rand.h>
 
 #include "platform/crypto.h"
+#include "platform/crypto_common.h"
 
 namespace vorna::platform {
 
@@ -19,6 +20,15 @@ base::Result<std::string> hmacSha256(std::string_view key, std::string_view mess
     return base::fail("hmac: the crypto provider failed");
   }
   return std::string(reinterpret_cast<const char*>(mac), macLen);
+}
+
+base::Result<std::string> sha256Hex(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int mdLen = 0;
+  if (EVP_Digest(data.data(), data.size(), md, &mdLen, EVP_sha256(), nullptr) != 1) {
+    return base::fail("sha256: the crypto provider failed");
+  }
+  return hexOf(std::string_view(reinterpret_cast<const char*>(md), mdLen));
 }
 
 base::Result<std::string> randomBytes(std::size_t n) {

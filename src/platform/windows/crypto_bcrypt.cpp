@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "platform/crypto.h"
+#include "platform/crypto_common.h"
 
 namespace vorna::platform {
 
@@ -26,23 +27,25 @@ base::Error providerError(const char* step, NTSTATUS status) {
 struct Provider {
   BCRYPT_ALG_HANDLE handle = nullptr;
   NTSTATUS status = 0;
-  Provider() {
-    status = ::BCryptOpenAlgorithmProvider(&handle, BCRYPT_SHA256_ALGORITHM, nullptr,
-                                           BCRYPT_ALG_HANDLE_HMAC_FLAG);
+  explicit Provider(ULONG flags) {
+    status = ::BCryptOpenAlgorithmProvider(&handle, BCRYPT_SHA256_ALGORITHM, nullptr, flags);
   }
 };
 
-}  // namespace
-
-base::Result<std::string> hmacSha256(std::string_view key, std::string_view message) {
-  static const Provider provider;
+// The hash of message under the provider, keyed when key is not null.
+base::Result<std::string> hashWith(const Provider& provider, const std::string_view* key,
+                                   std::string_view message) {
   if (!ok(provider.status)) return base::fail(providerError("open", provider.status));
   // A real key pointer even for an empty key.
   static UCHAR empty = 0;
-  PUCHAR k = key.empty() ? &empty : reinterpret_cast<PUCHAR>(const_cast<char*>(key.data()));
+  PUCHAR k = nullptr;
+  ULONG kLen = 0;
+  if (key != nullptr) {
+    k = key->empty() ? &empty : reinterpret_cast<PUCHAR>(const_cast<char*>(key->data()));
+    kLen = static_cast<ULONG>(key->size());
+  }
   BCRYPT_HASH_HANDLE hash = nullptr;
-  NTSTATUS st =
-      ::BCryptCreateHash(provider.handle, &hash, nullptr, 0, k, static_cast<ULONG>(key.size()), 0);
+  NTSTATUS st = ::BCryptCreateHash(provider.handle, &hash, nullptr, 0, k, kLen, 0);
   if (!ok(st)) return base::fail(providerError("create", st));
   std::string out(32, '\0');
   st = ::BCryptHashData(hash, reinterpret_cast<PUCHAR>(const_cast<char*>(message.data())),
@@ -54,6 +57,20 @@ base::Result<std::string> hmacSha256(std::string_view key, std::string_view mess
   ::BCryptDestroyHash(hash);
   if (!ok(st)) return base::fail(providerError("hash", st));
   return out;
+}
+
+}  // namespace
+
+base::Result<std::string> hmacSha256(std::string_view key, std::string_view message) {
+  static const Provider provider(BCRYPT_ALG_HANDLE_HMAC_FLAG);
+  return hashWith(provider, &key, message);
+}
+
+base::Result<std::string> sha256Hex(std::string_view data) {
+  static const Provider provider(0);
+  auto raw = hashWith(provider, nullptr, data);
+  if (!raw) return raw;
+  return hexOf(*raw);
 }
 
 base::Result<std::string> randomBytes(std::size_t n) {
