@@ -234,6 +234,16 @@ TEST(ExtractTarGz, LimitsFilesAndSizesAndRemovesWhatAFailureWrote) {
     for (int i = 0; i < n; ++i) name += "n/";
     return std::vector<TarEntry>{{name + "f", TarType::File, "x"}};
   };
+  // 64 files whose names make 252 directories and then `last` more.
+  auto parents = [](int last) {
+    std::vector<TarEntry> entries;
+    for (int i = 0; i < 63; ++i)
+      entries.push_back({"f" + std::to_string(i) + "/a/b/c/x", TarType::File, "x"});
+    std::string name = "z/";
+    for (int i = 1; i < last; ++i) name += "z/";
+    entries.push_back({name + "x", TarType::File, "x"});
+    return entries;
+  };
   auto sized = [](std::int64_t last) {
     return std::vector<TarEntry>{{"a/one", TarType::File, "", 4194300},
                                  {"b/two", TarType::File, "", last}};
@@ -250,7 +260,8 @@ TEST(ExtractTarGz, LimitsFilesAndSizesAndRemovesWhatAFailureWrote) {
       {"4194305 bytes", sized(5), "archive too large", 1},
       {"256 directories", dirs(256), "", 257},
       {"300 directories", dirs(300), "too many directories", 1},
-      {"a file 256 directories deep", nested(256), "", 258},
+      {"files in 256 directories they make", parents(4), "", 321},
+      {"files in 257 directories they make", parents(5), "too many directories", 1},
       {"a file 300 directories deep", nested(300), "too many directories", 1},
   };
   for (const auto& c : cases) {
