@@ -52,27 +52,33 @@ base::Result<CommandLine> Command(std::string_view line) {
 
 namespace {
 
-// A relative program with a directory part ("./check.sh") is taken from the working directory.
-// When other users can write there, any of them could have put it there: it runs only when the
-// file itself passes the trust check. The refusal, or nothing.
-std::optional<std::string> untrustedProgram(const RunSpec& spec) {
-  const std::string& program = spec.program;
-  if (!platform::hasDirectoryPart(program) || platform::isAbsolutePath(program)) {
-    return std::nullopt;
-  }
-  std::string dir = spec.dir;
-  if (dir.empty()) dir = platform::currentDir().value_or(".");
-  const std::string file = platform::joinPath(dir, program);
-  auto dirErr = platform::checkTrusted(dir);
-  if (!dirErr) dirErr = platform::checkTrusted(platform::dirName(file));
-  if (!dirErr || !base::is(*dirErr, platform::errUntrusted())) return std::nullopt;
-  auto fileErr = platform::checkTrusted(file);
-  if (!fileErr || !base::is(*fileErr, platform::errUntrusted())) return std::nullopt;
-  return "not run: " + program + " is in a directory other users can write (" + dirErr->message() +
-         "), and " + fileErr->message() + "\n";
+// p's prefix of the paths below it: p and a separator.
+std::string prefixOf(const std::string& p) {
+  std::string prefix = platform::joinPath(p, "x");
+  prefix.pop_back();
+  return prefix;
 }
 
 }  // namespace
+
+base::Result<platform::TrustedFile> trustedProgram(std::string_view dir, std::string_view program) {
+  std::string base = dir.empty() ? platform::currentDir().value_or(".") : std::string(dir);
+  if (!platform::isAbsolutePath(base)) {
+    auto abs = platform::absPath(base);
+    if (!abs) return std::unexpected(abs.error());
+    base = std::move(*abs);
+  }
+  base = platform::cleanPath(base);
+  std::string file = platform::isAbsolutePath(program) ? platform::cleanPath(program)
+                                                       : platform::joinPath(base, program);
+  if (auto resolved = platform::resolveProgram(file, "")) file = platform::cleanPath(*resolved);
+  std::string prefix = prefixOf(base);
+  const bool below =
+      file.size() > prefix.size() &&
+      platform::fileNameKey(file.substr(0, prefix.size())) == platform::fileNameKey(prefix);
+  if (!below) prefix = prefixOf(base = platform::dirName(file));
+  return platform::checkTrustedPath(base, std::string_view(file).substr(prefix.size()));
+}
 
 std::vector<std::string> childEnvironment() {
   auto env = platform::environment();
@@ -85,16 +91,25 @@ StepResult Run(const base::Context& ctx, const RunSpec& spec) {
   StepResult res;
   res.ID = spec.id;
   const std::size_t limit = spec.maxOutput > 0 ? static_cast<std::size_t>(spec.maxOutput) : 0;
-  if (auto refusal = untrustedProgram(spec)) {
-    res.ExitCode = -1;
-    res.Output = lastBytes(std::move(*refusal), limit);
-    return res;
+  // A program named by a place ("./bin/fix") is checked and then started from the checked file,
+  // held for the start (see platform::TrustedFile); one found on the search path is the host's.
+  std::string program = spec.program;
+  base::Result<platform::TrustedFile> checked = platform::TrustedFile{};
+  if (platform::hasDirectoryPart(program) && !platform::isAbsolutePath(program)) {
+    checked = trustedProgram(spec.dir, program);
+    if (checked) {
+      program = checked->path;
+    } else if (!platform::isNotFound(checked.error())) {
+      res.ExitCode = -1;
+      res.Output = lastBytes("not run: " + checked.error().message() + "\n", limit);
+      return res;
+    }
   }
 
   // A limit in the past ends the context at once, so nothing is started.
   base::Context runCtx = ctx.withTimeout(spec.timeout);
   platform::ProcessSpec ps;
-  ps.program = spec.program;
+  ps.program = std::move(program);
   ps.args = spec.args;
   ps.dir = spec.dir;
   ps.env = childEnvironment();

@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "exec/step.h"
+#include "platform/fs.h"
 #include "platform/process.h"
 
 namespace vorna::exec {
@@ -54,13 +55,24 @@ inline constexpr std::array<std::string_view, 5> kCredentialVariables = {
 // This process's environment without kCredentialVariables: what every program run gets.
 std::vector<std::string> childEnvironment();
 
+// The file program names, checked along its whole path (platform::checkTrustedPath), for the
+// caller to start from the result while it holds it: from dir (empty: this process's directory)
+// down when the file lies below dir, which is where other local users may have put something
+// (a shared working directory); else, for an absolute program or one that climbs out of dir,
+// from its own directory down: that directory is the place the operator chose by naming it, and
+// the directories above it are the host's (on Windows C:\ and Program Files belong to accounts
+// the agent does not count as trusted owners). With the executable extensions the host adds when
+// there is such a file. A missing file gives an error for which platform::isNotFound holds.
+base::Result<platform::TrustedFile> trustedProgram(std::string_view dir, std::string_view program);
+
 // Runs spec.program with its arguments in spec.dir with childEnvironment(), null standard
 // input and both output streams captured together. The run ends at `timeout` from now or when
 // ctx ends, whichever is first; the process group is then killed. A timeout of zero or less
 // reports a time-out without starting anything. Output beyond `maxOutput` bytes is dropped from
-// the front (a negative limit counts as 0). A relative program with a directory part ("./x") in a
-// directory other users can write runs only when the file passes platform::checkTrusted; else
-// nothing starts, the exit code is -1 and the output says why. Never fails: every failure is
+// the front (a negative limit counts as 0). A relative program with a directory part ("./x") runs
+// only when trustedProgram passes it, and then from the file it checked; else nothing starts, the
+// exit code is -1 and the output is "not run: " and the reason (a missing file still reads as a
+// program that could not be started: -1 and no output). Never fails: every failure is
 // folded into the result. Thread-safe.
 // The result: ID is spec.id; ExitCode is 0 on success, the exit status as an unsigned 32-bit
 // value, or -1 when the program could not be started, had no exit status (it was ended by a

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "exec/exec.h"
 #include "platform/process.h"
@@ -17,8 +18,8 @@ namespace {
 using namespace std::chrono_literals;
 using base::Context;
 
-// "./check.sh" in a directory anyone can write runs only when the file is trusted; in the
-// agent's own directory it runs as it is.
+// "./check.sh" in a directory anyone can write runs only when the file is trusted; so it does in
+// the agent's own directory: a file others may write could hold anything by the time it starts.
 TEST(ExecRun, RelativeProgramsFromASharedDirectoryMustBeTrusted) {
   using std::filesystem::perms;
   testing::TempDir tmp;
@@ -41,12 +42,13 @@ TEST(ExecRun, RelativeProgramsFromASharedDirectoryMustBeTrusted) {
                      {.id = "s", .dir = dir, .program = program, .timeout = 30s});
   };
   EXPECT_EQ(run(shared, "./mine.sh").Output, "ran\n");
-  EXPECT_EQ(run(own, "./open.sh").Output, "ran\n");
+  auto ownOpen = run(own, "./open.sh");
+  EXPECT_EQ(ownOpen.ExitCode, -1);
+  EXPECT_EQ(ownOpen.Output, "not run: " + own + "/open.sh: writable by other users (mode 0757); " +
+                                "fix: chmod go-w " + own + "/open.sh\n");
   auto refused = run(shared, "./open.sh");
   EXPECT_EQ(refused.ExitCode, -1);
-  EXPECT_EQ(refused.Output, "not run: ./open.sh is in a directory other users can write (" +
-                                shared + ": writable by other users (mode 1777); fix: chmod go-w " +
-                                shared + "), and " + shared +
+  EXPECT_EQ(refused.Output, "not run: " + shared +
                                 "/open.sh: writable by other users (mode 0757); fix: chmod go-w " +
                                 shared + "/open.sh\n");
   if (testing::canGiveAway()) {
@@ -81,6 +83,64 @@ TEST(ProtectCredentials, GoneFromTheVisibleEnvironmentKeptForTheAgent) {
 #else
   EXPECT_EQ(own, "s3cret-in-env\n0");
 #endif
+}
+
+// A trusted file is not enough: every directory from the step's working directory down to it
+// must be the agent's, or another user could swap the file between the check and the start.
+TEST(ExecRun, RelativeProgramsAreCheckedAlongTheWholePath) {
+  namespace fs = std::filesystem;
+  struct Case {
+    std::string what, program;
+    std::function<void(const std::string& dir)> shape;
+    std::string wantOutput;  // empty: it runs; else a part of the refusal
+    bool needsRoot = false;
+  } cases[] = {
+      {"the agent's own directories", "./bin/x", [](const std::string&) {}, ""},
+      {"a directory below open to all", "./bin/x",
+       [](const std::string& d) { fs::permissions(d + "/bin", fs::perms::all); },
+       "/bin: writable by other users (mode 0777)"},
+      {"the working directory open to all, not sticky", "bin/x",
+       [](const std::string& d) { fs::permissions(d, fs::perms::all); },
+       ": writable by other users (mode 0777)"},
+      {"a link on the way", "./via/x",
+       [](const std::string& d) { fs::create_directory_symlink(d + "/bin", d + "/via"); },
+       "/via: is a symbolic link"},
+      {"a directory of another user in a sticky one", "./bin/x",
+       [](const std::string& d) {
+         fs::permissions(d, fs::perms::all | fs::perms::sticky_bit);
+         ASSERT_TRUE(testing::giveToOtherUser(d + "/bin"));
+       },
+       "/bin: owned by uid 65534", true},
+      {"a directory of another user", "./bin/x",
+       [](const std::string& d) { ASSERT_TRUE(testing::giveToOtherUser(d + "/bin")); },
+       "/bin: owned by uid 65534", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needsRoot && !testing::canGiveAway()) continue;
+    testing::TempDir tmp;
+    const std::string dir = tmp / "w";
+    fs::create_directories(dir + "/bin");
+    testing::writeText(dir + "/bin/x", "#!/bin/sh\necho ran\n");
+    testing::makeExecutable(dir + "/bin/x");
+    c.shape(dir);
+    auto r = exec::Run(Context::background(),
+                       {.id = "s", .dir = dir, .program = c.program, .timeout = 30s});
+    if (c.wantOutput.empty()) {
+      EXPECT_EQ(r.Output, "ran\n");
+      continue;
+    }
+    EXPECT_EQ(r.ExitCode, -1);
+    EXPECT_TRUE(r.Output.starts_with("not run: " + dir)) << r.Output;
+    EXPECT_NE(r.Output.find(c.wantOutput), std::string::npos) << r.Output;
+  }
+  // A missing program still reads as one that could not be started.
+  testing::TempDir tmp;
+  auto missing = exec::Run(Context::background(),
+                           {.id = "s", .dir = tmp.path(), .program = "./bin/none", .timeout = 30s});
+  EXPECT_EQ(missing.ExitCode, -1);
+  EXPECT_EQ(missing.Output, "");
+  if (!testing::canGiveAway()) GTEST_SKIP() << "cases with another user's directories need root";
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "mw/mw.h"
 
+#include <cctype>
+
 namespace vorna::mw {
 
 const base::Error& errEnrollmentDeleted() {
@@ -18,6 +20,21 @@ std::string agentURL(std::string_view server, std::string_view id, std::string_v
   std::string url(server);
   url.append("/agent/").append(id).append("/").append(token).append(path);
   return url;
+}
+
+std::string queryEscape(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
 }
 
 base::MaybeError expectOK(std::string_view name, long status) {

@@ -23,6 +23,10 @@ std::string trimBase(std::string_view server);
 std::string agentURL(std::string_view server, std::string_view id, std::string_view token,
                      std::string_view path);
 
+// text as one query value: everything but unreserved characters percent-encoded ("a b/c" is
+// "a%20b%2Fc").
+std::string queryEscape(std::string_view text);
+
 // What a status means for a call named `name`: none for 200; for 401 the deleted enrollment
 // wrapped as "name: …" (recognisable with `is`); for any other status the error "name: <status>".
 base::MaybeError expectOK(std::string_view name, long status);

@@ -66,8 +66,11 @@ struct RunOptions {
 // turn ("remediate" left out when diagnoseOnly), in workdir, with exec::childEnvironment(), until
 // the first phase that fails; the status is then "failed", else "remediated" (or
 // "not_applicable" when diagnoseOnly). A relative entrypoint is taken from workdir, never from
-// the search path. Cancelling ctx kills the running phase (its result is not timed out) and ends
-// the run. Blocks until the phase processes ended.
+// the search path. Before each phase the entrypoint is checked along its whole path
+// (exec::trustedProgram: from workdir down, or from its own directory when it lies elsewhere) and
+// the checked file is started; one that fails the check fails the phase with exit code -1 and
+// the output "not run: " and the reason. Cancelling ctx kills the running phase (its result is not
+// timed out) and ends the run. Blocks until the phase processes ended.
 RunResult Run(const base::Context& ctx, std::string_view entrypoint, std::string_view workdir,
               const RunOptions& opts);
 

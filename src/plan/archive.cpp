@@ -81,6 +81,7 @@ class Unpacker {
   std::string prefix_;  // root_ and a separator: what every path inside it begins with
   char sep_;
   std::vector<fs::path> created_;
+  int dirs_ = 0;  // directories created so far
   // The entries written so far by the key under which the system compares their names.
   std::map<std::string, std::string> names_;
   std::vector<char> buf_;
@@ -122,7 +123,11 @@ MaybeError Unpacker::makeDirs(const std::string& dir) {
   if (parent != dir && parent != ".") {
     if (auto err = makeDirs(parent)) return err;
   }
+  // Each costs an inode and a name in the tree, whatever made it: the archive's own directory
+  // entries and the parents of its files count alike.
+  if (dirs_ >= kMaxArchiveDirs) return Error("too many directories");
   if (fs::create_directory(p, ec)) {
+    ++dirs_;
     created(p);
   } else if (ec) {
     return pathError("mkdir", dir, ec);

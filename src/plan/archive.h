@@ -11,6 +11,9 @@ namespace vorna::plan {
 
 // Regular files an archive may unpack; one more is "too many files".
 inline constexpr int kMaxArchiveFiles = 64;
+// Directories an unpack may create, those the archive lists and those made as the parents of
+// its entries alike; one more is "too many directories".
+inline constexpr int kMaxArchiveDirs = 256;
 // The most the declared sizes of the unpacked regular files may add up to; more is "archive too
 // large".
 inline constexpr std::int64_t kMaxArchiveBytes = 4194304;
@@ -19,7 +22,8 @@ inline constexpr std::int64_t kMaxArchiveBytes = 4194304;
 // archive can cost.
 inline constexpr std::int64_t kMaxArchiveStream = 64 << 20;
 
-// Unpacks the gzip-compressed tar archive into dest. Entries whose names are absolute, contain
+// Unpacks the gzip-compressed tar archive into dest, within the limits above. Entries whose names
+// are absolute, contain
 // "..", or would land outside dest are skipped, as are entries other than regular files and
 // directories (links, devices, FIFOs). Directories are made with mode 0755, files with 0644
 // (both less the umask), a file that exists is truncated. Nothing is written through a symbolic

@@ -222,6 +222,28 @@ TEST(ExtractTarGz, LimitsFilesAndSizesAndRemovesWhatAFailureWrote) {
     for (int i = 0; i < n; ++i) entries.push_back({"d/f" + std::to_string(i), TarType::File, "x"});
     return entries;
   };
+  // "d" and n - 1 directories listed in it.
+  auto dirs = [](int n) {
+    std::vector<TarEntry> entries{{"d", TarType::Dir}};
+    for (int i = 1; i < n; ++i) entries.push_back({"d/s" + std::to_string(i), TarType::Dir});
+    return entries;
+  };
+  // One file under n directories that only its name makes.
+  auto nested = [](int n) {
+    std::string name;
+    for (int i = 0; i < n; ++i) name += "n/";
+    return std::vector<TarEntry>{{name + "f", TarType::File, "x"}};
+  };
+  // 64 files whose names make 252 directories and then `last` more.
+  auto parents = [](int last) {
+    std::vector<TarEntry> entries;
+    for (int i = 0; i < 63; ++i)
+      entries.push_back({"f" + std::to_string(i) + "/a/b/c/x", TarType::File, "x"});
+    std::string name = "z/";
+    for (int i = 1; i < last; ++i) name += "z/";
+    entries.push_back({name + "x", TarType::File, "x"});
+    return entries;
+  };
   auto sized = [](std::int64_t last) {
     return std::vector<TarEntry>{{"a/one", TarType::File, "", 4194300},
                                  {"b/two", TarType::File, "", last}};
@@ -236,6 +258,11 @@ TEST(ExtractTarGz, LimitsFilesAndSizesAndRemovesWhatAFailureWrote) {
       {"65 files", files(65), "too many files", 1},
       {"4194304 bytes", sized(4), "", 5},
       {"4194305 bytes", sized(5), "archive too large", 1},
+      {"256 directories", dirs(256), "", 257},
+      {"300 directories", dirs(300), "too many directories", 1},
+      {"files in 256 directories they make", parents(4), "", 321},
+      {"files in 257 directories they make", parents(5), "too many directories", 1},
+      {"a file 300 directories deep", nested(300), "too many directories", 1},
   };
   for (const auto& c : cases) {
     Dest d;

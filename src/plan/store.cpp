@@ -29,13 +29,6 @@ bool namesOneDirectory(const std::string& name, bool mayBeEmpty) {
          !platform::nameProblem(name);
 }
 
-MaybeError removeTree(const std::string& dir) {
-  std::error_code ec;
-  fs::remove_all(platform::fsPath(dir), ec);
-  if (ec) return Error("remove " + dir + ": " + ec.message());
-  return std::nullopt;
-}
-
 // Random enough that a plan or commit named alike is never taken for a partial tree.
 std::string uniqueSuffix() {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -50,16 +43,47 @@ std::string uniqueSuffix() {
 
 // A working directory that every local user can write (the default /tmp) would otherwise let
 // anyone plant plans/<plan>/<commit>/vorna.yaml, whose names the middleware lists openly, and
-// have it run.
-MaybeError preparePlansDir(const std::string& plans) {
-  if (!platform::exists(plans)) {
-    if (auto err = platform::mkdirAll(plans)) return base::wrap("plan trees", *err);
+// have it run; so would a plan's directory or a tree open to them. Each level is made owner-only
+// when missing and must be the agent's own.
+MaybeError prepareLevel(const std::string& dir) {
+  if (!platform::exists(dir)) {
+    if (auto err = platform::mkdirAll(dir)) return base::wrap("plan trees", *err);
   }
-  if (auto err = platform::checkTrusted(plans)) return base::wrap("plan trees", *err);
+  if (auto err = platform::checkTrusted(dir)) return base::wrap("plan trees", *err);
   return std::nullopt;
 }
 
+// The digest the tree's record names; empty when it has none.
+std::string recordedDigest(const std::string& tree) {
+  constexpr std::size_t kMaxRecord = 128;
+  return platform::readOwnFile(platform::joinPath(tree, kDigestRecord), kMaxRecord).value_or("");
+}
+
+// Unpacks archive into a fresh directory beside `place`, records sha256 in it and renames it
+// there. Nothing of a failed unpack is left.
+MaybeError unpackInto(const std::string& place, std::string_view archive,
+                      const std::string& sha256) {
+  const std::string partial = place + ".unpack-" + uniqueSuffix();
+  MaybeError err = platform::makeDirs(partial, fs::perms(0755));
+  if (!err) err = extractTarGz(archive, partial);
+  // Over any entry of the archive by that name, so that only the agent says what a tree is from.
+  if (!err) {
+    err = platform::writeFileAtomic(platform::joinPath(partial, kDigestRecord), sha256,
+                                    platform::Durability::processKill);
+  }
+  if (!err) err = platform::renameReplacing(partial, place);
+  if (err) removeTree(partial);
+  return err;
+}
+
 }  // namespace
+
+MaybeError removeTree(const std::string& dir) {
+  std::error_code ec;
+  fs::remove_all(platform::fsPath(dir), ec);
+  if (ec) return Error("remove " + dir + ": " + ec.message());
+  return std::nullopt;
+}
 
 MaybeError checkNames(const std::string& planId, const std::string& commit) {
   if (namesOneDirectory(planId, false) && namesOneDirectory(commit, true)) return std::nullopt;
@@ -90,22 +114,44 @@ std::string treeDir(const std::string& workdir, const std::string& planId,
   return dir;
 }
 
-base::Result<std::string> placeTree(const std::string& workdir, const std::string& planId,
-                                    const std::string& commit, std::string_view archive) {
-  if (auto err = preparePlansDir(platform::joinPath(workdir, "plans")))
-    return std::unexpected(*err);
-  std::string tree = treeDir(workdir, planId, commit);
-  if (platform::exists(platform::joinPath(tree, kWorkflowFile))) return tree;
-  const std::string partial = tree + ".unpack-" + uniqueSuffix();
-  MaybeError err = removeTree(tree);
-  if (!err) err = platform::makeDirs(partial, fs::perms(0755));
-  if (!err) err = extractTarGz(archive, partial);
-  if (!err) err = platform::renameReplacing(partial, tree);
-  if (err) {
-    removeTree(partial);
-    return std::unexpected(*err);
+MaybeError checkDigest(std::string_view archive, const std::string& planId,
+                       const std::string& commit, const std::string& want) {
+  auto got = platform::sha256Hex(archive);
+  if (!got) return base::wrap(fmt::format("archive {}@{}", planId, commit), got.error());
+  if (*got == want) return std::nullopt;
+  return Error(fmt::format("archive {}@{}: SHA-256 {} does not match the signed {}", planId, commit,
+                           *got, want));
+}
+
+base::Result<Tree> placeTree(const std::string& workdir, const std::string& planId,
+                             const std::string& commit, std::string_view archive,
+                             const std::string& sha256) {
+  const std::string plans = platform::joinPath(workdir, "plans");
+  if (auto err = prepareLevel(plans)) return std::unexpected(*err);
+  if (commit.empty()) {
+    // Beside the plan directories, never in plans/<plan>: that holds the commit trees.
+    const std::string dir = platform::joinPath(plans, planId + ".uncommitted-" + uniqueSuffix());
+    MaybeError err = platform::makeDirs(dir, fs::perms(0755));
+    if (!err) err = extractTarGz(archive, dir);
+    if (err) {
+      removeTree(dir);
+      return std::unexpected(*err);
+    }
+    return Tree{.dir = dir, .reused = false, .temporary = true};
   }
-  return tree;
+  if (auto err = prepareLevel(platform::joinPath(plans, planId))) return std::unexpected(*err);
+  const std::string tree = treeDir(workdir, planId, commit);
+  if (platform::exists(tree) || platform::isLink(tree)) {
+    if (auto err = platform::checkTrusted(tree))
+      return std::unexpected(base::wrap("plan trees", *err));
+    if (platform::exists(platform::joinPath(tree, kWorkflowFile)) &&
+        (sha256.empty() || recordedDigest(tree) == sha256)) {
+      return Tree{.dir = tree, .reused = true, .temporary = false};
+    }
+  }
+  if (auto err = removeTree(tree)) return std::unexpected(*err);
+  if (auto err = unpackInto(tree, archive, sha256)) return std::unexpected(*err);
+  return Tree{.dir = tree, .reused = false, .temporary = false};
 }
 
 std::vector<std::string> listTree(const std::string& dir) {
@@ -122,7 +168,10 @@ std::vector<std::string> listTree(const std::string& dir) {
     if (link || !fs::is_directory(status)) {
       fs::path rel = it->path().lexically_relative(root);
       rel.make_preferred();
-      files.push_back(platform::utf8Path(rel));
+      std::string name = platform::utf8Path(rel);
+      if (it.depth() != 0 || platform::fileNameKey(name) != platform::fileNameKey(kDigestRecord)) {
+        files.push_back(std::move(name));
+      }
     }
     it.increment(ec);
   }

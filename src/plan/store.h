@@ -1,6 +1,7 @@
 // Plan storage: a plan's repository comes from the middleware as a gzip-compressed tar archive
 // and is unpacked into a tree per plan and commit under <workdir>/plans, which doubles as a
-// cache. The tree's workflow, vorna.yaml, is what a repository job runs.
+// cache; a job without a commit gets a tree of its own that is not kept. The tree's workflow,
+// vorna.yaml, is what a repository job runs.
 #pragma once
 
 #include <chrono>
@@ -40,16 +41,43 @@ base::Result<std::string> download(const base::Context& ctx, net::Client& http,
 std::string treeDir(const std::string& workdir, const std::string& planId,
                     const std::string& commit);
 
-// The tree of the plan and commit, unpacked from archive unless it is there with its workflow
-// already. The plans directory is made owner-only when missing and must be the agent's own
-// (platform::checkTrusted, error "plan trees: …"): the agent runs what it holds without asking
-// anyone. A tree is unpacked beside its place and renamed into it, so that a failure or a kill
-// never leaves a partial tree that passes for a cached one; directories of a tree are 0755.
-// Names must have passed checkNames.
-base::Result<std::string> placeTree(const std::string& workdir, const std::string& planId,
-                                    const std::string& commit, std::string_view archive);
+// The file in a tree's root that names the SHA-256 of the archive it was unpacked from (empty
+// when the job named none). Written after the unpack, over any archive entry of that name, and
+// left out of listTree.
+inline constexpr std::string_view kDigestRecord = ".vorna-archive-sha256";
 
-// The relative paths, in the host's syntax, of every entry below dir that is not a directory.
+// None when archive's SHA-256 is want; otherwise the error
+// "archive <plan>@<commit>: SHA-256 <got> does not match the signed <want>".
+base::MaybeError checkDigest(std::string_view archive, const std::string& planId,
+                             const std::string& commit, const std::string& want);
+
+// Where placeTree put a tree.
+struct Tree {
+  std::string dir;
+  bool reused = false;     // a cached tree, used as it was
+  bool temporary = false;  // a commit-less job's own tree: the caller removes it (removeTree)
+};
+
+// The tree of the plan and commit, unpacked from archive unless it is there with its workflow
+// already and, when sha256 (the digest the job names, already checked with checkDigest) is not
+// empty, was unpacked from an archive of that digest; a tree of another digest or of none is
+// replaced. The agent runs what it holds without asking anyone, so <workdir>/plans,
+// plans/<plan> and plans/<plan>/<commit> must each be its own (platform::checkTrusted, error
+// "plan trees: …" naming the directory and the fix); missing ones are made owner-only. A tree is
+// unpacked beside its place and renamed into it, so that a failure or a kill never leaves a
+// partial tree that passes for a cached one; directories of a tree are 0755.
+// A job without a commit has no identity to cache under: its tree is a fresh directory
+// plans/<plan>.uncommitted-<random>, never plans/<plan> (the parent of the commit trees), and is
+// marked temporary. Names must have passed checkNames.
+base::Result<Tree> placeTree(const std::string& workdir, const std::string& planId,
+                             const std::string& commit, std::string_view archive,
+                             const std::string& sha256);
+
+// Removes dir and everything below it; error "remove <dir>: <reason>".
+base::MaybeError removeTree(const std::string& dir);
+
+// The relative paths, in the host's syntax, of every entry below dir that is not a directory,
+// kDigestRecord at the root left out.
 // An entry that cannot be read ends the walk; what was listed so far is returned.
 std::vector<std::string> listTree(const std::string& dir);
 

@@ -1,4 +1,5 @@
-// The message authentication the job signature needs, from the system's crypto provider.
+// The message authentication and the digest the job signature needs, from the system's crypto
+// provider.
 #pragma once
 
 #include <string>
@@ -12,8 +13,8 @@ namespace vorna::platform {
 // error only when the provider fails.
 base::Result<std::string> hmacSha256(std::string_view key, std::string_view message);
 
-// SHA-256 of data: the 32 raw bytes. An error only when the provider fails.
-base::Result<std::string> sha256(std::string_view data);
+// SHA-256 of data as 64 lower-case hex digits. An error only when the provider fails.
+base::Result<std::string> sha256Hex(std::string_view data);
 
 // n bytes from the system's cryptographic random source.
 base::Result<std::string> randomBytes(std::size_t n);

@@ -38,16 +38,18 @@ TEST(Crypto, HmacSha256KnownAnswers) {
 }
 
 TEST(Crypto, Sha256KnownAnswers) {
-  for (const auto& [data, want] : {
-           std::pair<std::string, std::string>{
-               "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
-           {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-           {std::string(1000000, 'a'),
-            "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
-       }) {
-    auto digest = sha256(data);
-    ASSERT_TRUE(digest);
-    EXPECT_EQ(hex(*digest), want) << data.size();
+  struct Case {
+    std::string data, want;
+  } cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {std::string(1000000, 'a'),
+       "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  for (const auto& c : cases) {
+    auto digest = sha256Hex(c.data);
+    ASSERT_TRUE(digest) << c.data.size();
+    EXPECT_EQ(*digest, c.want) << c.data.size();
   }
 }
 

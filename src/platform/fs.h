@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,6 +59,26 @@ base::MaybeError checkTrusted(std::string_view path);
 // which `is(err, errUntrusted())` holds, naming the path, who can read it, and the fix (POSIX:
 // a group or other read bit; Windows: an access list granting another account read).
 base::MaybeError checkPrivate(std::string_view path);
+
+// A file that passed checkTrustedPath.
+struct TrustedFile {
+  std::string path;  // base joined with rel
+  // Windows: the file, held open without write or delete sharing while this lives, so that it
+  // cannot be changed, replaced or renamed before a program is started from it. Empty on POSIX,
+  // where the checked directories already leave no other user a way to do that.
+  std::shared_ptr<void> hold;
+};
+
+// Whether the file rel below base may run with this process's rights: base, every directory
+// below it down to the file, and the file must each pass as checkTrusted asks (owned by this user
+// or the administrator, writable by no one else), so that no other user can swap any of them
+// between the check and the start. On POSIX a sticky directory that others may write (/tmp)
+// passes when the entry below it on the path belongs to this user or root: the sticky bit keeps
+// others from renaming or removing that entry. Nothing below base may be a link (base itself may
+// be one). rel is relative; empty and "." elements are skipped, ".." is refused. An error names
+// the path at fault, why and the fix, and `is(err, errUntrusted())` holds; a missing entry gives
+// an error for which isNotFound holds.
+base::Result<TrustedFile> checkTrustedPath(std::string_view base, std::string_view rel);
 
 // Files and directories made here are owner-only: only the user running the agent may read or
 // change them (0600 and 0700 on POSIX; on Windows an access list for that user, the system

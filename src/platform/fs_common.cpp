@@ -38,6 +38,31 @@ const Error& errUntrusted() {
   return e;
 }
 
+base::Result<std::vector<std::string>> trustChain(std::string_view base, std::string_view rel,
+                                                  std::string_view separators) {
+  std::vector<std::string> chain{cleanPath(base)};
+  auto refuse = [&](std::string why) {
+    // rel as given: cleaned, "a/../b" would hide what was refused.
+    std::string below = joinPath(chain.front(), "x");
+    below.pop_back();
+    return base::fail(Error::withCause(
+        below + std::string(rel) + ": " + why + "; name the file below " + chain.front(),
+        errUntrusted()));
+  };
+  if (rel.empty() || isAbsolutePath(rel)) return refuse("not a path below the checked directory");
+  for (std::size_t start = 0; start <= rel.size();) {
+    std::size_t end = rel.find_first_of(separators, start);
+    if (end == std::string_view::npos) end = rel.size();
+    const std::string_view element = rel.substr(start, end - start);
+    start = end + 1;
+    if (element.empty() || element == ".") continue;
+    if (element == "..") return refuse("climbs out of the checked directory");
+    chain.push_back(joinPath(chain.back(), element));
+  }
+  if (chain.size() < 2) return refuse("not a path below the checked directory");
+  return chain;
+}
+
 bool isAtomicWriteTemporary(std::string_view name) {
   // "." + the target's name + "." + six random letters or digits + ".tmp"
   constexpr std::size_t kRandom = 6;

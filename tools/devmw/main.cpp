@@ -43,19 +43,6 @@ int parse(base::FlagSet& fs, const Args& args) {
   return -1;
 }
 
-// The text as one query value: everything but unreserved characters percent-encoded.
-std::string queryEscape(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
-
 // One admin request; the reply body on 200, otherwise a message on standard error.
 std::optional<std::string> admin(const std::string& server, const std::string& method,
                                  const std::string& path, std::optional<std::string> body = {},
@@ -220,7 +207,7 @@ int cmdArchive(const Args& args) {
     return 1;
   }
   const auto size = packed->size();
-  if (!admin(server, "PUT", "/admin/archives/" + queryEscape(plan), std::move(*packed),
+  if (!admin(server, "PUT", "/admin/archives/" + mw::queryEscape(plan), std::move(*packed),
              "application/gzip")) {
     return 1;
   }
@@ -293,7 +280,7 @@ int cmdHeartbeats(const Args& args) {
     std::cerr << "-agent required\n";
     return 2;
   }
-  auto body = admin(server, "GET", "/admin/heartbeats?agent=" + queryEscape(agent));
+  auto body = admin(server, "GET", "/admin/heartbeats?agent=" + mw::queryEscape(agent));
   if (!body) return 1;
   auto list = base::parseOrderedJson(*body);
   if (!list || !list->is_array()) {

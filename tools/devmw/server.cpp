@@ -354,9 +354,9 @@ void Server::envelopeLocked(base::Json& job, const std::string& secret) {
   if (repo && !job.contains("archiveSha256")) {
     auto archive = archiveLocked(stringField(job, "planId"));
     if (!archive) return;
-    auto digest = platform::sha256(*archive);
+    auto digest = platform::sha256Hex(*archive);
     if (!digest) return;
-    const std::string hex = base::hexLower(*digest);
+    const std::string& hex = *digest;
     job["archiveSha256"] = hex;
     // Served by its digest from now on, whatever the plan's archive becomes.
     signedArchives_[hex] = std::move(*archive);

@@ -8,6 +8,7 @@
 #include "agent/job/frame.h"
 #include "agent/job/result.h"
 #include "agent/logf.h"
+#include "mw/mw.h"
 #include "plan/store.h"
 #include "platform/fs.h"
 #include "platform/platform.h"
@@ -39,17 +40,40 @@ std::optional<Json> repositoryJob(Client& c, JobRun& run, const std::string& wor
   if (auto err = plan::checkNames(job.PlanID, job.RepositoryCommit)) {
     return fail("download", err->message());
   }
-  base::Result<std::string> tree = [&]() -> base::Result<std::string> {
-    auto archive = plan::download(run.context(), *c.http, c.agentURL("/archive/" + job.PlanID),
-                                  job.PlanID, job.RepositoryCommit);
+  base::Result<plan::Tree> tree = [&]() -> base::Result<plan::Tree> {
+    // The digest rides along for a middleware that serves archives by content; one that does
+    // not ignores the query.
+    std::string path = "/archive/" + job.PlanID;
+    if (!job.ArchiveSha256.empty()) {
+      path += "?commit=" + mw::queryEscape(job.RepositoryCommit) + "&sha256=" + job.ArchiveSha256;
+    }
+    auto archive =
+        plan::download(run.context(), *c.http, c.agentURL(path), job.PlanID, job.RepositoryCommit);
     if (!archive) return base::fail(c.mask(archive.error().message()));
-    return plan::placeTree(workdir, job.PlanID, job.RepositoryCommit, *archive);
+    // Nothing of an archive other than the signed one is unpacked.
+    if (!job.ArchiveSha256.empty()) {
+      if (auto err =
+              plan::checkDigest(*archive, job.PlanID, job.RepositoryCommit, job.ArchiveSha256)) {
+        return base::fail(*err);
+      }
+    }
+    return plan::placeTree(workdir, job.PlanID, job.RepositoryCommit, *archive, job.ArchiveSha256);
   }();
   if (!tree) return fail("download", tree.error().message());
-  auto wf = readWorkflow(*tree);
+  c.logf("  tree: {} {}", tree->reused ? "reused" : "unpacked", tree->dir);
+  // A commit-less job's tree is its own and goes when the job does, whatever the outcome.
+  struct Remover {
+    Client& c;
+    const plan::Tree& tree;
+    ~Remover() {
+      if (!tree.temporary) return;
+      if (auto err = plan::removeTree(tree.dir)) c.logf("  tree: {}", err->message());
+    }
+  } remover{c, *tree};
+  auto wf = readWorkflow(tree->dir);
   if (!wf) return fail("parse", wf.error().message());
 
-  const auto out = workflow::Run(run.context(), *tree, *wf,
+  const auto out = workflow::Run(run.context(), tree->dir, *wf,
                                  workflow::RunOptions{.limit = jobTimeout(job),
                                                       .diagnoseOnly = job.Kind == "diagnostic",
                                                       .onStarted = run.onStepStarted()});

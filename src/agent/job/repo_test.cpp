@@ -8,6 +8,8 @@
 
 #include "agent/cycle.h"
 #include "devmw/pack.h"
+#include "plan/store.h"
+#include "platform/crypto.h"
 #include "support/agent_fixture.h"
 #include "support/files.h"
 #include "support/skip.h"
@@ -51,8 +53,11 @@ class RepoJobTest : public testing::AgentTest {
     }
     auto packed = devmw::packDirectory(dir);
     ASSERT_TRUE(packed) << packed.error().message();
+    served = *packed;
     mw.setArchive(plan, std::move(*packed));
   }
+  // The SHA-256 of the archive served last.
+  std::string servedDigest() { return platform::sha256Hex(served).value_or(""); }
   base::Json job(std::string plan = "plan-1", std::string commit = "c0ffee1",
                  base::Json extra = base::Json::object()) {
     base::Json j = {{"planId", plan},
@@ -71,6 +76,7 @@ class RepoJobTest : public testing::AgentTest {
   std::size_t archiveRequests() { return mw.requestsMatching("GET", ".*/archive/.*").size(); }
 
   int served_ = 0;
+  std::string served;  // the archive served last
 };
 
 TEST_F(RepoJobTest, WorkflowRunsWithTypedEvidence) {
@@ -205,6 +211,112 @@ TEST_F(RepoJobTest, PlansDirectoryMustBeTheAgentsOwn) {
   fs::create_directory_symlink(tmp / "elsewhere", tmp / "plans");
   EXPECT_EQ(runJob(job())["steps"][0]["id"], "download");
   EXPECT_TRUE(fs::is_empty(tmp / "elsewhere"));
+}
+
+// So could anyone who can write a plan's directory or one of its trees: each level must be the
+// agent's, and a level that is not refuses the job before anything runs or is unpacked.
+TEST_F(RepoJobTest, EveryLevelOfAPlanTreeMustBeTheAgentsOwn) {
+  VORNA_SKIP_ON_WINDOWS("POSIX modes");
+  serve("plan-1",
+        {{"vorna.yaml", "steps:\n  - id: a\n    run: touch " + (tmp / "served-ran") + "\n"}});
+  const std::string planted = tree("plan-1", "c0ffee1");
+  for (const std::string& open : {tmp / "plans/plan-1", planted}) {
+    SCOPED_TRACE(open);
+    fs::remove_all(tmp / "plans");
+    fs::create_directories(planted);
+    fs::permissions(tmp / "plans", fs::perms::owner_all, fs::perm_options::replace);
+    testing::writeText(planted + "/vorna.yaml",
+                       "steps:\n  - id: a\n    run: touch " + (tmp / "planted-ran") + "\n");
+    fs::permissions(open, fs::perms::all);
+    auto r = runJob(job());
+    EXPECT_EQ(r["status"], "failed");
+    EXPECT_EQ(r["steps"][0]["id"], "download");
+    EXPECT_EQ(
+        r["steps"][0]["output"],
+        "plan trees: " + open + ": writable by other users (mode 0777); fix: chmod go-w " + open);
+    EXPECT_FALSE(fs::exists(tmp / "planted-ran"));
+    EXPECT_FALSE(fs::exists(tmp / "served-ran"));
+  }
+}
+
+// A job without a commit has no identity to cache its tree under: it gets a tree of its own
+// beside the plan directories, which goes when the job does, and never touches the commit trees.
+TEST_F(RepoJobTest, ACommitlessJobLeavesTheCommitTreesAloneAndKeepsNothing) {
+  VORNA_SKIP_ON_WINDOWS("workflow steps run through sh");
+  serve("plan-1", {{"vorna.yaml", "steps:\n  - id: a\n    run: echo cached\n"}});
+  EXPECT_EQ(runJob(job("plan-1", "c1"))["steps"][0]["output"], "cached\n");
+  // This archive would plant a commit tree if it were unpacked into plans/plan-1.
+  const std::string evil = "steps:\n  - id: a\n    run: echo planted\n";
+  serve("plan-1", {{"vorna.yaml", "steps:\n  - id: a\n    run: echo uncommitted\n"},
+                   {"c1/vorna.yaml", evil},
+                   {"c2/vorna.yaml", evil}});
+  // Without a commit there is nothing to sign: such a job comes unsigned and without a version.
+  base::Json commitless = job("plan-1", "", {{"signature", ""}});
+  commitless.erase("planVersion");
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(runJob(commitless)["steps"][0]["output"], "uncommitted\n");
+  }
+  EXPECT_EQ(testing::readText(tree("plan-1", "c1") + "/vorna.yaml"),
+            "steps:\n  - id: a\n    run: echo cached\n");
+  EXPECT_FALSE(fs::exists(tree("plan-1", "c2")));
+  std::vector<std::string> plans;
+  for (const auto& e : fs::directory_iterator(tmp / "plans")) {
+    plans.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(plans, std::vector<std::string>{"plan-1"});
+  const std::string log = logText();
+  const std::string unpacked = "  tree: unpacked " + (tmp / "plans/plan-1.uncommitted-");
+  const auto first = log.find(unpacked);
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_NE(log.find(unpacked, first + 1), std::string::npos) << log;
+  EXPECT_EQ(log.find("  tree: reused " + (tmp / "plans/plan-1.")), std::string::npos) << log;
+  EXPECT_EQ(runJob(job("plan-1", "c1"))["steps"][0]["output"], "cached\n");
+}
+
+// A job that names its archive's digest runs only those bytes, and a cached tree only when it
+// was unpacked from them.
+TEST_F(RepoJobTest, TheNamedDigestDecidesWhatIsUnpackedAndWhatIsReused) {
+  VORNA_SKIP_ON_WINDOWS("workflow steps run through sh");
+  auto output = [&](const base::Json& r) { return r["steps"][0]["output"].get<std::string>(); };
+  auto signedJob = [&](std::string commit, std::string digest) {
+    return job("plan-1", commit, {{"archiveSha256", digest}});
+  };
+  auto lastURL = [&] { return mw.requestsMatching("GET", ".*/archive/.*").back().path; };
+  const std::string c1 = tree("plan-1", "c1");
+  serve("plan-1", {{"vorna.yaml", "steps:\n  - id: a\n    run: echo first\n"}});
+  const std::string first = servedDigest();
+  EXPECT_EQ(output(runJob(signedJob("c1", first))), "first\n");
+  EXPECT_EQ(lastURL(),
+            "/agent/" + creds.id + "/" + creds.token + "/archive/plan-1?commit=c1&sha256=" + first);
+  EXPECT_EQ(output(runJob(signedJob("c1", first))), "first\n");
+  EXPECT_NE(logText().find("  tree: unpacked " + c1 + "\n  a: exit=0"), std::string::npos);
+  EXPECT_NE(logText().find("  tree: reused " + c1 + "\n"), std::string::npos);
+  // A job without a digest reuses it and asks as before.
+  EXPECT_EQ(output(runJob(job("plan-1", "c1"))), "first\n");
+  EXPECT_EQ(lastURL(), "/agent/" + creds.id + "/" + creds.token + "/archive/plan-1");
+
+  // Bytes other than the signed ones are refused before anything is unpacked.
+  const std::string zeros(64, '0');
+  auto wrong = runJob(signedJob("c 2+", zeros));
+  EXPECT_EQ(wrong["steps"][0]["id"], "download");
+  EXPECT_EQ(output(wrong),
+            "archive plan-1@c 2+: SHA-256 " + first + " does not match the signed " + zeros);
+  EXPECT_EQ(lastURL(), "/agent/" + creds.id + "/" + creds.token +
+                           "/archive/plan-1?commit=c%202%2B&sha256=" + zeros);
+  EXPECT_FALSE(fs::exists(tree("plan-1", "c 2+")));
+
+  // The commit's tree from other bytes is replaced for a job naming the new digest.
+  serve("plan-1", {{"vorna.yaml", "steps:\n  - id: a\n    run: echo second\n"}});
+  EXPECT_EQ(output(runJob(signedJob("c1", servedDigest()))), "second\n");
+  // So is a tree unpacked for a job without a digest, whatever the archive said of itself.
+  serve("plan-1", {{"vorna.yaml", "steps:\n  - id: a\n    run: echo fourth\n"}});
+  const std::string fourth = served, fourthDigest = servedDigest();
+  serve("plan-1", {{"vorna.yaml", "steps:\n  - id: a\n    run: echo third\n"},
+                   {std::string(plan::kDigestRecord), fourthDigest}});
+  EXPECT_EQ(output(runJob(job("plan-1", "c3"))), "third\n");
+  EXPECT_EQ(testing::readText(tree("plan-1", "c3") + "/" + std::string(plan::kDigestRecord)), "");
+  mw.setArchive("plan-1", fourth);
+  EXPECT_EQ(output(runJob(signedJob("c3", fourthDigest))), "fourth\n");
 }
 
 TEST_F(RepoJobTest, CancelledWorkflowPostsNothing) {

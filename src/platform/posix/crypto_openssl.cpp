@@ -4,6 +4,7 @@
 #include <openssl/rand.h>
 
 #include "platform/crypto.h"
+#include "base/strings.h"
 
 namespace vorna::platform {
 
@@ -21,13 +22,13 @@ base::Result<std::string> hmacSha256(std::string_view key, std::string_view mess
   return std::string(reinterpret_cast<const char*>(mac), macLen);
 }
 
-base::Result<std::string> sha256(std::string_view data) {
+base::Result<std::string> sha256Hex(std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int mdLen = 0;
   if (EVP_Digest(data.data(), data.size(), md, &mdLen, EVP_sha256(), nullptr) != 1) {
     return base::fail("sha256: the crypto provider failed");
   }
-  return std::string(reinterpret_cast<const char*>(md), mdLen);
+  return base::hexLower(std::string_view(reinterpret_cast<const char*>(md), mdLen));
 }
 
 base::Result<std::string> randomBytes(std::size_t n) {

@@ -10,6 +10,7 @@
 #include <random>
 
 #include "platform/fs.h"
+#include "platform/path_common.h"
 #include "platform/platform.h"
 #include "platform/posix/posix_error.h"
 
@@ -117,10 +118,12 @@ Result<std::string> readOwnFile(std::string_view path, std::size_t maxBytes) {
   return readOpened(fd, path, maxBytes, {.ownedByMe = true});
 }
 
-MaybeError checkTrusted(std::string_view path) {
-  const std::string p(path);
-  struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0) return pathError("check", path, errno);
+namespace {
+
+// checkTrusted's verdict over what lstat gave for p. A sticky directory that others may write
+// passes when it has an entry below on a checked path: that entry's own verdict then asks that it
+// belongs to this user or root, whom the sticky bit protects.
+MaybeError judge(const std::string& p, const struct stat& st, bool entryBelow = false) {
   auto untrusted = [&](const std::string& why, const std::string& fix) {
     return Error::withCause(p + ": " + why + "; " + fix, errUntrusted());
   };
@@ -133,13 +136,46 @@ MaybeError checkTrusted(std::string_view path) {
                          std::to_string(me) + ") or root",
                      "fix: chown " + std::to_string(me) + " " + p);
   }
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+  const bool stickyPass = S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0 && entryBelow;
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !stickyPass) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
     return untrusted(std::string("writable by other users (mode ") + mode + ")",
                      "fix: chmod go-w " + p);
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+MaybeError checkTrusted(std::string_view path) {
+  const std::string p(path);
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return pathError("check", path, errno);
+  return judge(p, st);
+}
+
+// What was checked is what runs: every directory from base down may be changed only by this
+// user or root (or is sticky, and what lies below it is theirs), so no other user can rename,
+// replace or add an entry on the path between this check and the start of the program.
+Result<TrustedFile> checkTrustedPath(std::string_view base, std::string_view rel) {
+  auto chain = trustChain(base, rel, "/");
+  if (!chain) return std::unexpected(chain.error());
+  std::vector<struct stat> stats(chain->size());
+  for (std::size_t i = 0; i < chain->size(); ++i) {
+    // base is where the operator said to work and may be reached through a link; below it
+    // nothing is followed.
+    const std::string& p = (*chain)[i];
+    if ((i == 0 ? ::stat(p.c_str(), &stats[i]) : ::lstat(p.c_str(), &stats[i])) != 0) {
+      return base::fail(pathError("check", p, errno));
+    }
+  }
+  for (std::size_t i = 0; i < chain->size(); ++i) {
+    if (auto err = judge((*chain)[i], stats[i], i + 1 < stats.size())) {
+      return std::unexpected(*err);
+    }
+  }
+  return TrustedFile{.path = chain->back(), .hold = nullptr};
 }
 
 MaybeError checkPrivate(std::string_view path) {

@@ -167,6 +167,88 @@ TEST(Files, TrustCheck) {
   EXPECT_TRUE(isNotFound(*missing));
 }
 
+// A file runs with the agent's rights only when no other user can change it or anything on its
+// way down from the base: a directory they could write, or own, would let them swap the file
+// between the check and the start.
+TEST(Files, TrustedPathChecksEveryEntryFromTheBaseDown) {
+  namespace fs = std::filesystem;
+  testing::TempDir tmp;
+  const std::string w = tmp / "w";
+  for (const char* d : {"w/bin", "w/open", "w/sticky/mine", "w/group", "w/shared/theirs",
+                        "w/theirs", "w/sticky/theirs"}) {
+    fs::create_directories(tmp / d);
+  }
+  fs::permissions(w + "/open", fs::perms::all);
+  fs::permissions(w + "/group", fs::perms::group_write, fs::perm_options::add);
+  fs::permissions(w + "/sticky", fs::perms::all | fs::perms::sticky_bit);
+  for (const char* f : {"bin/x", "open/x", "sticky/x", "sticky/mine/x", "group/x", "theirs/x",
+                        "sticky/theirs/x", "bin/planted"}) {
+    testing::writeText(w + "/" + f, "#!/bin/sh\n");
+  }
+  fs::create_directory_symlink(w + "/bin", w + "/link");
+  fs::create_symlink(w + "/bin/x", w + "/bin/lx");
+  fs::create_directory_symlink(w, tmp / "base-link");
+  const bool root = testing::canGiveAway();
+  if (root) {
+    for (const char* p : {"theirs", "sticky/theirs", "bin/planted"}) {
+      ASSERT_TRUE(testing::giveToOtherUser(w + "/" + p));
+    }
+  }
+  const std::string me = std::to_string(::geteuid());
+  const std::string link = "is a symbolic link; use the real path, or replace the link with it";
+  struct Case {
+    std::string base, rel;
+    std::string bad, why;  // the path at fault and why; empty when trusted
+    bool needsRoot = false;
+  } cases[] = {
+      {w, "bin/x", "", ""},
+      {w, "./bin//x", "", ""},
+      {tmp / "base-link", "bin/x", "", ""},  // the base itself may be reached through a link
+      // Others may write a sticky directory, but not rename what is the agent's in it.
+      {w, "sticky/x", "", ""},
+      {w, "sticky/mine/x", "", ""},
+      {w, "open/x", w + "/open",
+       "writable by other users (mode 0777); fix: chmod go-w " + w + "/open"},
+      {w, "group/x", w + "/group",
+       "writable by other users (mode 0775); fix: chmod go-w " + w + "/group"},
+      {w + "/open", "x", w + "/open",
+       "writable by other users (mode 0777); fix: chmod go-w " + w + "/open"},
+      {w, "link/x", w + "/link", link},
+      {w, "bin/lx", w + "/bin/lx", link},
+      {w, "../w/bin/x", w + "/../w/bin/x",
+       "climbs out of the checked directory; name the file below " + w},
+      {w, "theirs/x", w + "/theirs",
+       "owned by uid 65534, not by this user (uid " + me + ") or root; fix: chown " + me + " " + w +
+           "/theirs",
+       true},
+      {w, "sticky/theirs/x", w + "/sticky/theirs",
+       "owned by uid 65534, not by this user (uid " + me + ") or root; fix: chown " + me + " " + w +
+           "/sticky/theirs",
+       true},
+      {w, "bin/planted", w + "/bin/planted",
+       "owned by uid 65534, not by this user (uid " + me + ") or root; fix: chown " + me + " " + w +
+           "/bin/planted",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base + " " + c.rel);
+    if (c.needsRoot && !root) continue;
+    auto got = checkTrustedPath(c.base, c.rel);
+    if (c.bad.empty()) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(got->path, cleanPath(c.base + "/" + c.rel));
+      continue;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), c.bad + ": " + c.why);
+    EXPECT_TRUE(base::is(got.error(), errUntrusted()));
+  }
+  auto missing = checkTrustedPath(w, "bin/none");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(isNotFound(missing.error()));
+  if (!root) GTEST_SKIP() << "cases with another user's entries need root";
+}
+
 TEST(Files, OtherUsersFilesAreNotTrustedNorReadAsOwn) {
   VORNA_SKIP_UNLESS_ROOT();
   testing::TempDir tmp;

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "platform/crypto.h"
+#include "base/strings.h"
 
 namespace vorna::platform {
 
@@ -26,25 +27,25 @@ base::Error providerError(const char* step, NTSTATUS status) {
 struct Provider {
   BCRYPT_ALG_HANDLE handle = nullptr;
   NTSTATUS status = 0;
-  bool keyed = false;
-  explicit Provider(bool hmac) : keyed(hmac) {
-    status = ::BCryptOpenAlgorithmProvider(&handle, BCRYPT_SHA256_ALGORITHM, nullptr,
-                                           hmac ? BCRYPT_ALG_HANDLE_HMAC_FLAG : 0);
+  explicit Provider(ULONG flags) {
+    status = ::BCryptOpenAlgorithmProvider(&handle, BCRYPT_SHA256_ALGORITHM, nullptr, flags);
   }
 };
 
-// SHA-256 of message through provider: an HMAC with key when the provider was opened for one.
-base::Result<std::string> digest(const Provider& provider, std::string_view key,
-                                 std::string_view message) {
+// The hash of message under the provider, keyed when key is not null.
+base::Result<std::string> hashWith(const Provider& provider, const std::string_view* key,
+                                   std::string_view message) {
   if (!ok(provider.status)) return base::fail(providerError("open", provider.status));
-  // A real key pointer even for an empty key; none for a plain hash.
+  // A real key pointer even for an empty key.
   static UCHAR empty = 0;
-  PUCHAR k = !provider.keyed ? nullptr
-             : key.empty()   ? &empty
-                             : reinterpret_cast<PUCHAR>(const_cast<char*>(key.data()));
+  PUCHAR k = nullptr;
+  ULONG kLen = 0;
+  if (key != nullptr) {
+    k = key->empty() ? &empty : reinterpret_cast<PUCHAR>(const_cast<char*>(key->data()));
+    kLen = static_cast<ULONG>(key->size());
+  }
   BCRYPT_HASH_HANDLE hash = nullptr;
-  NTSTATUS st =
-      ::BCryptCreateHash(provider.handle, &hash, nullptr, 0, k, static_cast<ULONG>(key.size()), 0);
+  NTSTATUS st = ::BCryptCreateHash(provider.handle, &hash, nullptr, 0, k, kLen, 0);
   if (!ok(st)) return base::fail(providerError("create", st));
   std::string out(32, '\0');
   st = ::BCryptHashData(hash, reinterpret_cast<PUCHAR>(const_cast<char*>(message.data())),
@@ -61,13 +62,15 @@ base::Result<std::string> digest(const Provider& provider, std::string_view key,
 }  // namespace
 
 base::Result<std::string> hmacSha256(std::string_view key, std::string_view message) {
-  static const Provider provider(true);
-  return digest(provider, key, message);
+  static const Provider provider(BCRYPT_ALG_HANDLE_HMAC_FLAG);
+  return hashWith(provider, &key, message);
 }
 
-base::Result<std::string> sha256(std::string_view data) {
-  static const Provider provider(false);
-  return digest(provider, {}, data);
+base::Result<std::string> sha256Hex(std::string_view data) {
+  static const Provider provider(0);
+  auto raw = hashWith(provider, nullptr, data);
+  if (!raw) return raw;
+  return base::hexLower(*raw);
 }
 
 base::Result<std::string> randomBytes(std::size_t n) {

@@ -11,6 +11,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "platform/fs.h"
+#include "platform/path_common.h"
 #include "platform/platform.h"
 #include "platform/windows/security.h"
 #include "platform/windows/win_util.h"
@@ -127,25 +128,13 @@ Result<std::string> readOwnFile(std::string_view path, std::size_t maxBytes) {
   return readOpened(h.get(), path, maxBytes, {.ownedByMe = true});
 }
 
-MaybeError checkTrusted(std::string_view path) {
-  const std::string p(path);
-  const std::wstring wp = toWidePath(path);
-  DWORD attrs = ::GetFileAttributesW(wp.c_str());
-  if (attrs == INVALID_FILE_ATTRIBUTES) return pathError("check", path, ::GetLastError());
+namespace {
+
+// checkTrusted's verdict over p's owner and access list.
+MaybeError judge(const std::string& p, PSID owner, PACL dacl) {
   auto untrusted = [&](const std::string& why, const std::string& fix) {
     return Error::withCause(p + ": " + why + "; " + fix, errUntrusted());
   };
-  if ((attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-    return untrusted("is a symbolic link", "use the real path, or replace the link with it");
-  }
-  PSID owner = nullptr;
-  PACL dacl = nullptr;
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  DWORD rc = ::GetNamedSecurityInfoW(wp.c_str(), SE_FILE_OBJECT,
-                                     OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
-                                     nullptr, &dacl, nullptr, &sd);
-  if (rc != ERROR_SUCCESS) return pathError("check", path, rc);
-  std::unique_ptr<void, decltype(&::LocalFree)> hold(sd, &::LocalFree);
   const std::string me =
       windows::sidName(const_cast<unsigned char*>(windows::currentUserSid().data()));
   const auto why = windows::distrust(owner, dacl);
@@ -176,6 +165,69 @@ MaybeError checkPrivate(std::string_view path) {
                               "); fix: icacls \"" + p + "\" /inheritance:r /grant:r \"" + me +
                               ":F\"",
                           errUntrusted());
+}
+
+Error linkRefused(const std::string& p) {
+  return Error::withCause(
+      p + ": is a symbolic link; use the real path, or replace the link with it", errUntrusted());
+}
+
+// The verdict over the entry at p as its name leads there now.
+MaybeError judgeNamed(const std::string& p, bool mayBeLink) {
+  const std::wstring wp = toWidePath(p);
+  DWORD attrs = ::GetFileAttributesW(wp.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) return pathError("check", p, ::GetLastError());
+  if (!mayBeLink && (attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return linkRefused(p);
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  DWORD rc = ::GetNamedSecurityInfoW(wp.c_str(), SE_FILE_OBJECT,
+                                     OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+                                     nullptr, &dacl, nullptr, &sd);
+  if (rc != ERROR_SUCCESS) return pathError("check", p, rc);
+  std::unique_ptr<void, decltype(&::LocalFree)> hold(sd, &::LocalFree);
+  return judge(p, owner, dacl);
+}
+
+}  // namespace
+
+MaybeError checkTrusted(std::string_view path) {
+  return judgeNamed(std::string(path), false);
+}
+
+// What was checked is what runs: the directories from base down may be changed only by this
+// user, the system account or the Administrators, so no one else can rename or replace an entry
+// on the path; and the file itself is opened first, judged through that handle and held open
+// without write or delete sharing until the caller lets go, so that it stays the file that
+// CreateProcess opens (which asks only for read and execute sharing).
+Result<TrustedFile> checkTrustedPath(std::string_view base, std::string_view rel) {
+  auto chain = trustChain(base, rel, "\\/");
+  if (!chain) return std::unexpected(chain.error());
+  for (std::size_t i = 0; i + 1 < chain->size(); ++i) {
+    if (auto err = judgeNamed((*chain)[i], i == 0)) return std::unexpected(*err);
+  }
+  const std::string& file = chain->back();
+  Handle h(::CreateFileW(toWidePath(file).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                         nullptr));
+  if (!h.valid()) return base::fail(pathError("check", file, ::GetLastError()));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h.get(), &info))
+    return base::fail(pathError("check", file, ::GetLastError()));
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+    return base::fail(linkRefused(file));
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  DWORD rc = ::GetSecurityInfo(h.get(), SE_FILE_OBJECT,
+                               OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+                               nullptr, &dacl, nullptr, &sd);
+  if (rc != ERROR_SUCCESS) return base::fail(pathError("check", file, rc));
+  std::unique_ptr<void, decltype(&::LocalFree)> security(sd, &::LocalFree);
+  if (auto err = judge(file, owner, dacl)) return std::unexpected(*err);
+  HANDLE raw = h.release();
+  return TrustedFile{.path = file,
+                     .hold = std::shared_ptr<void>(raw, [](void* p) { ::CloseHandle(p); })};
 }
 
 bool isOwnerOnly(std::string_view path) {

@@ -156,6 +156,48 @@ TEST(WindowsFiles, OwnerOnlyWritesAndTheTrustCheck) {
   EXPECT_TRUE(isNotFound(*checkTrusted(tmp / "missing")));
 }
 
+// What a whole-path check passes stays the file that was checked until the caller lets go: no
+// one can write, delete or rename over it, while a program can still be started from it.
+TEST(WindowsFiles, TrustedPathHoldsTheCheckedFile) {
+  testing::TempDir tmp;
+  const std::string base = tmp / "w";
+  ASSERT_FALSE(mkdirAll(joinPath(base, "bin")));
+  const std::string file = joinPath(base, "bin\\fix.cmd");
+  ASSERT_FALSE(writeFileAtomic(file, "@echo ran\r\n"));
+  ASSERT_FALSE(writeFileAtomic(tmp / "other.cmd", "@echo other\r\n"));
+  auto got = checkTrustedPath(base, "./bin/fix.cmd");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->path, file);
+  ASSERT_TRUE(got->hold);
+  const std::wstring wide = windows::toWide(file);
+  HANDLE writer = ::CreateFileW(wide.c_str(), GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  EXPECT_EQ(writer, INVALID_HANDLE_VALUE);
+  if (writer != INVALID_HANDLE_VALUE) ::CloseHandle(writer);
+  EXPECT_FALSE(::MoveFileExW(windows::toWide(tmp / "other.cmd").c_str(), wide.c_str(),
+                             MOVEFILE_REPLACE_EXISTING));
+  EXPECT_FALSE(::DeleteFileW(wide.c_str()));
+  // As the system opens an image to start it.
+  HANDLE image = ::CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_EXECUTE,
+                               FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+  EXPECT_NE(image, INVALID_HANDLE_VALUE);
+  if (image != INVALID_HANDLE_VALUE) ::CloseHandle(image);
+  got->hold.reset();
+  EXPECT_TRUE(::DeleteFileW(wide.c_str()));
+
+  auto missing = checkTrustedPath(base, "bin\\fix.cmd");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(isNotFound(missing.error()));
+  auto climbs = checkTrustedPath(joinPath(base, "bin"), "..\\bin\\x.cmd");
+  ASSERT_FALSE(climbs);
+  EXPECT_TRUE(base::is(climbs.error(), errUntrusted()));
+  EXPECT_EQ(climbs.error().message(),
+            joinPath(base, "bin") + "\\..\\bin\\x.cmd: climbs out of the " +
+                "checked directory; name the file below " + joinPath(base, "bin"));
+}
+
 // A security descriptor from its text form, with further entries of kinds the text form cannot
 // spell appended to its list.
 class Descriptor {
