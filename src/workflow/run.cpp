@@ -25,9 +25,9 @@ constexpr std::int64_t kMaxStepSeconds = std::int64_t{1} << 32;
 // Names the loader or a shell reads to find or run code. Checked on every system: a Windows
 // `sh` reads the POSIX names too, and the Windows names mean nothing elsewhere.
 constexpr std::string_view kCodeFindingNames[] = {
-    "PATH",     "IFS",      "ENV",     "BASH_ENV", "CDPATH",       "SHELLOPTS",
-    "BASHOPTS", "PS4",      "PATHEXT", "COMSPEC",  "SYSTEMROOT",   "PYTHONPATH",
-    "PERL5LIB", "PERL5OPT", "RUBYOPT", "RUBYLIB",  "NODE_OPTIONS",
+    "PATH",     "IFS",        "ENV",      "BASH_ENV", "CDPATH",     "SHELLOPTS",    "BASHOPTS",
+    "PS4",      "GCONV_PATH", "PATHEXT",  "COMSPEC",  "SYSTEMROOT", "PYTHONPATH",   "PYTHONHOME",
+    "PERL5LIB", "PERLLIB",    "PERL5OPT", "RUBYOPT",  "RUBYLIB",    "NODE_OPTIONS",
 };
 constexpr std::string_view kCodeFindingPrefixes[] = {"LD_", "DYLD_"};
 
@@ -35,8 +35,7 @@ constexpr std::string_view kCodeFindingPrefixes[] = {"LD_", "DYLD_"};
 base::MaybeError screen(const Step& step, const std::string& scriptPath) {
   if (scriptPath.empty()) return policy::ScreenShellText(step.Run);
   auto text = platform::readFile(scriptPath, kMaxScreenedScript);
-  // A script that cannot be read fails in sh as it always did; one too large to screen does not
-  // run.
+  // A missing script fails in sh as it always did; one that cannot be screened does not run.
   if (!text) {
     if (platform::isNotFound(text.error())) return std::nullopt;
     return base::Error("script not screened: " + text.error().message());

@@ -297,6 +297,16 @@ TEST_F(WorkflowRunTest, EscalatingStepsAreRefused) {
     EXPECT_EQ(out.status, "remediated");
     EXPECT_FALSE(std::filesystem::exists(tmp / "ran"));
   }
+  // A script too large to screen does not run either.
+  {
+    std::ofstream big(tmp / "big.sh");
+    big << "touch ran\n" << std::string(kMaxScreenedScript, '#');
+  }
+  auto out = run(tmp.path(), "steps: [{id: a, script: big.sh}]");
+  ASSERT_EQ(out.results.size(), 1u);
+  EXPECT_EQ(out.results[0].ExitCode, 1);
+  EXPECT_TRUE(out.results[0].Output.starts_with("script not screened: ")) << out.results[0].Output;
+  EXPECT_FALSE(std::filesystem::exists(tmp / "ran"));
 }
 
 TEST_F(WorkflowRunTest, OutputIsStdoutThenStderrAndKeepsTheEnd) {
