@@ -121,9 +121,10 @@ struct RunState {
 
 // One graph step, with its loop expanded: at least one result.
 std::vector<exec::StepResult> runGraphStep(RunState& st, const Step& step);
-// One process, or the refusal that replaces it: a `run` text must pass
-// policy::ScreenShellText, a script's text the escalation phrases (read up to kMaxScreenedScript).
+// The most of a script file read to screen it; a larger script does not run.
 inline constexpr std::size_t kMaxScreenedScript = 1 << 20;
+// One process, or the refusal that replaces it: a `run` text must pass
+// policy::ScreenShellText, a script's text the escalation phrases.
 exec::StepResult runStep(RunState& st, const Step& step);
 
 }  // namespace vorna::workflow
