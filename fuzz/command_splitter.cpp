@@ -1,11 +1,14 @@
 // Plain job steps come from the middleware as command lines: any bytes must split into non-empty
-// UTF-8 fields, and the program is the first of them ("empty command" only without any).
+// UTF-8 fields, and the program is the first of them ("empty command" only without any). The same
+// bytes as a workflow's shell text: the scanner gives one quoting per byte and no blank command.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
+#include "base/strings.h"
 #include "base/utf8.h"
 #include "exec/exec.h"
+#include "exec/shell.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace vorna;
@@ -18,6 +21,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (cmd.has_value() == fields.empty()) __builtin_trap();
   if (cmd && (cmd->program != fields.front() || cmd->args.size() + 1 != fields.size())) {
     __builtin_trap();
+  }
+  const auto shell = exec::scanShell(line);
+  if (shell.quoting.size() != line.size()) __builtin_trap();
+  for (const auto& c : shell.commands) {
+    if (base::isBlank(c)) __builtin_trap();
   }
   return 0;
 }

@@ -6,6 +6,8 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "exec/exec.h"
+#include "exec/shell.h"
 #include "platform/platform.h"
 
 namespace vorna::policy {
@@ -196,12 +198,37 @@ bool isControl(char32_t r) {
   return r < 0x20 || (r >= 0x7F && r <= 0x9F);
 }
 
+// Words before a command's program that sh reads as grammar rather than as the program.
+constexpr std::string_view kShellKeywords[] = {
+    "if", "then", "else", "elif", "fi", "do", "done", "while", "until", "!", "{", "}", "time",
+};
+
+bool isShellKeyword(std::string_view word) {
+  for (auto k : kShellKeywords) {
+    if (word == k) return true;
+  }
+  return false;
+}
+
+// NAME=value before a program sets its environment.
+bool isAssignment(std::string_view word) {
+  const auto eq = word.find('=');
+  if (eq == 0 || eq == std::string_view::npos) return false;
+  for (std::size_t i = 0; i < eq; ++i) {
+    const char c = word[i];
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+    if (!letter && !(i > 0 && c >= '0' && c <= '9')) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
-base::MaybeError RefuseControlCharacters(std::string_view line) {
+base::MaybeError RefuseControlCharacters(std::string_view line, ControlOptions opts) {
   while (!line.empty()) {
     auto d = base::decodeRune(line);
-    if (d.valid && isControl(d.rune)) {
+    const bool lineBreak = d.rune == U'\n' || d.rune == U'\t' || d.rune == U'\r';
+    if (d.valid && isControl(d.rune) && !(opts.allowLineBreaks && lineBreak)) {
       return base::Error(std::string(kRefused) + "control character " +
                          base::quote(std::string(line.substr(0, d.size))) + " in the command line");
     }
@@ -219,6 +246,28 @@ base::MaybeError RefuseEscalatingProgram(const std::vector<std::string>& fields)
     if (w == nullptr) return std::nullopt;
     rest.pop_front();
     if (auto err = skipWrapperWords(*w, rest)) return err;
+  }
+  return std::nullopt;
+}
+
+base::MaybeError ScreenCommandLine(std::string_view line) {
+  if (auto err = RefuseEscalation(line)) return err;
+  if (auto err = RefuseControlCharacters(line)) return err;
+  return RefuseEscalatingProgram(exec::splitFields(line));
+}
+
+base::MaybeError ScreenShellText(std::string_view text) {
+  if (auto err = RefuseEscalation(text)) return err;
+  if (auto err = RefuseControlCharacters(text, {.allowLineBreaks = true})) return err;
+  for (const auto& command : exec::scanShell(text).commands) {
+    auto fields = exec::splitFields(command);
+    std::size_t first = 0;
+    while (first < fields.size() &&
+           (isShellKeyword(fields[first]) || isAssignment(fields[first]))) {
+      ++first;
+    }
+    fields.erase(fields.begin(), fields.begin() + static_cast<std::ptrdiff_t>(first));
+    if (auto err = RefuseEscalatingProgram(fields)) return err;
   }
   return std::nullopt;
 }

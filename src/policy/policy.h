@@ -17,9 +17,13 @@ base::MaybeError RefuseEscalation(std::string_view line);
 // prefix of RefuseEscalation. The screen catches mistakes in plans; it is no sandbox: a program
 // that is allowed to run can still start anything it likes.
 
-// Refuses a line holding a control character (C0, DEL or C1; line feed and tab included): what
-// runs would differ from what a reader of the line sees.
-base::MaybeError RefuseControlCharacters(std::string_view line);
+struct ControlOptions {
+  bool allowLineBreaks = false;  // line feed, tab and carriage return pass (shell texts)
+};
+
+// Refuses a line holding a control character (C0, DEL or C1; line feed and tab included unless
+// allowed): what runs would differ from what a reader of the line sees.
+base::MaybeError RefuseControlCharacters(std::string_view line, ControlOptions opts = {});
 
 // Refuses a split command line (program first, already unquoted) whose program is an escalation
 // program: sudo, su, doas, pkexec, runuser, setpriv, chroot or runas, by base name in any letter
@@ -28,6 +32,17 @@ base::MaybeError RefuseControlCharacters(std::string_view line);
 // and exec, the program they start is screened the same way, as is every word such a wrapper
 // takes for itself.
 base::MaybeError RefuseEscalatingProgram(const std::vector<std::string>& fields);
+
+// The screen of one plain step's line, before it runs: the escalation phrases anywhere in the
+// line, then no control characters, then the program that the split line runs (exec::splitFields,
+// behind wrappers such as env or timeout) must not be an escalation program.
+base::MaybeError ScreenCommandLine(std::string_view line);
+
+// The same screen over a text that `sh -c` runs (a workflow step): the phrases over the raw text,
+// control characters other than line feed, tab and carriage return, and the program of every
+// command exec::scanShell finds (each line's, each one after ; & | ( ), each nested $( ) or
+// backtick command), after shell keywords (if, then, do, !, {, …) and NAME=value words.
+base::MaybeError ScreenShellText(std::string_view text);
 
 // None when the allow-list is empty or holds an entry that names the command; otherwise
 // "command not allowed: %s" with the command's base name. A bare entry ("ls") names every

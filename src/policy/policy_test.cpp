@@ -5,8 +5,8 @@
 #include <filesystem>
 
 #include "support/files.h"
-#include "support/temp_env.h"
 #include "support/skip.h"
+#include "support/temp_env.h"
 
 namespace vorna::policy {
 namespace {
@@ -150,6 +150,38 @@ TEST(AllowedCommands, EntriesWithADirectoryMatchTheResolvedPath) {
   EXPECT_FALSE(AllowedCommands({"/usr/bin/cp", "ls"}, "./ls", work.path()));
   EXPECT_FALSE(AllowedCommands({"./ls"}, work / "ls", work.path()));
   EXPECT_TRUE(AllowedCommands({"./ls"}, "ls", work.path()));
+}
+
+// Workflow `run` texts: line breaks are allowed, and every command of the text is screened.
+TEST(ScreenShellText, ScreensEveryCommandOfTheText) {
+  const std::string p = "plan-initiated privilege escalation is forbidden: ";
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {"su root", p + "program su"},
+      {"sudo x", p + "sudo "},
+      {"env -i setpriv --reuid=0 id", p + "program setpriv"},
+      {"echo ok\n\tsu -c id\r\n", p + "program su"},
+      {"true; doas id", p + "program doas"},
+      {"true && runuser -u root id || true", p + "program runuser"},
+      {"cat f | chroot / id", p + "program chroot"},
+      {"echo \"$(nice su)\"", p + "program su"},
+      {"echo `timeout 5 'su' id`", p + "program su"},
+      {"(cd / && su)", p + "program su"},
+      {"if su -c true; then :; fi", p + "program su"},
+      {"for x in a; do FOO=1 doas id; done", p + "program doas"},
+      {"su \"$(echo ok)\"", p + "program su"},
+      {"echo a\x1b[2J", p + R"(control character "\x1b" in the command line)"},
+      {"echo a\x7f", p + R"(control character "\x7f" in the command line)"},
+      {"echo su; grep su f >&2", ""},
+      {"echo 'a; su b' \"(su)\" # ; su", ""},
+      {"printf '%s\\n' \"$HOME\"\n\techo done\r\n", ""},
+      {"sudoku-solver --level 3", ""},
+  };
+  for (const auto& c : cases) {
+    auto err = ScreenShellText(c.text);
+    EXPECT_EQ(err ? err->message() : "", c.want) << c.text;
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -174,11 +175,40 @@ TEST(WorkflowPatterns, LoopHeaderAndExpansion) {
   struct {
     std::string in, want;
   } cases[] = {
-      {"echo ${HOST}", "echo a b"}, {"echo ${NONE} ${HOST}", "echo ${NONE} a b"},
-      {"${X}", "${HOST}"},  // one pass: replacements are not expanded again
-      {"$${HOST}}", "$a b}"},       {"${host} ${ HOST} $HOST ${", "${host} ${ HOST} $HOST ${"},
+      {"echo ${HOST}", "echo ${VORNA_VAR_HOST}"},
+      {"echo ${NONE} ${HOST}", "echo ${NONE} ${VORNA_VAR_HOST}"},
+      {"${X}", "${VORNA_VAR_X}"},
+      {"$${HOST}}", "$${VORNA_VAR_HOST}}"},
+      {"${host} ${ HOST} $HOST ${", "${host} ${ HOST} $HOST ${"},
+      {"echo \"a ${HOST}\" '${X}'", "echo \"a ${VORNA_VAR_HOST}\" ''\"${VORNA_VAR_X}\"''"},
+      {"echo '\\${X}' \\${X} \"\\${X}\"", "echo '\\'\"${VORNA_VAR_X}\"'' \\${X} \"\\${X}\""},
+      {"echo \"$(echo '${X}' ${X})\"", "echo \"$(echo ''\"${VORNA_VAR_X}\"'' ${VORNA_VAR_X})\""},
+      {"# it's ${X}\necho '${X}'", "# it's ${VORNA_VAR_X}\necho ''\"${VORNA_VAR_X}\"''"},
   };
-  for (const auto& c : cases) EXPECT_EQ(expandVariables(c.in, vars), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(rewriteReferences(c.in, vars), c.want) << c.in;
+}
+
+TEST(WorkflowRun, CodeFindingNamesReachStepsOnlyUnderThePrefix) {
+  const std::map<std::string, std::string> vars = {
+      {"PATH", "/evil"}, {"IFS", "x"},       {"LD_PRELOAD", "/evil.so"}, {"DYLD_X", "y"},
+      {"PATHEXT", ".X"}, {"COMSPEC", "c"},   {"SYSTEMROOT", "r"},        {"BASH_ENV", "b"},
+      {"HOST", "a b"},   {"PATHS", "plain"},
+  };
+  auto env = stepEnvironment({"PATH=/bin", "Path=/win", "HOME=/h"}, vars);
+  auto has = [&](const std::string& entry) {
+    return std::find(env.begin(), env.end(), entry) != env.end();
+  };
+  for (const auto& [name, value] : vars) {
+    EXPECT_TRUE(has("VORNA_VAR_" + name + "=" + value)) << name;
+    const bool plain = name == "HOST" || name == "PATHS";
+    EXPECT_EQ(has(name + "=" + value), plain) << name;
+    EXPECT_EQ(findsCode(name), !plain) << name;
+  }
+  EXPECT_TRUE(has("HOME=/h"));
+  EXPECT_FALSE(has("PATH=/evil"));
+  for (const char* name : {"Path", "ComSpec", "SystemRoot", "PathExt", "ld_library_path"}) {
+    EXPECT_TRUE(findsCode(name)) << name;
+  }
 }
 
 TEST(WorkflowRun, SafeJoin) {

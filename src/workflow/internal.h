@@ -58,8 +58,27 @@ struct Condition {
 // right-hand side without line feeds.
 std::optional<Condition> matchCondition(std::string_view s);
 
-// Every ${NAME} whose NAME is defined replaced by its value; others left as written.
-std::string expandVariables(std::string_view text, const std::map<std::string, std::string>& vars);
+// Each workflow variable reaches a step's environment under this prefix as well, where a `run`
+// text's references read it.
+inline constexpr std::string_view kVariablePrefix = "VORNA_VAR_";
+
+// Every ${NAME} whose NAME is defined rewritten to a reference sh expands from the environment
+// entry kVariablePrefix + NAME, by the quoting it sits in (exec::scanShell): unquoted and inside
+// double quotes ${VORNA_VAR_NAME} (unquoted still splits into words), inside single quotes
+// '"${VORNA_VAR_NAME}"' (the quote closed, the value double-quoted, the quote opened again).
+// References to undefined names, and those behind an escaping backslash, are left as written.
+// A value never becomes part of the text, so whatever it holds stays data.
+std::string rewriteReferences(std::string_view text,
+                              const std::map<std::string, std::string>& vars);
+
+// Whether a variable of this name, given as it is, could make the loader or the shell run or find
+// code (PATH, IFS, ENV, LD_*, PATHEXT, COMSPEC, …; letter case ignored): such a variable reaches a
+// step only under kVariablePrefix.
+bool findsCode(std::string_view name);
+
+// base with every variable set under kVariablePrefix and, unless findsCode, under its own name.
+std::vector<std::string> stepEnvironment(std::vector<std::string> base,
+                                         const std::map<std::string, std::string>& vars);
 
 // --- captures and conversions ---
 
@@ -102,7 +121,10 @@ struct RunState {
 
 // One graph step, with its loop expanded: at least one result.
 std::vector<exec::StepResult> runGraphStep(RunState& st, const Step& step);
-// One process (or the refusal that replaces it).
+// The most of a script file read to screen it; a larger script does not run.
+inline constexpr std::size_t kMaxScreenedScript = 1 << 20;
+// One process, or the refusal that replaces it: a `run` text must pass
+// policy::ScreenShellText, a script's text the escalation phrases.
 exec::StepResult runStep(RunState& st, const Step& step);
 
 }  // namespace vorna::workflow

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "base/strings.h"
+#include "exec/shell.h"
 #include "workflow/internal.h"
 
 namespace vorna::workflow {
@@ -81,7 +82,9 @@ std::optional<Condition> matchCondition(std::string_view s) {
   return std::nullopt;
 }
 
-std::string expandVariables(std::string_view text, const std::map<std::string, std::string>& vars) {
+std::string rewriteReferences(std::string_view text,
+                              const std::map<std::string, std::string>& vars) {
+  const auto quoting = exec::scanShell(text).quoting;
   std::string out;
   out.reserve(text.size());
   std::size_t i = 0;
@@ -95,11 +98,14 @@ std::string expandVariables(std::string_view text, const std::map<std::string, s
       continue;
     }
     out.append(text.substr(i, dollar - i));
-    auto it = vars.find(std::string(text.substr(dollar + 2, n)));
-    if (it != vars.end()) {
-      out += it->second;
-    } else {
+    const std::string_view name = text.substr(dollar + 2, n);
+    const std::string entry = "${" + std::string(kVariablePrefix) + std::string(name) + "}";
+    if (!vars.contains(std::string(name)) || quoting[dollar] == exec::Quoting::Escaped) {
       out.append(text.substr(dollar, n + 3));
+    } else if (quoting[dollar] == exec::Quoting::Single) {
+      out += "'\"" + entry + "\"'";
+    } else {
+      out += entry;
     }
     i = dollar + n + 3;
   }

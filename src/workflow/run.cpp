@@ -7,6 +7,7 @@
 #include "platform/fs.h"
 #include "platform/platform.h"
 #include "platform/process.h"
+#include "policy/policy.h"
 #include "workflow/internal.h"
 
 namespace vorna::workflow {
@@ -21,7 +22,47 @@ constexpr base::Duration kDefaultWorkflowLimit = seconds(120);
 constexpr std::int64_t kDefaultStepSeconds = 60;
 constexpr std::int64_t kMaxStepSeconds = std::int64_t{1} << 32;
 
+// Names the loader or a shell reads to find or run code. Checked on every system: a Windows
+// `sh` reads the POSIX names too, and the Windows names mean nothing elsewhere.
+constexpr std::string_view kCodeFindingNames[] = {
+    "PATH",     "IFS",        "ENV",      "BASH_ENV", "CDPATH",     "SHELLOPTS",    "BASHOPTS",
+    "PS4",      "GCONV_PATH", "PATHEXT",  "COMSPEC",  "SYSTEMROOT", "PYTHONPATH",   "PYTHONHOME",
+    "PERL5LIB", "PERLLIB",    "PERL5OPT", "RUBYOPT",  "RUBYLIB",    "NODE_OPTIONS",
+};
+constexpr std::string_view kCodeFindingPrefixes[] = {"LD_", "DYLD_"};
+
+// The refusal of a step that must not start, or none.
+base::MaybeError screen(const Step& step, const std::string& scriptPath) {
+  if (scriptPath.empty()) return policy::ScreenShellText(step.Run);
+  auto text = platform::readFile(scriptPath, kMaxScreenedScript);
+  // A missing script fails in sh as it always did; one that cannot be screened does not run.
+  if (!text) {
+    if (platform::isNotFound(text.error())) return std::nullopt;
+    return base::Error("script not screened: " + text.error().message());
+  }
+  return policy::RefuseEscalation(*text);
+}
+
 }  // namespace
+
+bool findsCode(std::string_view name) {
+  for (auto n : kCodeFindingNames) {
+    if (base::equalFold(name, n)) return true;
+  }
+  for (auto p : kCodeFindingPrefixes) {
+    if (name.size() >= p.size() && base::equalFold(name.substr(0, p.size()), p)) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> stepEnvironment(std::vector<std::string> env,
+                                         const std::map<std::string, std::string>& vars) {
+  for (const auto& [name, value] : vars) {
+    platform::setEnvEntry(env, std::string(kVariablePrefix) + name, value);
+    if (!findsCode(name)) platform::setEnvEntry(env, name, value);
+  }
+  return env;
+}
 
 base::Result<std::string> safeJoin(std::string_view dir, std::string_view script) {
   std::string joined = platform::joinPath(dir, script);
@@ -52,18 +93,23 @@ StepResult runStep(RunState& st, const Step& step) {
     return done(1, "agent steps are not supported on this host");
   }
   std::vector<std::string> args;
+  std::string scriptPath;
   if (!base::isBlank(step.Run)) {
-    args = {"-c", expandVariables(step.Run, st.variables)};
+    args = {"-c", rewriteReferences(step.Run, st.variables)};
   } else {
     auto path = safeJoin(st.dir, step.Script);
     if (!path) {
       sctx.cancel();
       return done(1, path.error().message());
     }
+    scriptPath = *path;
     args = {*path};
   }
-  auto env = exec::childEnvironment();
-  for (const auto& [name, value] : st.variables) platform::setEnvEntry(env, name, value);
+  if (auto refused = screen(step, scriptPath)) {
+    sctx.cancel();
+    return done(1, refused->message());
+  }
+  auto env = stepEnvironment(exec::childEnvironment(), st.variables);
   auto pr = platform::runProcess(sctx, platform::ProcessSpec{.program = "sh",
                                                              .args = std::move(args),
                                                              .dir = st.dir,

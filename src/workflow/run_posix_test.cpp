@@ -3,7 +3,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -186,6 +188,8 @@ steps:
     capture: HOST
   - id: use
     run: echo ${HOST} ${NOPE}; printf '%s|%s' "$HOST" "${NOPE-unset}" >&2
+  - id: quoted
+    run: printf '<%s>' ${HOST} "${HOST}" '${HOST}' "'${HOST}'" '"${HOST}"'
   - id: count
     run: printf ' 42 \n'
     capture: {name: N, as: int}
@@ -193,13 +197,116 @@ steps:
     run: 'test "$N" = 42'
 )");
   EXPECT_EQ(out.status, "remediated");
-  ASSERT_EQ(out.results.size(), 4u);
-  // Plain text substitution: the shell splits "a  b" into two words; ${NOPE} reaches the shell.
+  ASSERT_EQ(out.results.size(), 5u);
+  // Unquoted, the shell splits "a  b" into two words; ${NOPE} reaches the shell as written.
   EXPECT_EQ(out.results[1].Output, "a b\na  b|unset");
+  // Quoted, the value is one word, inside single quotes too.
+  EXPECT_EQ(out.results[2].Output, "<a><b><a  b><a  b><'a  b'><\"a  b\">");
   EXPECT_EQ(out.variables.at("HOST"), "a  b");
   EXPECT_EQ(out.variables.at("N"), "42");
   EXPECT_EQ(std::get<std::int64_t>(out.typed.at("N")), 42);
   EXPECT_EQ(std::get<std::string>(out.typed.at("HOST")), "a  b");
+}
+
+// Captured text is data wherever the reference sits: nothing of it runs, and it arrives as it
+// was (unquoted, split into words at white space).
+TEST_F(WorkflowRunTest, CapturedTextNeverRuns) {
+  const std::string values[] = {
+      "$(id > out)", "\"; id > out; echo \"",   "`id > out`", "'; touch out; '", "a\nid > out",
+      "${OTHER}",    "x' \"$(touch out)\" '\\",
+  };
+  struct {
+    const char* name;
+    std::string run;
+    bool split;
+  } contexts[] = {
+      {"unquoted", "echo ${X}", true},
+      {"double quotes", "printf %s \"${X}\"", false},
+      {"single quotes", "printf %s '${X}'", false},
+      {"inside $( )", "printf %s \"$(printf %s '${X}')\"", false},
+  };
+  { std::ofstream(tmp / "other") << "$(id > out)"; }
+  for (const auto& value : values) {
+    { std::ofstream(tmp / "value") << value; }
+    for (const auto& c : contexts) {
+      SCOPED_TRACE(std::string(c.name) + ": " + value);
+      std::filesystem::remove(tmp / "out");
+      auto out = run(tmp.path(),
+                     "version: 2\nsteps:\n"
+                     "  - {id: other, run: cat other, capture: OTHER}\n"
+                     "  - {id: get, run: cat value, capture: X}\n"
+                     "  - id: use\n    run: |\n      " +
+                         c.run + "\n");
+      ASSERT_EQ(trace(out), (std::vector<std::string>{"other:0", "get:0", "use:0"}));
+      std::string want = value;
+      if (c.split) {
+        std::istringstream words(value);
+        want.clear();
+        for (std::string w; words >> w;) want += (want.empty() ? "" : " ") + w;
+        want += "\n";
+      }
+      EXPECT_EQ(out.results[2].Output, want);
+      EXPECT_FALSE(std::filesystem::exists(tmp / "out"));
+    }
+  }
+}
+
+// A capture named PATH cannot choose the programs later steps run; it is there under the prefix.
+TEST_F(WorkflowRunTest, ACapturedPathDoesNotPickThePrograms) {
+  const std::string evil = tmp / "evil";
+  std::filesystem::create_directory(evil);
+  for (const char* name : {"sh", "cat", "printf"}) {
+    const std::string file = evil + "/" + name;
+    { std::ofstream(file) << "#!/bin/sh\n: > " << (tmp / "pwned") << "\n"; }
+    std::filesystem::permissions(file, std::filesystem::perms::owner_all);
+  }
+  auto out = run(tmp.path(), R"(
+steps:
+  - id: get
+    run: echo ")" + evil + R"("
+    capture: PATH
+  - id: use
+    run: printf '%s' "$VORNA_VAR_PATH" | cat
+)");
+  ASSERT_EQ(trace(out), (std::vector<std::string>{"get:0", "use:0"}));
+  EXPECT_EQ(out.results[1].Output, evil);
+  EXPECT_FALSE(std::filesystem::exists(tmp / "pwned"));
+}
+
+// Steps pass the escalation screen before anything starts; a refusal is a failed step.
+TEST_F(WorkflowRunTest, EscalatingStepsAreRefused) {
+  const std::string p = "plan-initiated privilege escalation is forbidden: ";
+  { std::ofstream(tmp / "up.sh") << "touch ran\nsudo id\n"; }
+  struct {
+    std::string step, want;
+  } cases[] = {
+      {"run: touch ran; su root", p + "program su"},
+      {"run: touch ran; sudo x", p + "sudo "},
+      {"run: \"touch ran\\nenv -i setpriv --reuid=0 id\"", p + "program setpriv"},
+      {"run: touch ran \"$(runuser -u root id)\"", p + "program runuser"},
+      {"run: \"touch ran\\x01\"", p + R"(control character "\x01" in the command line)"},
+      {"script: up.sh", p + "sudo "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    auto out = run(tmp.path(), "steps:\n  - id: a\n    " + c.step +
+                                   "\n    on_failure: b\n  - id: b\n    run: echo after\n");
+    ASSERT_EQ(trace(out), (std::vector<std::string>{"a:1", "b:0"}));
+    EXPECT_EQ(out.results[0].Output, c.want);
+    EXPECT_EQ(out.results[1].Output, "after\n");
+    EXPECT_EQ(out.status, "remediated");
+    EXPECT_FALSE(std::filesystem::exists(tmp / "ran"));
+  }
+  // A script too large to screen does not run either.
+  {
+    std::ofstream big(tmp / "big.sh");
+    big << "touch ran\n" << std::string(kMaxScreenedScript, '#');
+  }
+  auto out = run(tmp.path(), "steps: [{id: a, script: big.sh}]");
+  ASSERT_EQ(out.results.size(), 1u);
+  EXPECT_EQ(out.results[0].ExitCode, 1);
+  EXPECT_TRUE(out.results[0].Output.starts_with("script not screened: ")) << out.results[0].Output;
+  EXPECT_FALSE(std::filesystem::exists(tmp / "ran"));
 }
 
 TEST_F(WorkflowRunTest, OutputIsStdoutThenStderrAndKeepsTheEnd) {

@@ -71,7 +71,8 @@ TEST_F(WorkflowWindowsTest, TheScriptArrivesIntact) {
   }
 }
 
-// Exit statuses steer the walk, and a later step sees what an earlier one captured.
+// Exit statuses steer the walk, and a later step sees what an earlier one captured: references
+// rewritten to the prefixed environment entries that hold the values.
 TEST_F(WorkflowWindowsTest, ExitStatusesAndCaptures) {
   auto out = run(parsed(R"(
 version: 2
@@ -91,11 +92,55 @@ steps:
   ASSERT_EQ(out.results.size(), 3u);
   EXPECT_EQ(out.results[0].ID + ":" + std::to_string(out.results[0].ExitCode), "count:0");
   EXPECT_EQ(out.results[1].ID + ":" + std::to_string(out.results[1].ExitCode), "fail:3");
-  EXPECT_EQ(out.results[1].Output, "echo \"42\" & exit 3");
+  EXPECT_EQ(out.results[1].Output, "echo \"${VORNA_VAR_N}\" & exit 3\nVORNA_VAR_N=42");
   EXPECT_EQ(out.results[2].ID + ":" + std::to_string(out.results[2].ExitCode), "report:0");
-  EXPECT_EQ(out.results[2].Output, "got 42 and 3");
+  EXPECT_EQ(out.results[2].Output,
+            "got ${VORNA_VAR_N} and ${VORNA_VAR_RC}\nVORNA_VAR_N=42\nVORNA_VAR_RC=3");
   EXPECT_EQ(std::get<std::int64_t>(out.typed.at("N")), 42);
   EXPECT_EQ(out.status, "remediated");
+}
+
+// A capture named PATH reaches steps under the prefix only, so `sh` is still the one the search
+// path finds, and the captured text stays out of the script whatever its quoting.
+TEST_F(WorkflowWindowsTest, CapturedTextStaysOutOfTheScript) {
+  auto out = run(parsed(R"(
+steps:
+  - id: get
+    run: C:\nowhere";$(touch x)'
+    capture: PATH
+  - id: use
+    run: echo ${PATH} "${PATH}" '${PATH}'
+)"));
+  ASSERT_EQ(out.results.size(), 2u);
+  EXPECT_EQ(out.results[1].ExitCode, 0);
+  EXPECT_EQ(out.results[1].Output,
+            "echo ${VORNA_VAR_PATH} \"${VORNA_VAR_PATH}\" ''\"${VORNA_VAR_PATH}\"''\n"
+            "VORNA_VAR_PATH=C:\\nowhere\";$(touch x)'");
+  EXPECT_EQ(out.status, "remediated");
+}
+
+// Escalating steps are refused before anything starts; the walk goes on as after any failure.
+TEST_F(WorkflowWindowsTest, EscalatingStepsAreRefused) {
+  const std::string p = "plan-initiated privilege escalation is forbidden: ";
+  for (const auto& [line, want] : std::vector<std::pair<std::string, std::string>>{
+           {"su root", p + "program su"},
+           {"sudo x", p + "sudo "},
+           {"env setpriv --reuid=0 id", p + "program setpriv"},
+           {"echo ok & runas.exe /user:admin cmd", p + "program runas"}}) {
+    SCOPED_TRACE(line);
+    Workflow wf = oneStep(line);
+    wf.Steps[0].OnFailure = "b";
+    Step after;
+    after.ID = "b";
+    after.Run = "after";
+    wf.Steps.push_back(after);
+    auto out = run(wf);
+    ASSERT_EQ(out.results.size(), 2u);
+    EXPECT_EQ(out.results[0].ExitCode, 1);
+    EXPECT_EQ(out.results[0].Output, want);
+    EXPECT_EQ(out.results[1].Output, "after");  // the stand-in ran for b only
+    EXPECT_EQ(out.status, "remediated");
+  }
 }
 
 // A script step gets the script's path in the working directory as its one argument.

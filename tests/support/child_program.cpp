@@ -1,5 +1,6 @@
 #include "support/child_program.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include "exec/exec.h"
 #include "platform/fs.h"
 #include "platform/platform.h"
+#include "platform/process.h"
 #include "support/child_program_os.h"
 
 namespace vorna::testing {
@@ -89,6 +91,12 @@ std::string substitute(std::string_view text, const std::vector<std::string>& ca
   if (callArgs.size() == 2 && callArgs[0] == "-c") {
     const std::string& script = callArgs[1];
     child::write(1, script);
+    // The workflow variables the script's references would read, sorted.
+    auto env = platform::environment();
+    std::sort(env.begin(), env.end());
+    for (const auto& entry : env) {
+      if (entry.starts_with("VORNA_VAR_")) child::write(1, "\n" + entry);
+    }
     const auto at = script.rfind("exit ");
     child::exitProcess(at == std::string::npos ? 0
                                                : static_cast<std::uint32_t>(std::strtoul(

@@ -26,7 +26,8 @@
 //   spawn-holding ... ;  the same, with this program's standard output and error, so that it
 //                   holds the pipes this program writes to
 //   fake-tool:NAME  act as a fake of the system tool NAME (see FakeSc in fake_sc.h)
-//   stand-in-sh     act as the `sh` of workflow steps: for "-c SCRIPT" write SCRIPT exactly and
+//   stand-in-sh     act as the `sh` of workflow steps: for "-c SCRIPT" write SCRIPT exactly, then
+//                   each VORNA_VAR_ entry of the environment (sorted) after a line feed, and
 //                   exit with the status its last "exit N" names; else write "script PATH"
 // and the system's own (child_program_posix.cpp, child_program_windows.cpp). In a script,
 // "$1" to "$9" in a parameter stand for the arguments the program was called with ("" when

@@ -131,12 +131,6 @@ base::MaybeError checkRequirements(const JobResp& job, const cap::Capabilities& 
   return std::nullopt;
 }
 
-base::MaybeError screenStep(std::string_view line) {
-  if (auto err = policy::RefuseEscalation(line)) return err;
-  if (auto err = policy::RefuseControlCharacters(line)) return err;
-  return policy::RefuseEscalatingProgram(exec::splitFields(line));
-}
-
 base::MaybeError refuseDisallowedCommands(const JobResp& job, const std::string& workdir) {
   if (!job.Requirements || job.Requirements->Commands.empty()) return std::nullopt;
   std::vector<std::string> lines = job.Steps;

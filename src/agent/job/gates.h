@@ -49,11 +49,6 @@ base::Json killResult(const std::string& executionId, const std::string& reason)
 // The refusal message of the first requirement the host does not meet, or none.
 base::MaybeError checkRequirements(const JobResp& job, const cap::Capabilities& caps);
 
-// The escalation screen of one plain step, before it runs: the escalation phrases anywhere in the
-// line, then no control characters, then the program that the split line runs (behind wrappers
-// such as env or timeout) must not be an escalation program. Catches mistakes; no sandbox.
-base::MaybeError screenStep(std::string_view line);
-
 // With an allow-list in the job's requirements: every step's program and the entrypoint's must be
 // on it (entries with a directory by the path the program resolves to from workdir). Lines that
 // cannot be split are skipped here.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/host.h"
+#include "policy/policy.h"
 #include "support/agent_fixture.h"
 
 namespace vorna::agent {
@@ -98,7 +99,7 @@ TEST(ScreenStep, RefusesEscalationProgramsInEveryForm) {
       {"echo \xff\xfe", ""},  // invalid bytes are not control characters
   };
   for (const auto& c : cases) {
-    auto err = screenStep(c.line);
+    auto err = policy::ScreenCommandLine(c.line);
     EXPECT_EQ(err ? err->message() : "", c.want) << c.line;
   }
 }

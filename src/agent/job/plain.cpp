@@ -5,6 +5,7 @@
 #include "agent/job/result.h"
 #include "agent/logf.h"
 #include "exec/exec.h"
+#include "policy/policy.h"
 
 namespace vorna::agent {
 
@@ -30,7 +31,7 @@ base::MaybeError runPlainJob(Client& c, const base::Context& ctx, const std::str
       const std::string& line = job.Steps[i];
       const std::string id = "step-" + std::to_string(i);
       const auto start = base::Clock::now();
-      if (auto refused = screenStep(line)) {
+      if (auto refused = policy::ScreenCommandLine(line)) {
         results.push_back(notRun(id, refused->message(), start));
         c.logf("  {}: refused (exit=1, {}ms)", i, results.back().DurationMs);
         continue;
