@@ -112,6 +112,8 @@ TEST_F(RepoJobTest, WorkflowRunsWithTypedEvidence) {
 
 TEST_F(RepoJobTest, TreesAreCachedPerCommitAndRebuiltWithoutTheirWorkflow) {
   VORNA_SKIP_ON_WINDOWS("workflow steps run through sh");
+  // The field signature: a job names a digest only where this test gives it one.
+  mw.setEnvelopes(false);
   serve("plan-1", {{"vorna.yaml", "steps:\n  - id: a\n    run: echo first\n"}});
   EXPECT_EQ(runJob(job())["steps"][0]["output"], "first\n");
   EXPECT_FALSE(runJob(job()).contains("evidence"));
@@ -243,6 +245,8 @@ TEST_F(RepoJobTest, EveryLevelOfAPlanTreeMustBeTheAgentsOwn) {
 // beside the plan directories, which goes when the job does, and never touches the commit trees.
 TEST_F(RepoJobTest, ACommitlessJobLeavesTheCommitTreesAloneAndKeepsNothing) {
   VORNA_SKIP_ON_WINDOWS("workflow steps run through sh");
+  // The field signature: a job names a digest only where this test gives it one.
+  mw.setEnvelopes(false);
   serve("plan-1", {{"vorna.yaml", "steps:\n  - id: a\n    run: echo cached\n"}});
   EXPECT_EQ(runJob(job("plan-1", "c1"))["steps"][0]["output"], "cached\n");
   // This archive would plant a commit tree if it were unpacked into plans/plan-1.
@@ -277,6 +281,8 @@ TEST_F(RepoJobTest, ACommitlessJobLeavesTheCommitTreesAloneAndKeepsNothing) {
 // was unpacked from them.
 TEST_F(RepoJobTest, TheNamedDigestDecidesWhatIsUnpackedAndWhatIsReused) {
   VORNA_SKIP_ON_WINDOWS("workflow steps run through sh");
+  // The field signature: a job names a digest only where this test gives it one.
+  mw.setEnvelopes(false);
   auto output = [&](const base::Json& r) { return r["steps"][0]["output"].get<std::string>(); };
   auto signedJob = [&](std::string commit, std::string digest) {
     return job("plan-1", commit, {{"archiveSha256", digest}});
@@ -317,6 +323,31 @@ TEST_F(RepoJobTest, TheNamedDigestDecidesWhatIsUnpackedAndWhatIsReused) {
   EXPECT_EQ(testing::readText(tree("plan-1", "c3") + "/" + std::string(plan::kDigestRecord)), "");
   mw.setArchive("plan-1", fourth);
   EXPECT_EQ(output(runJob(signedJob("c3", fourthDigest))), "fourth\n");
+}
+
+// In an envelope the digest is signed: the archive the middleware named is the only one that runs,
+// whatever answers the download.
+TEST_F(RepoJobTest, AnEnvelopedJobRunsOnlyTheSignedArchive) {
+  VORNA_SKIP_ON_WINDOWS("workflow steps run through sh");
+  serve("plan-1", {{"vorna.yaml", "steps:\n  - id: a\n    run: echo signed\n"}});
+  const std::string digest = servedDigest();
+  EXPECT_EQ(runJob(job("plan-1", "c1"))["steps"][0]["output"], "signed\n");
+  EXPECT_EQ(mw.requestsMatching("GET", ".*/archive/.*").back().path,
+            "/agent/" + creds.id + "/" + creds.token + "/archive/plan-1?commit=c1&sha256=" + digest);
+
+  // Whoever answers the download with other bytes gets them refused before they are unpacked.
+  serve("plan-1", {{"vorna.yaml", "steps:\n  - id: a\n    run: touch " + (tmp / "swapped-ran") +
+                                      "\n"}});
+  const std::string swapped = served, swappedDigest = servedDigest();
+  serve("plan-1", {{"vorna.yaml", "steps:\n  - id: a\n    run: echo signed again\n"}});
+  mw.script("GET", ".*/archive/.*", devmw::Answer{200, swapped});
+  auto r = runJob(job("plan-1", "c2"));
+  EXPECT_EQ(r["status"], "failed");
+  EXPECT_EQ(r["steps"][0]["id"], "download");
+  EXPECT_EQ(r["steps"][0]["output"], "archive plan-1@c2: SHA-256 " + swappedDigest +
+                                         " does not match the signed " + servedDigest());
+  EXPECT_FALSE(fs::exists(tmp / "swapped-ran"));
+  EXPECT_FALSE(fs::exists(tree("plan-1", "c2")));
 }
 
 TEST_F(RepoJobTest, CancelledWorkflowPostsNothing) {
