@@ -148,25 +148,6 @@ MaybeError judge(const std::string& p, PSID owner, PACL dacl) {
                    "fix: icacls \"" + p + "\" /inheritance:r /grant:r \"" + me + ":F\"");
 }
 
-MaybeError checkPrivate(std::string_view path) {
-  const std::string p(path);
-  PACL dacl = nullptr;
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  DWORD rc = ::GetNamedSecurityInfoW(toWidePath(path).c_str(), SE_FILE_OBJECT,
-                                     DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
-                                     &sd);
-  if (rc != ERROR_SUCCESS) return pathError("check", path, rc);
-  std::unique_ptr<void, decltype(&::LocalFree)> hold(sd, &::LocalFree);
-  auto reader = windows::otherReader(dacl);
-  if (!reader) return std::nullopt;
-  const std::string me =
-      windows::sidName(const_cast<unsigned char*>(windows::currentUserSid().data()));
-  return Error::withCause(p + ": holds credentials and is readable by other users (" + *reader +
-                              "); fix: icacls \"" + p + "\" /inheritance:r /grant:r \"" + me +
-                              ":F\"",
-                          errUntrusted());
-}
-
 Error linkRefused(const std::string& p) {
   return Error::withCause(
       p + ": is a symbolic link; use the real path, or replace the link with it", errUntrusted());
@@ -193,6 +174,25 @@ MaybeError judgeNamed(const std::string& p, bool mayBeLink) {
 
 MaybeError checkTrusted(std::string_view path) {
   return judgeNamed(std::string(path), false);
+}
+
+MaybeError checkPrivate(std::string_view path) {
+  const std::string p(path);
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  DWORD rc = ::GetNamedSecurityInfoW(toWidePath(path).c_str(), SE_FILE_OBJECT,
+                                     DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
+                                     &sd);
+  if (rc != ERROR_SUCCESS) return pathError("check", path, rc);
+  std::unique_ptr<void, decltype(&::LocalFree)> hold(sd, &::LocalFree);
+  auto reader = windows::otherReader(dacl);
+  if (!reader) return std::nullopt;
+  const std::string me =
+      windows::sidName(const_cast<unsigned char*>(windows::currentUserSid().data()));
+  return Error::withCause(p + ": holds credentials and is readable by other users (" + *reader +
+                              "); fix: icacls \"" + p + "\" /inheritance:r /grant:r \"" + me +
+                              ":F\"",
+                          errUntrusted());
 }
 
 // What was checked is what runs: the directories from base down may be changed only by this
