@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -59,12 +60,16 @@ class FakeSc {
     std::filesystem::remove(platform::fsPath(path(name)));
   }
   // Takes the fake tool `name` off the search path. Renamed aside, not deleted: the file may be a
-  // link to the running test executable, which Windows does not delete while it runs.
+  // link to the running test executable, which Windows does not delete while it runs; and through
+  // the agent's own rename, which waits out a fake tool that has not quite ended yet.
   void removeProgram(const std::string& name) const {
     const auto aside = platform::fsPath(path(name + ".removed"));
     std::filesystem::remove_all(aside);
     std::filesystem::create_directory(aside);
-    std::filesystem::rename(platform::fsPath(program(name)), aside / "program");
+    if (auto err = platform::renameReplacing(program(name),
+                                             platform::joinPath(path(name + ".removed"), "program"))) {
+      throw std::runtime_error(err->message());
+    }
   }
 
   std::vector<std::string> calls() const {
