@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <sddl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -88,9 +89,24 @@ TEST(WindowsLookPath, TriesTheExecutableExtensionsAndNeverTheCurrentDirectory) {
 // The list that owner-only files and directories get, read back entry by entry: protected from
 // inheritance; full access for the user running the agent, the system account and the
 // Administrators, in that order; passed on to what a directory holds.
+// An elevated process leaves its user out: the service that later reads the files as the system
+// account would take an entry for the installing administrator by name for another user's.
+TEST(WindowsOwnerOnly, AccountsListedWithAndWithoutElevation) {
+  using List = std::vector<const std::vector<unsigned char>*>;
+  EXPECT_EQ(
+      windows::ownerOnlyAccounts(false),
+      (List{&windows::currentUserSid(), &windows::systemSid(), &windows::administratorsSid()}));
+  EXPECT_EQ(windows::ownerOnlyAccounts(true),
+            (List{&windows::systemSid(), &windows::administratorsSid()}));
+}
+
 TEST(WindowsOwnerOnly, AccessListNamesTheUserTheSystemAndTheAdministrators) {
-  const std::vector<const std::vector<unsigned char>*> want = {
-      &windows::currentUserSid(), &windows::systemSid(), &windows::administratorsSid()};
+  std::vector<const std::vector<unsigned char>*> want;
+  for (const auto* sid : windows::ownerOnlyAccounts(windows::elevated())) {
+    const bool listed =
+        std::any_of(want.begin(), want.end(), [&](const auto* w) { return *w == *sid; });
+    if (!listed) want.push_back(sid);
+  }
   for (bool directory : {false, true}) {
     SCOPED_TRACE(directory ? "directory" : "file");
     windows::OwnerOnly security({.directory = directory});

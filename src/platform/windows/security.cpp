@@ -72,10 +72,21 @@ const std::vector<unsigned char>& administratorsSid() {
   return sid;
 }
 
+bool elevated() {
+  BOOL member = FALSE;
+  PSID admins = const_cast<unsigned char*>(administratorsSid().data());
+  return !administratorsSid().empty() && ::CheckTokenMembership(nullptr, admins, &member) && member;
+}
+
+std::vector<const std::vector<unsigned char>*> ownerOnlyAccounts(bool elevated) {
+  if (elevated) return {&systemSid(), &administratorsSid()};
+  return {&currentUserSid(), &systemSid(), &administratorsSid()};
+}
+
 OwnerOnly::OwnerOnly(const OwnerOnlyFor& target) {
-  // The user, then the system account and the Administrators unless the user is one of them.
+  // The same account twice (the user is the system account) is listed once.
   std::vector<PSID> sids;
-  for (const auto* sid : {&currentUserSid(), &systemSid(), &administratorsSid()}) {
+  for (const auto* sid : ownerOnlyAccounts(elevated())) {
     PSID p = const_cast<unsigned char*>(sid->data());
     if (sid->empty()) {
       error_ = ERROR_INVALID_SID;

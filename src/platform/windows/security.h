@@ -21,6 +21,16 @@ const std::vector<unsigned char>& currentUserSid();
 std::string sidName(PSID sid);
 
 // What owner-only attributes are for: a directory passes its entry on to what it holds.
+// Whether this process runs with the Administrators group enabled: an elevated administrator or
+// the system account.
+bool elevated();
+
+// The accounts an owner-only list names, in order: this user, the system account and the
+// Administrators; without the user when the process is elevated. An elevated administrator
+// reaches the files through the Administrators, and an entry for that person by name would read
+// as another user's to the service that later uses them as the system account.
+std::vector<const std::vector<unsigned char>*> ownerOnlyAccounts(bool elevated);
+
 struct OwnerOnlyFor {
   bool directory = false;
 };
