@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <sstream>
 #include <stdexcept>
@@ -66,9 +67,14 @@ class FakeSc {
     const auto aside = platform::fsPath(path(name + ".removed"));
     std::filesystem::remove_all(aside);
     std::filesystem::create_directory(aside);
-    if (auto err = platform::renameReplacing(program(name),
-                                             platform::joinPath(path(name + ".removed"), "program"))) {
-      throw std::runtime_error(err->message());
+    // Under a loaded Wine the image of a fake tool that has just run can stay held for longer
+    // than the rename's own retries; the bound is only a safety net.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      auto err = platform::renameReplacing(program(name),
+                                           platform::joinPath(path(name + ".removed"), "program"));
+      if (!err) return;
+      if (std::chrono::steady_clock::now() >= until) throw std::runtime_error(err->message());
     }
   }
 
