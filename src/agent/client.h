@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <ostream>
+#include <set>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -108,6 +109,10 @@ class Client {
     std::string body;
   };
   std::vector<HeldResult> held;
+
+  // Executions whose claim (ExecutionClaim) this process holds. Only the job cycle's thread uses
+  // them.
+  std::set<std::string, std::less<>> claimed;
 
  private:
   mutable std::mutex mu;

@@ -55,6 +55,35 @@ std::string runningPath(const std::string& stateDir, const std::string& executio
   return platform::joinPath(runningDir(stateDir), executionId + ".json");
 }
 
+std::string claimPath(const std::string& stateDir, const std::string& executionId) {
+  return platform::joinPath(runningDir(stateDir), executionId + ".lock");
+}
+
+ExecutionClaim::ExecutionClaim(Client& c, const std::string& executionId)
+    : c_(c), id_(executionId) {
+  if (c.StateDir.empty() || !usableExecutionId(executionId) || c.claimed.contains(executionId)) {
+    held_ = true;
+    id_.clear();  // borrowed or nothing to share: nothing to give back
+    return;
+  }
+  auto lock = platform::tryLockFile(claimPath(c.StateDir, executionId));
+  if (!lock) {
+    c.logf("claim {}: {}", executionId, lock.error().message());
+  } else if (*lock) {
+    lock_ = std::move(*lock);
+    held_ = true;
+    c.claimed.insert(executionId);
+    return;
+  }
+  id_.clear();
+}
+
+ExecutionClaim::~ExecutionClaim() {
+  if (!lock_) return;
+  c_.claimed.erase(id_);
+  lock_->releaseAndRemove();
+}
+
 void postStart(Client& c, const base::Context& ctx, const std::string& executionId) {
   auto resp =
       c.http->Do(ctx, net::Request{.method = "POST",
@@ -92,6 +121,9 @@ MaybeError writeOutboxFile(const std::string& path, const std::string& body) {
 MaybeError postResult(Client& c, const base::Context& ctx, const base::Json& doc,
                       const std::string& executionId, const std::function<void()>& onSettled) {
   const std::string body = base::encodeJson(doc);
+  // Held until the result is delivered or queued, so that no other agent on this state
+  // directory sends the written-ahead copy meanwhile.
+  ExecutionClaim claim(c, executionId);
   bool settled = false;
   auto settle = [&] {
     if (!settled && onSettled) onSettled();
@@ -202,6 +234,9 @@ void drainOutbox(Client& c, const base::Context& ctx) {
   for (const auto& e : *entries) {
     if (tried >= kDrainBatch) break;
     if (e.isDir || !base::hasSuffix(e.name, ".json")) continue;
+    // A result another live agent on this state directory is still delivering is its own.
+    ExecutionClaim claim(c, e.name.substr(0, e.name.size() - 5));
+    if (!claim.held()) continue;
     ++tried;
     if (auto err = postOutboxFile(c, ctx, platform::joinPath(dir, e.name))) {
       c.logf("outbox drain {}: {}", e.name, err->message());

@@ -9,6 +9,7 @@
 
 #include "agent/client.h"
 #include "base/json.h"
+#include "platform/fs.h"
 
 namespace vorna::agent {
 
@@ -57,6 +58,34 @@ std::optional<std::string> executionIdProblem(std::string_view id);
 
 // Whether an execution id can name a file: executionIdProblem finds nothing.
 bool usableExecutionId(std::string_view id);
+
+// An agent's claim on one execution, so that agents sharing a state directory never act on each
+// other's work: while it is held, no other agent sends its result from the outbox, reports its
+// running record as interrupted or ends its processes. It is a lock on "<id>.lock" beside the
+// running records, which the system drops when the holder dies, however it dies.
+class ExecutionClaim {
+ public:
+  // Takes the claim unless this process holds it already (then this one only borrows it).
+  // Without a state directory, or for an id that cannot name a file, there is nothing to share
+  // and the claim counts as held.
+  ExecutionClaim(Client& c, const std::string& executionId);
+  ExecutionClaim(const ExecutionClaim&) = delete;
+  ExecutionClaim& operator=(const ExecutionClaim&) = delete;
+  ~ExecutionClaim();
+
+  // Whether this process holds the claim: false when another live process has it, or when the
+  // lock file could not be opened (logged).
+  bool held() const { return held_; }
+
+ private:
+  Client& c_;
+  std::string id_;
+  std::optional<platform::FileLock> lock_;
+  bool held_ = false;
+};
+
+// The lock file of an execution's claim.
+std::string claimPath(const std::string& stateDir, const std::string& executionId);
 
 // The outbox directory of a state directory.
 std::string outboxDir(const std::string& stateDir);

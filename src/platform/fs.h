@@ -114,6 +114,34 @@ base::MaybeError writeFileAtomic(std::string_view path, std::string_view data,
 
 base::MaybeError removeFile(std::string_view path);
 
+// An exclusive advisory lock on a file, held until release or until this object or the whole
+// process ends, however it ends (the system drops the lock with the last handle). The handle is
+// not inherited by child processes, so a job's processes never hold their agent's lock.
+class FileLock {
+ public:
+  FileLock(FileLock&&) noexcept;
+  FileLock& operator=(FileLock&&) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+
+  // Removes the lock file and lets the lock go, in the order that never shows another process a
+  // free lock on a file still in use.
+  void releaseAndRemove();
+
+  struct State;
+
+ private:
+  friend base::Result<std::optional<FileLock>> tryLockFile(std::string_view path);
+  explicit FileLock(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// Takes the lock on path without waiting, creating the file owner-only when missing (never
+// through a symbolic link): the lock when taken; none when another holder has it, be it another
+// process or another FileLock of this one; an error when the file cannot be opened.
+base::Result<std::optional<FileLock>> tryLockFile(std::string_view path);
+
 // Appends data to path, creating the file owner-only when it is missing; path itself must not be
 // a link. Returns the file's size after the write. Other processes may read the file meanwhile.
 base::Result<std::uint64_t> appendFile(std::string_view path, std::string_view data);

@@ -34,10 +34,24 @@ T number(const base::JsonMap& record, std::string_view key) {
   return it != record.end() && it->is_number_integer() ? it->get<T>() : T{};
 }
 
+// A claim left by an agent killed while it held one, with neither a record nor a result to go
+// with it, goes; taking the claim first leaves one that a live agent holds alone.
+void sweepClaim(Client& c, const std::string& id) {
+  if (platform::exists(runningPath(c.StateDir, id))) return;  // the record's turn comes
+  const std::string result = outboxPath(c, id);
+  if (result.empty() || platform::exists(result)) return;  // the drain takes it
+  ExecutionClaim claim(c, id);
+}
+
 }  // namespace
 
-RunningRecord::RunningRecord(Client& c, const JobResp& job) : c_(c) {
+RunningRecord::RunningRecord(Client& c, const JobResp& job) : c_(c), claim_(c, job.ExecutionID) {
   if (c.StateDir.empty() || !usableExecutionId(job.ExecutionID)) return;
+  if (!claim_.held()) {
+    c.logf("job {}: another agent on this state directory holds its record; none kept here",
+           job.ExecutionID);
+    return;
+  }
   path_ = runningPath(c.StateDir, job.ExecutionID);
   doc_ = base::Json::object();
   doc_["executionId"] = job.ExecutionID;
@@ -104,10 +118,21 @@ void recoverInterrupted(Client& c) {
   if (!entries) return;
   const std::string now = nowRfc3339();
   for (const auto& e : *entries) {
-    if (e.isDir || !e.name.ends_with(".json")) continue;
+    if (e.isDir) continue;
+    if (e.name.ends_with(".lock")) {
+      sweepClaim(c, e.name.substr(0, e.name.size() - 5));
+      continue;
+    }
+    if (!e.name.ends_with(".json")) continue;
     const std::string path = platform::joinPath(dir, e.name);
     const std::string id = e.name.substr(0, e.name.size() - 5);
+    ExecutionClaim claim(c, id);
+    if (!claim.held()) {
+      c.logf("job {}: still run by another agent on this state directory; left alone", id);
+      continue;
+    }
     auto data = platform::readOwnFile(path, kMaxRecordFile);
+    if (!data && platform::isNotFound(data.error())) continue;  // its agent just finished it
     if (!data) {
       // Not a file this agent wrote (a link, another user's, a device): never acted on.
       c.logf("job record {}: {}; left alone", e.name, data.error().message());

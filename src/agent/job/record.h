@@ -18,8 +18,10 @@ namespace vorna::agent {
 
 class RunningRecord {
  public:
-  // Writes the record (owner-only, whole). Without a state directory, or for an id that cannot
-  // name a file, there is no record and the other calls do nothing.
+  // Takes the execution's claim and writes the record (owner-only, whole); the claim is held
+  // until this object goes, which is after the result is delivered or queued. Without a state
+  // directory, for an id that cannot name a file, or when another live agent on the state
+  // directory holds the claim, there is no record and the other calls do nothing.
   RunningRecord(Client& c, const JobResp& job);
   RunningRecord(const RunningRecord&) = delete;
   RunningRecord& operator=(const RunningRecord&) = delete;
@@ -35,6 +37,7 @@ class RunningRecord {
   void write(platform::Durability durability = platform::Durability::powerLoss);
 
   Client& c_;
+  ExecutionClaim claim_;
   std::string path_;  // empty when there is no record
   base::Json doc_;
 };
@@ -49,10 +52,11 @@ base::MaybeError prepareStateDir(const std::string& stateDir);
 base::Json interruptedResult(const base::JsonMap& record, const std::string& reportedAt);
 
 // At start-up, before the first job poll: removes temporary files left by a kill during a
-// write, and turns every leftover record into an interrupted result in the outbox (a record
-// whose execution already has a result there is only removed), after ending what is left of its
-// process tree. Failures are logged; a record that cannot be turned into a result stays for the
-// next start.
+// write, and turns every leftover record whose claim no live agent holds into an interrupted
+// result in the outbox (a record whose execution already has a result there is only removed),
+// after ending what is left of its process tree. A record another agent on the same state
+// directory still holds is that agent's and is left alone, as are its processes. Failures are
+// logged; a record that cannot be turned into a result stays for the next start.
 void recoverInterrupted(Client& c);
 
 }  // namespace vorna::agent

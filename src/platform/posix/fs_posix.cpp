@@ -1,5 +1,6 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -267,6 +268,47 @@ MaybeError removeFile(std::string_view path) {
   std::string p(path);
   if (::unlink(p.c_str()) != 0) return pathError("remove", path, errno);
   return std::nullopt;
+}
+
+struct FileLock::State {
+  std::string path;
+  int fd = -1;
+};
+
+FileLock::FileLock(std::unique_ptr<State> state) : state_(std::move(state)) {}
+FileLock::FileLock(FileLock&&) noexcept = default;
+FileLock& FileLock::operator=(FileLock&&) noexcept = default;
+
+FileLock::~FileLock() {
+  if (state_ && state_->fd >= 0) ::close(state_->fd);
+}
+
+void FileLock::releaseAndRemove() {
+  if (!state_ || state_->fd < 0) return;
+  // Unlinked while held: whoever opens the name afterwards gets a new file, never this one.
+  ::unlink(state_->path.c_str());
+  ::close(state_->fd);
+  state_->fd = -1;
+}
+
+Result<std::optional<FileLock>> tryLockFile(std::string_view path) {
+  auto state = std::make_unique<FileLock::State>();
+  state->path = std::string(path);
+  state->fd = ::open(state->path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
+                     kOwnerOnlyFile);
+  if (state->fd < 0) {
+    if (errno == ELOOP) return base::fail(Error("lock " + state->path + ": is a symbolic link"));
+    return base::fail(pathError("lock", path, errno));
+  }
+  FileLock lock(std::move(state));
+  // flock, not fcntl: its lock belongs to this open file, so a second open in this process
+  // conflicts too, and closing some other descriptor of the file never drops it.
+  if (::flock(lock.state_->fd, LOCK_EX | LOCK_NB) != 0) {
+    const int e = errno;
+    if (e == EWOULDBLOCK) return std::optional<FileLock>();
+    return base::fail(pathError("lock", path, e));
+  }
+  return std::optional<FileLock>(std::move(lock));
 }
 
 Result<std::uint64_t> appendFile(std::string_view path, std::string_view data) {

@@ -180,9 +180,9 @@ MaybeError checkPrivate(std::string_view path) {
   const std::string p(path);
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
-  DWORD rc = ::GetNamedSecurityInfoW(toWidePath(path).c_str(), SE_FILE_OBJECT,
-                                     DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
-                                     &sd);
+  DWORD rc =
+      ::GetNamedSecurityInfoW(toWidePath(path).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                              nullptr, nullptr, &dacl, nullptr, &sd);
   if (rc != ERROR_SUCCESS) return pathError("check", path, rc);
   std::unique_ptr<void, decltype(&::LocalFree)> hold(sd, &::LocalFree);
   auto reader = windows::otherReader(dacl);
@@ -329,6 +329,50 @@ MaybeError writeFileAtomic(std::string_view path, std::string_view data, Durabil
 MaybeError removeFile(std::string_view path) {
   if (!::DeleteFileW(toWidePath(path).c_str())) return pathError("remove", path, ::GetLastError());
   return std::nullopt;
+}
+
+struct FileLock::State {
+  std::string path;
+  Handle h;
+};
+
+FileLock::FileLock(std::unique_ptr<State> state) : state_(std::move(state)) {}
+FileLock::FileLock(FileLock&&) noexcept = default;
+FileLock& FileLock::operator=(FileLock&&) noexcept = default;
+FileLock::~FileLock() = default;
+
+void FileLock::releaseAndRemove() {
+  if (!state_ || !state_->h.valid()) return;
+  // Closed first: a file deleted while open stays behind as "delete pending" until the last
+  // handle goes, and opening it then fails. Whoever takes the lock in between finds the work it
+  // guarded already gone.
+  state_->h.reset();
+  (void)::DeleteFileW(toWidePath(state_->path).c_str());
+}
+
+Result<std::optional<FileLock>> tryLockFile(std::string_view path) {
+  if (isLink(path)) return base::fail(Error("lock " + std::string(path) + ": is a symbolic link"));
+  windows::OwnerOnly security({.directory = false});
+  if (security.attributes() == nullptr)
+    return base::fail(pathError("lock", path, security.error()));
+  auto state = std::make_unique<FileLock::State>();
+  state->path = std::string(path);
+  // Shared in every way: the lock is the byte-range lock below, not the sharing mode, so that a
+  // holder's file can still be opened to find it held. The security attributes leave the handle
+  // uninherited.
+  state->h = Handle(::CreateFileW(toWidePath(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  security.attributes(), OPEN_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!state->h.valid()) return base::fail(pathError("lock", path, ::GetLastError()));
+  OVERLAPPED at{};
+  if (!::LockFileEx(state->h.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
+                    &at)) {
+    const DWORD e = ::GetLastError();
+    if (e == ERROR_LOCK_VIOLATION || e == ERROR_IO_PENDING) return std::optional<FileLock>();
+    return base::fail(pathError("lock", path, e));
+  }
+  return std::optional<FileLock>(FileLock(std::move(state)));
 }
 
 Result<std::uint64_t> appendFile(std::string_view path, std::string_view data) {
