@@ -39,18 +39,27 @@ class KillTest : public ::testing::Test {
     mw.stop();
   }
 
-  void startAgent() {
-    agent.reset();
-    agent = std::make_unique<testing::AgentProcess>(
-        testing::kAgentBin,
-        std::vector<std::string>{"run", "-server", mw.baseUrl(), "-id", creds.id, "-token",
-                                 creds.token, "-secret", creds.secret, "-hostname", "kill-host",
-                                 "-state-dir", tmp / "state", "-workdir", tmp / "work", "-poll",
-                                 "20ms", "-heartbeat", "0"},
+  // An agent on this fixture's one configuration and state directory; `extra` goes after "run".
+  std::unique_ptr<testing::AgentProcess> launch(const std::vector<std::string>& extra,
+                                                const std::string& log) {
+    std::vector<std::string> args{"run"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const std::vector<std::string> common{
+        "-server",  mw.baseUrl(), "-id",       creds.id,    "-token",     creds.token,
+        "-secret",  creds.secret, "-hostname", "kill-host", "-state-dir", tmp / "state",
+        "-workdir", tmp / "work", "-poll",     "20ms",      "-heartbeat", "0"};
+    args.insert(args.end(), common.begin(), common.end());
+    return std::make_unique<testing::AgentProcess>(
+        testing::kAgentBin, args,
         std::map<std::string, std::string>{{"HOME", tmp / "home"},
                                            {"VORNA_CONFIG_DIR", tmp / "config"},
                                            {"PATH", "/usr/bin:/bin"}},
-        tmp / "agent.log");
+        log);
+  }
+
+  void startAgent() {
+    agent.reset();
+    agent = launch({}, tmp / "agent.log");
     ASSERT_TRUE(agent->running());
   }
 
@@ -207,21 +216,26 @@ TEST_F(KillTest, LeftoversOfAKillDuringAWriteAreCleanedAndReported) {
   }
 }
 
-// Killed while a step runs: the step dies with the agent, and the next start reports the job as
+// Killed while a step runs: the step dies with the agent, a child it left running in the
+// background (its output elsewhere, hang-ups ignored) too, and the next start reports the job as
 // interrupted during that step.
 TEST_F(KillTest, StepDiesWithTheAgentAndTheJobIsReportedInterrupted) {
   const std::string pidFile = tmp / "work/step.pid";
-  enqueue("e-step", {"sh -c 'echo $$ > " + pidFile + ".new && mv " + pidFile + ".new " + pidFile +
-                     " && exec sleep 300'"});
+  const std::string bgFile = tmp / "work/background.pid";
+  enqueue("e-step",
+          {"sh -c 'nohup sleep 300 >/dev/null 2>&1 & echo $! > " + bgFile + " && echo $$ > " +
+           pidFile + ".new && mv " + pidFile + ".new " + pidFile + " && exec sleep 300'"});
   startAgent();
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(pidFile); }));
   const int stepPid = std::stoi(testing::readText(pidFile));
+  const int backgroundPid = std::stoi(testing::readText(bgFile));
   ASSERT_TRUE(eventually([&] {
     return testing::readText(file("running/e-step.json"))
                .find("\"processGroup\":" + std::to_string(stepPid)) != std::string::npos;
   }));
   killAgent();
   EXPECT_TRUE(eventually([&] { return testing::processGone(stepPid); }));
+  EXPECT_TRUE(eventually([&] { return testing::processGone(backgroundPid); }));
   EXPECT_TRUE(mw.results().empty());
 
   startAgent();
@@ -234,6 +248,50 @@ TEST_F(KillTest, StepDiesWithTheAgentAndTheJobIsReportedInterrupted) {
   EXPECT_EQ(doc["steps"][0]["id"], "agent");
   EXPECT_NE(doc["steps"][0]["output"].get<std::string>().find("during step-0"), std::string::npos);
   EXPECT_EQ(mw.executionStatus("e-step"), "failed");
+}
+
+// Two agents on one configuration and state directory, as a `run -once` beside the running
+// service: the second one's start leaves the first one's running job, its processes and its
+// result in flight alone, and each result reaches the middleware once, from the agent that ran
+// the job.
+TEST_F(KillTest, SecondAgentOnTheSameStateLeavesTheFirstOnesWorkAlone) {
+  const std::string pidFile = tmp / "work/step.pid";
+  const std::string release = tmp / "work/release";
+  // The step runs until the test lets it end; its result's first POST is then held.
+  mw.script("POST", ".*/result", Answer{.status = 200, .body = "{}", .delay = 10min}, 1);
+  enqueue("e-first", {"sh -c 'echo $$ > " + pidFile + ".new && mv " + pidFile + ".new " + pidFile +
+                      " && while [ ! -e " + release + " ]; do sleep 0.02; done'"});
+  startAgent();
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(pidFile); }));
+  const int stepPid = std::stoi(testing::readText(pidFile));
+  ASSERT_TRUE(eventually([&] {
+    return testing::readText(file("running/e-first.json")).find("\"processGroup\"") !=
+           std::string::npos;
+  }));
+
+  auto second = launch({"-once"}, tmp / "second.log");
+  EXPECT_EQ(second->wait(), 0) << testing::readText(tmp / "second.log");
+  EXPECT_NE(testing::readText(tmp / "second.log")
+                .find("job e-first: still run by another agent on this state directory; left "
+                      "alone"),
+            std::string::npos)
+      << testing::readText(tmp / "second.log");
+  EXPECT_FALSE(testing::processGone(stepPid));
+  EXPECT_TRUE(exists("running/e-first.json"));
+  EXPECT_TRUE(mw.results().empty());
+
+  // The first agent's result is now on disk and its POST in flight: the second agent's drain
+  // leaves it to the first.
+  testing::writeText(release, "");
+  ASSERT_TRUE(waitForResultPosts(1));
+  ASSERT_TRUE(exists("outbox/e-first.json"));
+  second = launch({"-once"}, tmp / "second.log");
+  EXPECT_EQ(second->wait(), 0) << testing::readText(tmp / "second.log");
+  EXPECT_EQ(resultPosts().size(), 1u);
+  const base::Json sent = base::Json::parse(resultPosts().front().body);
+  EXPECT_EQ(sent["executionId"], "e-first");
+  EXPECT_EQ(sent["steps"][0]["exitCode"], 0) << sent.dump();
+  EXPECT_TRUE(exists("outbox/e-first.json"));
 }
 
 }  // namespace
