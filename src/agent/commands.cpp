@@ -10,6 +10,7 @@
 #include "base/version.h"
 #include "config/settings.h"
 #include "platform/platform.h"
+#include "platform/process.h"
 #include "platform/signals.h"
 #include "service/logfile.h"
 
@@ -25,6 +26,8 @@ int doRun(const config::cliOpts& opts, base::Io& processIo) {
       svc.handled) {
     return svc.exitCode;
   }
+  // Before the signal watcher's thread starts: the watchman is forked from this process.
+  platform::endTreesWithThisProcess();
   platform::SignalCancel signals(base::Context::background());
   return runAgent(signals.context(), {.startupReport = true}, opts, io);
 }

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -265,6 +266,69 @@ VORNA_CHILD_CODE int execChildEntry(void* plan) {
 }
 #endif
 
+// The write end of the pipe to the watchman (endTreesWithThisProcess), or -1.
+std::atomic<int> watchmanFd{-1};
+
+// What the watchman hears: a tree's group to end should this process die, or one that ended.
+struct WatchNote {
+  std::int32_t watch;  // 1 to watch, 0 to forget
+  std::int32_t group;
+};
+
+void tellWatchman(bool watch, pid_t group) {
+  const int fd = watchmanFd.load(std::memory_order_relaxed);
+  if (fd < 0) return;
+  const WatchNote note{.watch = watch ? 1 : 0, .group = static_cast<std::int32_t>(group)};
+  // Far below PIPE_BUF, so it arrives whole; the pipe never blocks the agent (the watchman reads
+  // as fast as steps start), and a lost note only costs the clean-up of that one tree.
+  ssize_t n;
+  do {
+    n = ::write(fd, &note, sizeof note);
+  } while (n < 0 && errno == EINTR);
+}
+
+// The watchman: holds the read end of the pipe whose write end only the agent has. End of file
+// means the agent is gone; the groups it still watched are then ended. No allocation: it may be
+// forked from a process with threads.
+constexpr std::size_t kMaxWatched = 1024;
+
+[[noreturn]] void watchmanMain(int fd, int maxFds) {
+  // Its own session: a hang-up of the agent's terminal or a signal to the agent's group does not
+  // reach it, and only the end of the pipe ends it.
+  (void)::setsid();
+  for (int sig :
+       {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGTSTP, SIGTTIN, SIGTTOU, SIGUSR1, SIGUSR2}) {
+    ::signal(sig, SIG_IGN);
+  }
+  // Nothing of the agent's stays open here: a pipe the agent's parent reads to its end would
+  // otherwise wait for the watchman too.
+  const int null = ::open("/dev/null", O_RDWR);
+  for (int std = 0; std <= 2; ++std) {
+    if (null >= 0 && null != std) ::dup2(null, std);
+  }
+  for (int other = 3; other < maxFds; ++other) {
+    if (other != fd) ::close(other);
+  }
+  pid_t groups[kMaxWatched];
+  std::size_t count = 0;
+  for (;;) {
+    WatchNote note{};
+    const ssize_t n = ::read(fd, &note, sizeof note);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != static_cast<ssize_t>(sizeof note)) break;
+    if (note.group <= 1) continue;
+    if (note.watch != 0) {
+      if (count < kMaxWatched) groups[count++] = note.group;
+    } else {
+      for (std::size_t i = 0; i < count; ++i) {
+        if (groups[i] == note.group) groups[i] = groups[--count];
+      }
+    }
+  }
+  for (std::size_t i = 0; i < count; ++i) ::kill(-groups[i], SIGKILL);
+  ::_exit(0);
+}
+
 // Starts execChild(plan) in a new process: its id, or -1 with errno set.
 // On Linux the child borrows our memory until exec, as vfork does, on a stack of its own: a
 // copy of the agent's page tables, and the copy-on-write faults that follow it in the agent,
@@ -405,6 +469,7 @@ bool Child::start() {
   errW.reset();
   if (!ok) return false;
   res_.started = true;
+  tellWatchman(true, pid_);
   watch();
   if (spec_.onStarted) {
     spec_.onStarted(ProcessTree{.group = static_cast<std::int64_t>(pid_),
@@ -574,6 +639,7 @@ void Child::finish() {
     killGroup();
   }
   reap(pid_, res_);
+  tellWatchman(false, pid_);
   out_.sink.trim();
   err_.sink.trim();
 }
@@ -598,6 +664,24 @@ bool endLeftoverTree(const ProcessTree& tree) {
   ::kill(-leader, SIGKILL);
   ::kill(leader, SIGKILL);
   return true;
+}
+
+void endTreesWithThisProcess() {
+  if (watchmanFd.load() >= 0) return;
+  const long maxFds = ::sysconf(_SC_OPEN_MAX);
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(ends[1]);
+    watchmanMain(ends[0], maxFds > 0 && maxFds < 65536 ? static_cast<int>(maxFds) : 65536);
+  }
+  ::close(ends[0]);
+  if (pid < 0 || ::fcntl(ends[1], F_SETFL, O_NONBLOCK) != 0) {
+    ::close(ends[1]);
+    return;
+  }
+  watchmanFd.store(ends[1]);
 }
 
 std::vector<std::string> environment() {

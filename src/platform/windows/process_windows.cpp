@@ -628,6 +628,11 @@ bool endLeftoverTree(const ProcessTree& tree) {
 // included, whatever it does to itself (see process.h).
 void protectCredentials(std::span<const std::string_view>) {}
 
+void endTreesWithThisProcess() {
+  // Every tree runs in a Job Object whose only handle is ours, set to end its processes when the
+  // last handle closes: the system does it when this process dies.
+}
+
 std::vector<std::string> environment() {
   std::vector<std::string> env;
   wchar_t* block = ::GetEnvironmentStringsW();
