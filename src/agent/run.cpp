@@ -1,13 +1,38 @@
 #include "agent/run.h"
 
+#include <algorithm>
+
 #include "agent/client.h"
+#include "agent/delivery.h"
 #include "agent/job/record.h"
+#include "agent/logf.h"
 #include "agent/loop.h"
 #include "agent/startup.h"
 #include "config/settings.h"
 #include "platform/fs.h"
 
 namespace vorna::agent {
+
+namespace {
+
+// Earlier versions gave every agent of a user one state directory. Results queued there before
+// the upgrade by an agent that now has its own are not sent to its middleware unasked: whose they
+// are is not written in them.
+void noteSharedOutbox(Client& c, const std::string& shared) {
+  if (shared.empty()) return;
+  auto entries = platform::listDir(outboxDir(shared));
+  if (!entries) return;
+  const auto queued = std::ranges::count_if(
+      *entries, [](const platform::DirEntry& e) { return !e.isDir && e.name.ends_with(".json"); });
+  if (queued == 0) return;
+  c.logf(
+      "state dir: this agent keeps its own state in {} now; {} results queued by an earlier "
+      "version wait in {}: the agent of the default configuration sends them, or, if they are "
+      "this agent's, run it once with -once -state-dir {}",
+      c.StateDir, queued, outboxDir(shared), shared);
+}
+
+}  // namespace
 
 int runAgent(const base::Context& ctx, const RunOptions& run, const config::cliOpts& opts,
              base::Io& io) {
@@ -32,6 +57,7 @@ int runAgent(const base::Context& ctx, const RunOptions& run, const config::cliO
     }
   }
   if (run.startupReport) printStartup(io.out, merged.path, opts.Once, merged.file);
+  noteSharedOutbox(*client, merged.sharedStateDir);
   // Before the first poll: what a killed predecessor left behind is reported first.
   recoverInterrupted(*client);
   using namespace std::chrono_literals;

@@ -147,6 +147,7 @@ int cmdStatus(const Args& args, base::Io& io) {
   const config::File& f = merged.file;
   service::writeSettingsStatus(io.out, merged.path, f);
   io.out << "workdir: " << f.Workdir << "\n"
+         << "state: " << f.StateDir << "\n"
          << "poll: " << f.PollInterval << " heartbeat: " << f.HeartbeatInterval << "\n";
 
   const service::Spec spec = serviceSpec({}, *opts).value_or(service::Spec{});

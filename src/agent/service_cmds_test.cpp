@@ -202,6 +202,9 @@ TEST_F(ServiceCmdTest, StatusMasksCredentials) {
   f.PollInterval = "7s";
   ASSERT_TRUE(config::SavePath(platform::joinPath(dir, "agent.json"), f));
   ASSERT_EQ(run(cmdStatus, {"-dir", dir}), 0) << err.str();
+  // The state directory of this configuration, its own.
+  const std::string state = config::defaultStateDir(platform::joinPath(dir, "agent.json"));
+  EXPECT_NE(state, config::defaultStateDir());
   const std::string text = out.str();
   const std::string want = "config: " + platform::joinPath(dir, "agent.json") +
                            "\n"
@@ -212,7 +215,10 @@ TEST_F(ServiceCmdTest, StatusMasksCredentials) {
                            "token: tttt\u2026\n"
                            "secret: ********\n"
                            "workdir: " +
-                           platform::defaultWorkdir(config::defaultStateDir()) +
+                           platform::defaultWorkdir(state) +
+                           "\n"
+                           "state: " +
+                           state +
                            "\n"
                            "poll: 7s heartbeat: 30s\n";
   EXPECT_EQ(text.substr(0, want.size()), want);

@@ -44,6 +44,7 @@ void printStartup(std::ostream& out, const std::string& configPath, bool once,
       << "  token      " << base::maskToken(s.Token) << "\n"
       << "  secret     " << base::maskSecret(s.Secret) << "\n"
       << "  workdir    " << s.Workdir << "\n"
+      << "  state      " << s.StateDir << "\n"
       << "  poll       " << s.PollInterval << "\n"
       << "  heartbeat  " << s.HeartbeatInterval << "\n"
       << (s.RequireSignature ? "  signature  required for every job\n" : "") << "\n"

@@ -23,6 +23,7 @@ class StartupTest : public testing::AgentTest {
     f.Workdir = "/tmp";
     f.PollInterval = "5s";
     f.HeartbeatInterval = "30s";
+    f.StateDir = "/var/lib/vorna-agent";
     return f;
   }
 };
@@ -45,6 +46,7 @@ TEST_F(StartupTest, ReportWithConfigurationAndPendingJobs) {
                 "  token      tok-\u2026\n"
                 "  secret     \n"
                 "  workdir    /tmp\n"
+                "  state      /var/lib/vorna-agent\n"
                 "  poll       5s\n"
                 "  heartbeat  30s\n"
                 "\n"

@@ -2,6 +2,7 @@
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "platform/crypto.h"
 #include "platform/fs.h"
 #include "platform/platform.h"
 
@@ -22,14 +23,32 @@ std::string configFilePath(const cliOpts& opts) {
   return PathAt(absDir(opts.Dir), "agent");
 }
 
-std::string defaultStateDir() {
-  if (!base::isBlank(getEnv("INVOCATION_ID"))) return "/var/lib/vorna-agent";
+namespace {
+
+bool isDefaultConfig(std::string_view configPath) {
+  if (base::isBlank(configPath)) return true;
+  const std::string mine = absDir(configPath);
+  const std::string standard = absDir(PathAt(absDir(Dir()), "agent"));
+  return platform::fileNameKey(mine) == platform::fileNameKey(standard);
+}
+
+// What tells this configuration's agent from the others: a digest of where its file is.
+std::string instanceSuffix(std::string_view configPath) {
+  auto digest = platform::sha256Hex(platform::fileNameKey(absDir(configPath)));
+  return digest ? "-" + digest->substr(0, 12) : std::string();
+}
+
+}  // namespace
+
+std::string defaultStateDir(std::string_view configPath) {
+  const std::string suffix = isDefaultConfig(configPath) ? "" : instanceSuffix(configPath);
+  if (!base::isBlank(getEnv("INVOCATION_ID"))) return "/var/lib/vorna-agent" + suffix;
   if (auto cache = platform::userCacheDir(); cache && !base::isBlank(*cache)) {
-    return platform::joinPath(*cache, "vorna-agent");
+    return platform::joinPath(*cache, "vorna-agent" + suffix);
   }
   // The temporary directory is shared: the name is this user's own, and a directory of that name
   // made by another user fails the trust check at start.
-  return platform::joinPath(platform::tempDir(), "vorna-agent-" + platform::userTag());
+  return platform::joinPath(platform::tempDir(), "vorna-agent-" + platform::userTag() + suffix);
 }
 
 std::string getHostname() {
@@ -85,7 +104,12 @@ Merged loadMerged(const cliOpts& opts, std::ostream& err) {
   out.HeartbeatInterval =
       firstNonBlank({opts.Heartbeat, getEnv("VORNA_HEARTBEAT"), f.HeartbeatInterval, "30s"});
   out.StateDir = firstNonBlank({getEnv("VORNA_STATE_DIR"), opts.StateDir, f.StateDir});
-  if (out.StateDir.empty()) out.StateDir = defaultStateDir();
+  if (out.StateDir.empty()) {
+    out.StateDir = defaultStateDir(m.path);
+    if (const std::string shared = defaultStateDir(); shared != out.StateDir) {
+      m.sharedStateDir = shared;
+    }
+  }
   out.Workdir = firstNonBlank({opts.Workdir, f.Workdir});
   m.defaultWorkdir = out.Workdir.empty();
   if (m.defaultWorkdir) out.Workdir = platform::defaultWorkdir(out.StateDir);

@@ -48,10 +48,11 @@ TEST_F(Settings, DefaultsWithoutAnySource) {
 
 // Each field's candidates in order: environment, option, file, default.
 TEST_F(Settings, PrecedencePerField) {
-  writePrivateText(tmp / "user/agent.json",
-            R"({"server":"file-server","hostname":"file-host","agentId":"file-id",)"
-            R"("token":"file-tok","secret":"file-sec","workdir":"file-wd","caps":"file-caps",)"
-            R"("pollInterval":"7s","heartbeatInterval":"8s","stateDir":"file-state"})");
+  writePrivateText(
+      tmp / "user/agent.json",
+      R"({"server":"file-server","hostname":"file-host","agentId":"file-id",)"
+      R"("token":"file-tok","secret":"file-sec","workdir":"file-wd","caps":"file-caps",)"
+      R"("pollInterval":"7s","heartbeatInterval":"8s","stateDir":"file-state"})");
   cliOpts opts;
   opts.Server = "opt-server";
   opts.Hostname = "opt-host";
@@ -170,6 +171,51 @@ TEST_F(Settings, BrokenUserFileIsReportedAndMachineValuesStay) {
   EXPECT_EQ(merge().file.PollInterval, "abc");
 }
 
+// Agents enrolled in different directories never share queued results or running jobs: with no
+// state setting each configuration has its own state directory, the default configuration keeps
+// the one every agent shared before, and an explicit setting still wins.
+TEST_F(Settings, EachConfigurationHasItsOwnDefaultStateDir) {
+  const std::string shared = tmp / "cache/vorna-agent";
+  auto stateOf = [&](const cliOpts& opts) {
+    auto m = merge(opts);
+    return std::pair{m.file.StateDir, m.sharedStateDir};
+  };
+  auto dir = [](const std::string& d) {
+    cliOpts o;
+    o.Dir = d;
+    return o;
+  };
+  auto config = [](const std::string& path) {
+    cliOpts o;
+    o.ConfigPath = path;
+    return o;
+  };
+  const auto [a, sharedA] = stateOf(dir(tmp / "a"));
+  const auto [b, sharedB] = stateOf(dir(tmp / "b"));
+  EXPECT_NE(a, b);
+  for (const auto& state : {a, b}) {
+    EXPECT_EQ(platform::dirName(state), tmp / "cache");
+    const std::string name = std::filesystem::path(state).filename().string();
+    EXPECT_TRUE(name.starts_with("vorna-agent-")) << state;
+    EXPECT_EQ(name.size(), std::string("vorna-agent-").size() + 12) << state;
+  }
+  // The same configuration named either way, or again, is the same agent.
+  EXPECT_EQ(stateOf(config(tmp / "a/agent.json")).first, a);
+  EXPECT_EQ(stateOf(dir(tmp / "a/../a")).first, a);
+  // Where the results an earlier version queued for it may wait.
+  EXPECT_EQ(sharedA, shared);
+  EXPECT_EQ(sharedB, shared);
+
+  for (const cliOpts& standard : {cliOpts{}, dir(tmp / "user"), config(tmp / "user/agent.json")}) {
+    EXPECT_EQ(stateOf(standard), std::pair(shared, std::string()));
+  }
+  std::filesystem::create_directories(tmp / "a");
+  writePrivateText(tmp / "a/agent.json", R"({"stateDir":"file-state"})");
+  EXPECT_EQ(stateOf(dir(tmp / "a")), std::pair(std::string("file-state"), std::string()));
+  env.set("VORNA_STATE_DIR", tmp / "env-state");
+  EXPECT_EQ(stateOf(dir(tmp / "b")).first, tmp / "env-state");
+}
+
 TEST_F(Settings, StateDirAndPathHelpers) {
   VORNA_SKIP_ON_WINDOWS("the cases are POSIX paths");
   env.set("INVOCATION_ID", "abc");
@@ -179,6 +225,15 @@ TEST_F(Settings, StateDirAndPathHelpers) {
   env.unset("XDG_CACHE_HOME").unset("HOME").set("TMPDIR", tmp / "t");
   // Under the shared temporary directory the name is the user's own.
   EXPECT_EQ(defaultStateDir(), tmp / ("t/vorna-agent-" + platform::userTag()));
+  // Another configuration's directory carries its mark in every place.
+  const std::string other = tmp / "elsewhere/agent.json";
+  const std::string mark = std::filesystem::path(defaultStateDir(other))
+                               .filename()
+                               .string()
+                               .substr(std::string("vorna-agent-" + platform::userTag()).size());
+  EXPECT_EQ(mark.size(), 13u);
+  env.set("INVOCATION_ID", "abc");
+  EXPECT_EQ(defaultStateDir(other), "/var/lib/vorna-agent" + mark);
 
   EXPECT_EQ(absDir("  "), "");
   EXPECT_EQ(absDir(" /a/b/../c "), "/a/c");
