@@ -1,6 +1,7 @@
 #include "verify/verify.h"
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 
 #include "base/format.h"
@@ -105,7 +106,20 @@ bool ReplaySet::Add(const std::string& id, std::int64_t issuedAtMs) {
   return false;
 }
 
+// The instant against which a remembered id may be forgotten as stale: the clock, but never
+// later than the newest remembered job's issue time allows. A clock set hours ahead and then
+// back would otherwise drop ids of jobs that are fresh again once it is right, and a replay of
+// one would run. The issue times come from the middleware's clock, and only from jobs that passed
+// the freshness check.
+std::int64_t ReplaySet::forgetBefore(const std::deque<Entry>& entries, std::int64_t nowMs) {
+  std::int64_t newest = std::numeric_limits<std::int64_t>::min();
+  for (const auto& e : entries) newest = std::max(newest, e.issuedAtMs);
+  if (newest > std::numeric_limits<std::int64_t>::max() - kMaxClockSkewMs) return nowMs;
+  return entries.empty() ? nowMs : std::min(nowMs, newest + kMaxClockSkewMs);
+}
+
 void ReplaySet::dropStale(std::int64_t nowMs) {
+  nowMs = forgetBefore(order, nowMs);
   std::erase_if(order, [&](const Entry& e) {
     if (!isStale(e.issuedAtMs, nowMs)) return false;
     seen.erase(e.id);
@@ -142,7 +156,7 @@ base::MaybeError ReplaySet::load(std::string_view path, std::chrono::system_cloc
     }
     entries.push_back(std::move(e));
   }
-  const std::int64_t nowMs = unixMillis(now);
+  const std::int64_t nowMs = forgetBefore(entries, unixMillis(now));
   std::lock_guard lock(mu);
   for (auto& e : entries) {
     if (isStale(e.issuedAtMs, nowMs) || seen.contains(e.id)) continue;

@@ -57,6 +57,7 @@ class ReplaySet {
   const std::size_t limit;               // most ids kept, at least 1
   std::mutex saveMu;                     // serialises save(); never taken while mu is held
   void dropStale(std::int64_t nowMs);    // caller holds mu
+  static std::int64_t forgetBefore(const std::deque<Entry>& entries, std::int64_t nowMs);
 };
 
 // The job signature: HMAC-SHA-256 keyed with the secret's bytes over

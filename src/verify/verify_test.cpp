@@ -516,6 +516,35 @@ TEST_F(ReplayFile, IdsOfStaleJobsAreDroppedOnLoad) {
   EXPECT_TRUE(after.Add("new", kNowMs));
 }
 
+// The host clock set hours ahead while ids are saved and loaded, then set right: a job accepted
+// before is fresh again, and must still be a replay. Set hours back, nothing is forgotten early.
+TEST_F(ReplayFile, ClockJumpsForgetNoIdThatCouldRunAgain) {
+  Job j;
+  j.executionId = "exec-jump";
+  j.sign();
+  ReplaySet set(1000);
+  ASSERT_EQ(errText(checkJob(j, &set)), "<ok>");
+  for (const auto& clock : {kNow + std::chrono::hours(5), kNow - std::chrono::hours(5)}) {
+    ASSERT_EQ(errText(set.save(path, clock)), "<ok>");
+    ReplaySet during(1000);
+    ASSERT_EQ(errText(during.load(path, clock)), "<ok>");
+    ASSERT_EQ(errText(during.save(path, clock)), "<ok>");
+    ReplaySet after(1000);
+    ASSERT_EQ(errText(after.load(path, kNow + std::chrono::minutes(1))), "<ok>");
+    EXPECT_EQ(errText(checkJob(j, &after, kNow + std::chrono::minutes(1))), "replayed executionId");
+    EXPECT_EQ(errText(checkJob(j, &set)), "replayed executionId");
+  }
+  // Once the jobs after it show the clock has truly moved on, it goes.
+  Job later;
+  later.executionId = "exec-later";
+  later.issuedAt = kNowMs + 700000;
+  later.sign();
+  const auto laterNow = kNow + milliseconds(700000);
+  ASSERT_EQ(errText(checkJob(later, &set, laterNow)), "<ok>");
+  ASSERT_EQ(errText(set.save(path, laterNow)), "<ok>");
+  EXPECT_EQ(testing::readText(path).find("exec-jump"), std::string::npos);
+}
+
 TEST_F(ReplayFile, LoadKeepsTheNewestUpToTheLimit) {
   ReplaySet before(10);
   for (const char* id : {"a", "b", "c"}) before.Add(id, kNowMs);
