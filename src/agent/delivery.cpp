@@ -204,7 +204,10 @@ void drainOutbox(Client& c, const base::Context& ctx) {
     if (e.isDir || !base::hasSuffix(e.name, ".json")) continue;
     ++tried;
     if (auto err = postOutboxFile(c, ctx, platform::joinPath(dir, e.name))) {
-      c.logf("outbox drain {}: {}", e.name, err->message());
+      // A file that is not the agent's own is refused again on every drain: said once.
+      if (!base::is(*err, platform::errNotOwnFile()) || c.firstNotice("outbox " + e.name)) {
+        c.logf("outbox drain {}: {}", e.name, err->message());
+      }
     }
   }
 }
