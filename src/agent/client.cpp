@@ -75,6 +75,14 @@ void Client::setUpdateError(std::string e) {
   updateErr = std::move(e);
 }
 
+bool Client::firstNotice(std::string key) {
+  std::lock_guard lock(mu);
+  if (noticed.contains(key)) return false;
+  if (noticed.size() >= kMaxNoted) noticed.clear();
+  noticed.insert(std::move(key));
+  return true;
+}
+
 void Client::writeErrLine(std::string_view line) {
   writeMasked(base::excerpt(mask(line), kMaxLogLine));
 }

@@ -34,6 +34,8 @@ inline constexpr std::size_t kMaxLogLines = 200;
 inline constexpr int kReplayLimit = 1000;
 // The longest log line kept or written; a longer one is cut with a note of what was left out.
 inline constexpr std::size_t kMaxLogLine = 4096;
+// The most keys Client::firstNotice remembers.
+inline constexpr std::size_t kMaxNoted = 1024;
 
 class Client {
  public:
@@ -73,6 +75,11 @@ class Client {
   // The last self-update failure text, sent with every heartbeat until replaced.
   std::string peekUpdateError() const;
   void setUpdateError(std::string e);
+
+  // Whether key is new to this client: true the first time it is asked about, false after, so a
+  // condition that repeats (an update offer, an outbox file that is not the agent's own) is
+  // logged once per process. Remembers up to kMaxNoted keys, then starts afresh. Thread-safe.
+  bool firstNotice(std::string key);
 
   // text with the token and the secret replaced by "[REDACTED]" and the password of every URL
   // in it by "***": what every line the agent prints or relays goes through.
@@ -119,6 +126,7 @@ class Client {
   std::string state;                        // guarded by mu
   std::unique_ptr<verify::ReplaySet> seen;  // guarded by mu
   std::string updateErr;                    // guarded by mu
+  std::set<std::string> noticed;            // guarded by mu
   std::vector<std::string> logs;            // guarded by mu
   std::uint64_t logsDropped = 0;            // guarded by mu; lines ever removed from the front
   void dropOldest(std::size_t n);           // caller holds mu

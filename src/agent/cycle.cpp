@@ -102,7 +102,7 @@ MaybeError handleJob(Client& c, const base::Context& ctx, const std::string& wor
   const JobResp& job = verdict.opened ? *verdict.opened : delivered;
   // Every job asks: the global switch stops unsigned jobs too.
   if (auto kill = killBlocks(c, ctx, job); kill.blocked) {
-    return postResult(c, ctx, killResult(job.ExecutionID, kill.reason), job.ExecutionID);
+    return refuse(c, ctx, "unsafe", "kill", kill.reason, job);
   }
   if (!job.PlanVersion.empty() && (!job.Lease || job.Lease->Owner != job.ExecutionID)) {
     return refuse(c, ctx, "failed", "lease", "lease missing or owner mismatch", job);

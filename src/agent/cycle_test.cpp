@@ -6,6 +6,7 @@
 
 #include "agent/logf.h"
 #include "base/strings.h"
+#include "devmw/pack.h"
 #include "mw/mw.h"
 #include "platform/fs.h"
 #include "platform/host.h"
@@ -14,6 +15,7 @@
 #include "support/agent_fixture.h"
 #include "support/child_program.h"
 #include "support/files.h"
+#include "support/temp_env.h"
 #include "verify/verify.h"
 
 namespace vorna::agent {
@@ -617,6 +619,8 @@ TEST_F(CycleTest, KillSwitchBlocksAndFailsClosed) {
     EXPECT_EQ(r.back()["status"], "unsafe");
     EXPECT_EQ(r.back()["steps"][0]["id"], "kill");
     EXPECT_EQ(r.back()["steps"][0]["output"], c.reason);
+    // Shown on the console and relayed as every other refusal is.
+    EXPECT_NE(logText().find("(" + id + ") refused [kill]: " + c.reason + "\n"), std::string::npos);
     EXPECT_EQ(count("POST", ".*/executions/" + id + "/start"), 0u);
   }
 }
@@ -687,7 +691,85 @@ TEST_F(CycleTest, KillSwitchStopsUnsignedJobs) {
     EXPECT_EQ(r.back()["status"], "unsafe");
     EXPECT_EQ(r.back()["steps"][0]["id"], "kill");
     EXPECT_EQ(r.back()["steps"][0]["output"], c.reason);
+    // Shown on the console and relayed as every other refusal is.
+    EXPECT_NE(logText().find("(" + id + ") refused [kill]: " + c.reason + "\n"), std::string::npos);
     EXPECT_EQ(count("POST", ".*/executions/" + id + "/start"), 0u);
+  }
+}
+
+// A step whose program cannot start keeps exit -1 (1 for a workflow step) and no output in the
+// result; the log says which step did not start and why.
+TEST_F(CycleTest, StepsThatDoNotStartAreLogged) {
+  const std::string empty = tmp / "empty-path";
+  std::filesystem::create_directories(platform::fsPath(empty));
+  std::filesystem::create_directories(platform::fsPath(tmp / "bin"));
+  const std::string plans = tmp / "plan-src";
+  std::filesystem::create_directories(platform::fsPath(plans));
+  testing::writeText(platform::joinPath(plans, "vorna.yaml"),
+                     "version: 2\nname: x\nsteps:\n  - id: first\n    run: echo hi\n");
+  auto packed = devmw::packDirectory(plans);
+  ASSERT_TRUE(packed) << packed.error().message();
+  mw.setArchive("plan-w", std::move(*packed));
+  struct Case {
+    std::string name;
+    base::Json job;
+    std::string workdir;
+    std::string path;   // PATH while the job runs; empty: as it is
+    std::string step;   // the step named
+    std::string named;  // what the reason names
+    std::int64_t exitCode;
+  } cases[] = {
+      {"program not found",
+       {{"steps", {"vorna-no-such-program-7f3a --x"}}},
+       tmp.path(),
+       "",
+       "step-0",
+       "vorna-no-such-program-7f3a",
+       -1},
+      {"working directory missing",
+       {{"steps", {say("hi")}}},
+       tmp / "gone",
+       "",
+       "step-0",
+       "chdir",
+       -1},
+      {"entrypoint missing",
+       {{"runtime", {{"entrypoint", "bin/missing-entry"}}}},
+       tmp.path(),
+       "",
+       "precheck",
+       "missing-entry",
+       -1},
+      {"workflow step without sh",
+       {{"planId", "plan-w"},
+        {"planVersion", "v1"},
+        {"repositoryCommit", "c1"},
+        {"planRepo", true}},
+       tmp.path(),
+       empty,
+       "first",
+       "sh",
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScopedEnv env;
+    if (!c.path.empty()) env.set("PATH", c.path);
+    const std::size_t before = mw.results().size();
+    mw.enqueueJob(creds.id, c.job);
+    EXPECT_FALSE(Cycle(client, ctx, c.workdir));
+    auto results = mw.results();
+    ASSERT_EQ(results.size(), before + 1);
+    const auto& step = results.back()["steps"][0];
+    EXPECT_EQ(step["id"], c.step);
+    EXPECT_EQ(step["exitCode"], c.exitCode);
+    EXPECT_EQ(step["output"], "");
+    const std::string log = logText();
+    const std::string prefix = "step " + c.step + " did not start: ";
+    const auto at = log.rfind(prefix);
+    ASSERT_NE(at, std::string::npos) << log;
+    const std::string why = log.substr(at + prefix.size(), log.find('\n', at) - at - prefix.size());
+    EXPECT_NE(base::asciiLower(why).find(c.named), std::string::npos) << why;
   }
 }
 

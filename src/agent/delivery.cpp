@@ -239,7 +239,10 @@ void drainOutbox(Client& c, const base::Context& ctx) {
     if (!claim.held()) continue;
     ++tried;
     if (auto err = postOutboxFile(c, ctx, platform::joinPath(dir, e.name))) {
-      c.logf("outbox drain {}: {}", e.name, err->message());
+      // A file that is not the agent's own is refused again on every drain: said once.
+      if (!base::is(*err, platform::errNotOwnFile()) || c.firstNotice("outbox " + e.name)) {
+        c.logf("outbox drain {}: {}", e.name, err->message());
+      }
     }
   }
 }

@@ -7,7 +7,9 @@
 #include "config/settings.h"
 #include "enroll/safeguards.h"
 #include "mw/mw.h"
+#include "platform/host.h"
 #include "platform/platform.h"
+#include "platform/quote.h"
 #include "platform/signals.h"
 
 namespace vorna::agent {
@@ -43,6 +45,23 @@ base::MaybeError Enroll(Client& c, const base::Context& ctx) {
   return std::nullopt;
 }
 
+namespace {
+
+// The option naming the configuration this enrollment saved (-config, else -dir, as given),
+// quoted for the system's shell, for the commands suggested after it; empty when neither was
+// given and the default place serves both.
+std::string configOption(const config::cliOpts& opts) {
+  auto quoted = [](std::string_view arg) {
+    return platform::hostOS() == "windows" ? platform::quoteWindowsArgument(arg)
+                                           : platform::quotePosixShellArgument(arg);
+  };
+  if (!opts.ConfigPath.empty()) return " -config " + quoted(opts.ConfigPath);
+  if (!opts.Dir.empty()) return " -dir " + quoted(opts.Dir);
+  return "";
+}
+
+}  // namespace
+
 int doEnrollWith(const base::Context& ctx, const config::cliOpts& opts, base::Io& io) {
   auto merged = config::loadMerged(opts, io.err);
   if (merged.untrusted) return 1;
@@ -72,8 +91,9 @@ int doEnrollWith(const base::Context& ctx, const config::cliOpts& opts, base::Io
   }
   io.out << "agent_id=" << client->AgentID << " token=" << base::maskToken(client->Token)
          << " secret=" << base::maskSecret(client->Secret) << "\n";
-  io.err << "next: vorna-agent install   # copy binary and start the service\n"
-         << "  or: vorna-agent run       # foreground (debug)\n";
+  const std::string where = configOption(opts);
+  io.err << "next: vorna-agent install" << where << "   # copy binary and start the service\n"
+         << "  or: vorna-agent run" << where << "       # foreground (debug)\n";
   return 0;
 }
 

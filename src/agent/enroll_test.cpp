@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/fs.h"
+#include "platform/host.h"
+#include "platform/platform.h"
 #include "support/agent_fixture.h"
 #include "support/files.h"
 
@@ -114,6 +116,41 @@ TEST_F(EnrollTest, SavesCredentialsAndPrintsThemMasked) {
   EXPECT_TRUE(err.str().ends_with("enroll cancelled\n"));
   EXPECT_EQ(mw.requestsMatching("POST", "/agent/enroll").size(), before);
   EXPECT_EQ(config::ReadFile(path).file.Token, "tok-abcdefghij");
+}
+
+// The commands suggested after enrolling name the configuration the enrollment saved, as the
+// operator gave it, quoted for the system's shell.
+TEST_F(EnrollTest, NextStepsNameTheConfigurationUsed) {
+  const bool windows = platform::hostOS() == "windows";
+  const std::string plain = tmp / "agents";
+  const std::string spaced = tmp / "my agents";
+  const std::string quote = tmp / "it's";
+  const std::string file = platform::joinPath(tmp / "conf dir", "agent.json");
+  struct Case {
+    std::string dir, config;
+    std::string posix, windows;  // the option as the hint names it
+  } cases[] = {
+      {plain, "", " -dir " + plain, " -dir " + plain},
+      {spaced, "", " -dir '" + spaced + "'", " -dir \"" + spaced + "\""},
+      {quote, "", " -dir '" + tmp.path() + "/it'\\''s'", " -dir " + quote},
+      {"", file, " -config '" + file + "'", " -config \"" + file + "\""},
+      {plain, file, " -config '" + file + "'", " -config \"" + file + "\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir + " / " + c.config);
+    mw.script("POST", "/agent/enroll",
+              Answer{201, R"({"agentId":"agent-42","token":"tok-abcdefghij"})"});
+    config::cliOpts opts;
+    opts.Dir = c.dir;
+    opts.ConfigPath = c.config;
+    opts.Yes = true;
+    ASSERT_EQ(enroll(opts), 0) << err.str();
+    const std::string& where = windows ? c.windows : c.posix;
+    const std::string text = err.str();
+    EXPECT_EQ(text.substr(text.find("next: ")),
+              "next: vorna-agent install" + where + "   # copy binary and start the service\n" +
+                  "  or: vorna-agent run" + where + "       # foreground (debug)\n");
+  }
 }
 
 TEST_F(EnrollTest, EnrollTokenComesFromTheEnvironmentFirst) {

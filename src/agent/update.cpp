@@ -72,15 +72,20 @@ base::Error applyUpdate(const base::Context& ctx, Client& c, const UpdateOffer* 
 void maybeApplyOffer(const base::Context& ctx, Client& c, const HeartbeatResp* resp) {
   if (resp == nullptr || !resp->Update) return;
   const UpdateOffer& offer = *resp->Update;
+  // Every heartbeat repeats the offer: its line is logged for the first offer of a version only.
+  const bool log = c.firstNotice("update offer " + offer.Version);
   if (!updateSupervised()) {
-    c.logf(
-        "update: offer {} ignored (not supervised; systemd or VORNA_UPDATE_ALLOW_UNSUPERVISED=1)",
-        offer.Version);
+    if (log) {
+      c.logf(
+          "update: offer {} ignored (not supervised; systemd or "
+          "VORNA_UPDATE_ALLOW_UNSUPERVISED=1)",
+          offer.Version);
+    }
     return;
   }
   auto exe = platform::executablePath();
   if (!exe) {
-    c.logf("update: {}", exe.error().message());
+    if (log) c.logf("update: {}", exe.error().message());
     return;
   }
   base::Error err = applyUpdate(ctx, c, &offer, *exe);
@@ -88,7 +93,7 @@ void maybeApplyOffer(const base::Context& ctx, Client& c, const HeartbeatResp* r
                          ? "timeout downloading update"
                          : err.message();
   c.setUpdateError(std::move(text));
-  c.logf("update: {}", err.message());
+  if (log) c.logf("update: {}", err.message());
 }
 
 base::Result<HeartbeatResp> updateOffer(Client& c, const base::Context& ctx) {

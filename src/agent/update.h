@@ -58,7 +58,8 @@ base::Error applyUpdate(const base::Context& ctx, Client& c, const UpdateOffer* 
 
 // Acts on one heartbeat answer (null or without offer: nothing). Unsupervised: logs that the
 // offer is ignored. Supervised: runs the apply step, stores its failure text with
-// setUpdateError and logs it. Called from the heartbeat task; safe beside the poll loop.
+// setUpdateError and logs it. The line is logged for the first offer of each version only. Called
+// from the heartbeat task; safe beside the poll loop.
 void maybeApplyOffer(const base::Context& ctx, Client& c, const HeartbeatResp* resp);
 
 // Asks the middleware for an offer: GET <server without trailing "/">/agent/<id>/<token>/update,

@@ -137,6 +137,40 @@ TEST_F(UpdateTest, MaybeApplyOfferOutcomes) {
   }
 }
 
+// Every heartbeat repeats the offer; its line is logged once per offered version, while the
+// failure text is stored on every answer.
+TEST_F(UpdateTest, OfferIsLoggedOncePerVersion) {
+  const std::string ignored =
+      " ignored (not supervised; systemd or VORNA_UPDATE_ALLOW_UNSUPERVISED=1)";
+  struct Case {
+    bool supervised;
+    std::vector<std::string> logs;
+  } cases[] = {
+      {false,
+       {"update: offer v0.3.0" + ignored, "update: offer v0.4.0" + ignored,
+        "update: offer v0.5.0" + ignored}},
+      {true,
+       {"update: manual update required", "update: manual update required",
+        "update: manual update required"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.supervised);
+    testing::ScopedEnv caseEnv;
+    if (c.supervised) caseEnv.set("INVOCATION_ID", "unit");
+    Client fresh;
+    fresh.errOut = &log.stream();
+    fresh.setState("idle");
+    for (std::string version : {"v0.3.0", "v0.3.0", "v0.4.0", "v0.4.0", "v0.3.0", "v0.5.0"}) {
+      fresh.setUpdateError("");
+      HeartbeatResp resp;
+      resp.Update = UpdateOffer{.Version = version};
+      maybeApplyOffer(ctx, fresh, &resp);
+      EXPECT_EQ(fresh.peekUpdateError(), c.supervised ? "manual update required" : "");
+    }
+    EXPECT_EQ(fresh.Logs(), c.logs);
+  }
+}
+
 // An offer in a heartbeat answer reaches the middleware again as the next beat's updateError,
 // only when the process is supervised.
 TEST_F(UpdateTest, RefusalRidesAlongWithTheNextBeats) {
@@ -167,7 +201,8 @@ TEST_F(UpdateTest, RefusalRidesAlongWithTheNextBeats) {
                          std::string::npos;
     EXPECT_EQ(carried, supervised) << beats[before + 1].body;
     const std::string line = supervised ? "update: manual update required" : kIgnored;
-    EXPECT_EQ(fresh.Logs(), (std::vector<std::string>{line, line}));
+    // Both beats carried the offer; its line is logged once.
+    EXPECT_EQ(fresh.Logs(), (std::vector<std::string>{line}));
   }
 }
 

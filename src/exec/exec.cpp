@@ -102,6 +102,7 @@ StepResult Run(const base::Context& ctx, const RunSpec& spec) {
     } else if (!platform::isNotFound(checked.error())) {
       res.ExitCode = -1;
       res.Output = lastBytes("not run: " + checked.error().message() + "\n", limit);
+      res.StartError = checked.error().message();
       return res;
     }
   }
@@ -128,6 +129,7 @@ StepResult Run(const base::Context& ctx, const RunSpec& spec) {
     // Not started, or ended by a signal (the kill on cancellation): no exit status, so -1.
     res.ExitCode = pr.exitCode();
   }
+  if (!pr.started && !runCtx.done()) res.StartError = pr.startError;
   return res;
 }
 

@@ -19,6 +19,10 @@ struct StepResult {
   std::int64_t DurationMs = 0;  // wall-clock time, truncated
   bool TimedOut = false;
   std::optional<std::int64_t> Iteration{};  // the loop iteration of a workflow step
+  // Why the step's program did not start (not found, no such working directory, refused by the
+  // trust check); empty when it started or when the run ended before it could. For the log
+  // only: the result document does not carry it.
+  std::string StartError{};
 };
 
 // Milliseconds since start, truncated: how long a step took.

@@ -21,12 +21,18 @@ constexpr std::array<std::string_view, 3> kDiagnosePhases = {"precheck", "diagno
 // by default is shared and writable by every local user: anyone could have put a program there,
 // or a directory on its way, for the agent to run with its rights. A missing file gives an empty
 // output: it reads as a program that could not be started.
-std::expected<platform::TrustedFile, std::string> checkedEntrypoint(std::string_view entrypoint,
-                                                                    std::string_view workdir) {
+struct NotRun {
+  std::string output{};  // what the phase reports: nothing for a missing entrypoint
+  std::string why{};     // the check's error, for the log
+};
+
+std::expected<platform::TrustedFile, NotRun> checkedEntrypoint(std::string_view entrypoint,
+                                                               std::string_view workdir) {
   auto file = exec::trustedProgram(workdir, entrypoint);
   if (file) return std::move(*file);
-  if (platform::isNotFound(file.error())) return std::unexpected(std::string());
-  return std::unexpected("not run: " + file.error().message() + "\n");
+  const std::string why = file.error().message();
+  if (platform::isNotFound(file.error())) return std::unexpected(NotRun{.why = why});
+  return std::unexpected(NotRun{.output = "not run: " + why + "\n", .why = why});
 }
 
 // Runs one phase under the overall deadline and appends its result; true when it succeeded.
@@ -40,7 +46,8 @@ bool runPhase(const base::Context& ctx, std::string_view phase, std::string_view
   auto file = checkedEntrypoint(entrypoint, workdir);
   if (!file) {
     step.ExitCode = -1;
-    step.Output = exec::lastBytes(std::move(file.error()), kMaxOutput);
+    step.Output = exec::lastBytes(std::move(file.error().output), kMaxOutput);
+    step.StartError = std::move(file.error().why);
     step.DurationMs = exec::msSince(start);
     out.steps.push_back(std::move(step));
     return false;
@@ -63,6 +70,7 @@ bool runPhase(const base::Context& ctx, std::string_view phase, std::string_view
   step.TimedOut = phaseCtx.deadlineExceeded();
   step.ExitCode = pr.exitCode();
   step.Output = exec::lastBytes(pr.output, kMaxOutput);
+  if (!pr.started && !phaseCtx.done()) step.StartError = pr.startError;
   out.steps.push_back(std::move(step));
   scanEvents(pr.output, out);
   return !out.steps.back().TimedOut && out.steps.back().ExitCode == 0;

@@ -102,12 +102,14 @@ base::MaybeError Enroll(Client& c, const base::Context& ctx) {
   Json body = Json::object();
   body["hostname"] = c.Hostname;
   body["identity"] = std::string(kIdentity);
-  auto resp = httpOf(c)->Do(ctx, net::Request{.method = "POST",
-                                              .url = c.ServerURL + "/agent/enroll",
-                                              .headers = {{"Content-Type", "application/json"}},
-                                              .body = base::encodeJson(body),
-                                              .timeout = kRequestTimeout,
-                                              .maxBody = mw::kMaxEnrollAnswer});
+  net::Request req{.method = "POST",
+                   .url = c.ServerURL + "/agent/enroll",
+                   .headers = {{"Content-Type", "application/json"}},
+                   .body = base::encodeJson(body),
+                   .timeout = kRequestTimeout,
+                   .maxBody = mw::kMaxEnrollAnswer};
+  if (!c.EnrollToken.empty()) req.headers.emplace_back("X-Vorna-Enroll-Token", c.EnrollToken);
+  auto resp = httpOf(c)->Do(ctx, req);
   if (!resp) return resp.error();
   if (resp->status != 201) return base::Error(statusText("enroll", resp->status, resp->body));
   if (auto err = mw::expectWhole("enroll", *resp, mw::kMaxEnrollAnswer)) return err;

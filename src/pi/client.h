@@ -84,7 +84,8 @@ struct Client {
   std::string Hostname{};
   std::string AgentID{};
   std::string Token{};
-  std::string Secret{};  // kept, never used by the proposer
+  std::string Secret{};       // kept, never used by the proposer
+  std::string EnrollToken{};  // sent by Enroll when not empty
   // Client for every middleware request; when null each request gets a fresh client with a 30 s
   // overall limit.
   std::shared_ptr<net::Client> HTTP{};
@@ -96,9 +97,10 @@ struct Client {
 // The HTTP client a request of c goes through.
 std::shared_ptr<net::Client> httpOf(const Client& c);
 
-// POST /agent/enroll as kIdentity (no enroll token). On 201 the answer's agentId, token and secret
-// replace the client's (an answer without a secret leaves none); an answer without agentId or
-// token is an error, and any other status is "enroll: <status> <body excerpt>".
+// POST /agent/enroll as kIdentity, with the X-Vorna-Enroll-Token header when c has an enroll
+// token. On 201 the answer's agentId, token and secret replace the client's (an answer without a
+// secret leaves none); an answer without agentId or token is an error, and any other status is
+// "enroll: <status> <body excerpt>".
 base::MaybeError Enroll(Client& c, const base::Context& ctx);
 
 // GET of path (appended to the server URL) into a list of records. A status other than 200 is

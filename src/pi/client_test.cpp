@@ -40,13 +40,19 @@ TEST_F(PiClientTest, EnrollsAsTheProposerAndKeepsTheCredentials) {
   EXPECT_EQ(req.header("Content-Type"), "application/json");
   EXPECT_EQ(req.header("X-Vorna-Enroll-Token"), "");
 
-  // A middleware that wants an enroll token refuses the proposer, which has none to send.
+  // A middleware that wants an enroll token refuses the proposer without one, and takes it with
+  // the token in the agent's header.
   mw.setEnrollToken("t0k");
   Client again = client;
   auto err = Enroll(again, ctx);
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(err->message(), R"(enroll: 401 {"error":"missing or invalid enroll token"})");
   EXPECT_EQ(again.Token, client.Token);
+  again.EnrollToken = "t0k";
+  ASSERT_EQ(Enroll(again, ctx), std::nullopt);
+  EXPECT_EQ(mw.requests().back().header("X-Vorna-Enroll-Token"), "t0k");
+  ASSERT_EQ(mw.agents().size(), 2u);
+  EXPECT_EQ(again.AgentID, mw.agents()[1].id);
 }
 
 TEST_F(PiClientTest, EnrollAnswers) {

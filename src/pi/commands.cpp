@@ -6,11 +6,13 @@
 
 #include "base/credentials.h"
 #include "base/format.h"
+#include "base/strings.h"
 #include "base/version.h"
 #include "pi/cycle.h"
 #include "pi/llm.h"
 #include "pi/safeguards.h"
 #include "pi/service_cmds.h"
+#include "platform/platform.h"
 #include "platform/signals.h"
 #include "service/logfile.h"
 
@@ -91,6 +93,8 @@ int doEnrollWith(const base::Context& ctx, const cliOpts& opts, base::Io& io) {
   if (int code = confirmReplace(io, merged.path, opts.Yes); code != 0) return code;
   if (int code = confirmMultiHost(io, opts.AllowMulti, merged.file); code != 0) return code;
   Client client = clientFrom(merged.file);
+  client.EnrollToken =
+      base::firstNonBlank({platform::getEnv("VORNA_ENROLL_TOKEN"), opts.EnrollToken});
   if (auto err = Enroll(client, ctx)) {
     io.err << "enroll failed: " << maskFor(client, err->message()) << "\n";
     return 1;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 
 #include "base/credentials.h"
@@ -211,6 +212,46 @@ TEST_F(PiCommandsTest, SettingsComeFromTheProposersOwnFile) {
   testing::writeText(configPath(), "{not json");
   loadMerged(opts, errs);
   EXPECT_EQ(errs.str().rfind("config load: ", 0), 0u) << errs.str();
+}
+
+// A middleware started with an enroll token takes the proposer with the agent's option or its
+// variable, the variable first.
+TEST_F(PiCommandsTest, EnrollSendsTheEnrollToken) {
+  mw.setEnrollToken("t0k-enroll");
+  const std::string refused =
+      R"(enroll failed: enroll: 401 {"error":"missing or invalid enroll token"})"
+      "\n";
+  struct Case {
+    const char* name;
+    std::optional<std::string> variable;
+    Args extra;
+    std::string header;  // what the request carried ("" none)
+    bool enrolled;
+  } cases[] = {
+      {"none", std::nullopt, {}, "", false},
+      {"option", std::nullopt, {"-enroll-token", "t0k-enroll"}, "t0k-enroll", true},
+      {"variable", "t0k-enroll", {}, "t0k-enroll", true},
+      {"variable first", "t0k-enroll", {"--enroll-token=wrong"}, "t0k-enroll", true},
+      {"blank variable", " ", {"-enroll-token", "t0k-enroll"}, "t0k-enroll", true},
+      {"wrong token", std::nullopt, {"-enroll-token", "wrong"}, "wrong", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScopedEnv caseEnv;
+    if (c.variable) {
+      caseEnv.set("VORNA_ENROLL_TOKEN", *c.variable);
+    } else {
+      caseEnv.unset("VORNA_ENROLL_TOKEN");
+    }
+    const std::size_t before = mw.agents().size();
+    Args args = {"-server",   mw.baseUrl(), "-dir", dir(),
+                 "-hostname", "pi-host",    "-yes", "-allow-multi"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    EXPECT_EQ(run(cmdEnroll, args), c.enrolled ? 0 : 1) << err.str();
+    EXPECT_EQ(mw.requests().back().header("X-Vorna-Enroll-Token"), c.header);
+    EXPECT_EQ(mw.agents().size(), before + (c.enrolled ? 1 : 0));
+    if (!c.enrolled) EXPECT_EQ(err.str().substr(err.str().find("enroll failed")), refused);
+  }
 }
 
 TEST_F(PiCommandsTest, EnrollSavesTheProposerAndMasksItsCredentials) {

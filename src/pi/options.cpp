@@ -22,6 +22,7 @@ void bindFlags(base::FlagSet& fs, cliOpts& o) {
   fs.stringVar(&o.Heartbeat, "heartbeat", "Heartbeat interval (default 30s; 0 disables)");
   fs.stringVar(&o.LogFile, "log-file",
                "Also write log lines to this file (moved to FILE.1 at 4 MiB)");
+  fs.stringVar(&o.EnrollToken, "enroll-token", "Enroll token (or VORNA_ENROLL_TOKEN)");
   fs.boolVar(&o.Once, "once", "Run a single diagnose cycle");
   fs.boolVar(&o.Yes, "yes", "Overwrite an existing pi-agent.json without prompting");
   fs.boolVar(&o.AllowMulti, "allow-multi",

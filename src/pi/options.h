@@ -36,9 +36,10 @@ struct cliOpts {
   bool Yes = false;
   bool AllowMulti = false;
   std::string LogFile;
+  std::string EnrollToken;  // enroll only; VORNA_ENROLL_TOKEN comes first
 };
 
-// Binds the thirteen proposer options to opts.
+// Binds the fourteen proposer options to opts.
 void bindFlags(base::FlagSet& fs, cliOpts& opts);
 
 // Builds the "vorna-pi-agent" option set, lets `extra` add options, and parses args. Messages and

@@ -40,8 +40,13 @@ bool isLink(std::string_view path);
 // running jobs): path itself must not be a symbolic link, and the file must belong to the user
 // running this process (on Windows also to the system account or the Administrators, who own
 // what an elevated administrator creates); otherwise "is a symbolic link" or "not owned by this
-// user".
+// user". These refusals, and its "not a regular file" and "larger than N bytes", have
+// errNotOwnFile() as cause: the file is refused for what it is, and will be again until it
+// changes, where a failure to open or read it may pass.
 base::Result<std::string> readOwnFile(std::string_view path, std::size_t maxBytes);
+
+// The cause of readOwnFile's refusals.
+const base::Error& errNotOwnFile();
 
 // The error that marks a path failing checkTrusted.
 const base::Error& errUntrusted();

@@ -33,6 +33,11 @@ bool isNotFound(const Error& err) {
   return base::is(err, errNotFound());
 }
 
+const Error& errNotOwnFile() {
+  static const Error e = Error::sentinel("not this process's own file");
+  return e;
+}
+
 const Error& errUntrusted() {
   static const Error e = Error::sentinel("untrusted path");
   return e;

@@ -1,8 +1,10 @@
 // How a Windows program reads its command line back into arguments, from the writing side: for
 // the launcher (wide text) and for the service's registered command line (UTF-8) alike; and which
-// files Windows hands to cmd.exe instead, whose reading of a command line no quoting can master.
+// files Windows hands to cmd.exe instead, whose reading of a command line no quoting can master;
+// and how a POSIX shell reads a word back, for commands printed for an operator to type.
 #pragma once
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -37,6 +39,27 @@ std::basic_string<Char> quoteWindowsArgument(std::basic_string_view<Char> arg) {
   // Before the closing quote they are doubled too, so that it stays a closing quote.
   out.append(2 * backslashes, kBackslash);
   out += kQuote;
+  return out;
+}
+
+// One argument as a POSIX shell reads it back unchanged: as it is when it is not empty and holds
+// only letters, digits and @%+=:,./_-; otherwise in single quotes, each single quote written as
+// '\'' (close, escaped quote, reopen).
+inline std::string quotePosixShellArgument(std::string_view arg) {
+  auto plain = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("@%+=:,./_-").find(c) != std::string_view::npos;
+  };
+  if (!arg.empty() && std::all_of(arg.begin(), arg.end(), plain)) return std::string(arg);
+  std::string out = "'";
+  for (char c : arg) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += '\'';
   return out;
 }
 

@@ -1,4 +1,5 @@
-// Which files Windows starts through cmd.exe: a decision on names alone, the same on every system.
+// Which files Windows starts through cmd.exe, and how a word is quoted for a POSIX shell:
+// decisions on text alone, the same on every system.
 #include "platform/quote.h"
 
 #include <gtest/gtest.h>
@@ -37,6 +38,24 @@ TEST(BatchFile, NamesThatWindowsRunsThroughCmd) {
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(isBatchFile(c.path), c.batch) << c.path;
+}
+
+TEST(PosixShellArgument, QuotesWhatTheShellWouldReadOtherwise) {
+  struct Case {
+    const char* arg;
+    const char* want;
+  } cases[] = {
+      {"/srv/vorna/agent-1", "/srv/vorna/agent-1"},
+      {"C:/x,y@z+%=_.", "C:/x,y@z+%=_."},
+      {"", "''"},
+      {"/srv/my agents", "'/srv/my agents'"},
+      {"it's", "'it'\\''s'"},
+      {"$HOME/*", "'$HOME/*'"},
+      {"a\\b", "'a\\b'"},
+      {"~/agents", "'~/agents'"},
+      {"caf\u00e9", "'caf\u00e9'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quotePosixShellArgument(c.arg), c.want) << c.arg;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "policy/policy.h"
 
+#include <algorithm>
 #include <array>
 #include <deque>
 
@@ -227,8 +228,9 @@ bool isAssignment(std::string_view word) {
 base::MaybeError RefuseControlCharacters(std::string_view line, ControlOptions opts) {
   while (!line.empty()) {
     auto d = base::decodeRune(line);
-    const bool lineBreak = d.rune == U'\n' || d.rune == U'\t' || d.rune == U'\r';
-    if (d.valid && isControl(d.rune) && !(opts.allowLineBreaks && lineBreak)) {
+    // Tab separates words as a space does (exec::splitFields), so it hides nothing.
+    const bool lineBreak = d.rune == U'\n' || d.rune == U'\r';
+    if (d.valid && isControl(d.rune) && d.rune != U'\t' && !(opts.allowLineBreaks && lineBreak)) {
       return base::Error(std::string(kRefused) + "control character " +
                          base::quote(std::string(line.substr(0, d.size))) + " in the command line");
     }
@@ -274,10 +276,16 @@ base::MaybeError ScreenShellText(std::string_view text) {
 
 base::MaybeError RefuseEscalation(std::string_view line) {
   const std::string lower = lowerForMatch(line);
-  for (auto phrase : kEscalation) {
-    if (lower.find(base::asciiLower(phrase)) != std::string::npos) {
-      return base::Error("plan-initiated privilege escalation is forbidden: " +
-                         std::string(phrase));
+  // A phrase's space also matches a tab, which splits words alike; the exact spelling is looked
+  // for first, so a line that holds one names it.
+  std::string spaced = lower;
+  std::replace(spaced.begin(), spaced.end(), '\t', ' ');
+  for (std::string_view text : {std::string_view(lower), std::string_view(spaced)}) {
+    for (auto phrase : kEscalation) {
+      if (text.find(base::asciiLower(phrase)) != std::string_view::npos) {
+        return base::Error("plan-initiated privilege escalation is forbidden: " +
+                           std::string(phrase));
+      }
     }
   }
   return std::nullopt;

@@ -10,7 +10,7 @@
 namespace vorna::policy {
 
 // An error naming the first escalation phrase found anywhere in the line (case-insensitive, no
-// tokenising), or none.
+// tokenising; a tab matches a phrase's space when no phrase is found as written), or none.
 base::MaybeError RefuseEscalation(std::string_view line);
 
 // The escalation screen also looks at what a line will run. These refusals share the message
@@ -18,11 +18,12 @@ base::MaybeError RefuseEscalation(std::string_view line);
 // that is allowed to run can still start anything it likes.
 
 struct ControlOptions {
-  bool allowLineBreaks = false;  // line feed, tab and carriage return pass (shell texts)
+  bool allowLineBreaks = false;  // line feed and carriage return pass (shell texts)
 };
 
-// Refuses a line holding a control character (C0, DEL or C1; line feed and tab included unless
-// allowed): what runs would differ from what a reader of the line sees.
+// Refuses a line holding a control character (C0, DEL or C1; line feed and carriage return
+// included unless allowed): what runs would differ from what a reader of the line sees. Tab
+// passes: it separates words as a space does, for the command-line splitter and for sh alike.
 base::MaybeError RefuseControlCharacters(std::string_view line, ControlOptions opts = {});
 
 // Refuses a split command line (program first, already unquoted) whose program is an escalation
@@ -34,12 +35,12 @@ base::MaybeError RefuseControlCharacters(std::string_view line, ControlOptions o
 base::MaybeError RefuseEscalatingProgram(const std::vector<std::string>& fields);
 
 // The screen of one plain step's line, before it runs: the escalation phrases anywhere in the
-// line, then no control characters, then the program that the split line runs (exec::splitFields,
-// behind wrappers such as env or timeout) must not be an escalation program.
+// line, then no control characters but tab, then the program that the split line runs
+// (exec::splitFields, behind wrappers such as env or timeout) must not be an escalation program.
 base::MaybeError ScreenCommandLine(std::string_view line);
 
 // The same screen over a text that `sh -c` runs (a workflow step): the phrases over the raw text,
-// control characters other than line feed, tab and carriage return, and the program of every
+// control characters other than tab, line feed and carriage return, and the program of every
 // command exec::scanShell finds (each line's, each one after ; & | ( ), each nested $( ) or
 // backtick command), after shell keywords (if, then, do, !, {, …) and NAME=value words.
 base::MaybeError ScreenShellText(std::string_view text);

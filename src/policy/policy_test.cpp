@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
+#include "exec/exec.h"
 #include "support/files.h"
 #include "support/skip.h"
 #include "support/temp_env.h"
@@ -34,6 +36,9 @@ TEST(RefuseEscalation, FindsPhrasesAnywhereInTableOrder) {
       {"powershell Start-Process -Verb RunAs", p + "Start-Process -Verb RunAs"},
       {"echo sudo", ""},
       {"echo sudo\nid", ""},
+      {"pkexec\tid", p + "pkexec "},  // a tab matches a phrase's space
+      {"cmd /c runas\t/user:admin x", p + "runas "},
+      {"powershell Start-Process\t-Verb\tRunAs", p + "Start-Process -Verb RunAs"},
       {"doas reboot", ""},
       {"su -c id", ""},
       {"", ""},
@@ -51,11 +56,39 @@ TEST(RefuseEscalation, ControlCharactersAnywhere) {
       {std::string("a\0b", 3), p + R"("\x00" in the command line)"},
       {"a\x1b[2Jb", p + R"("\x1b" in the command line)"},
       {"ok\n", p + R"("\n" in the command line)"},
+      {"a\tb", ""},
+      {"a\rb", p + R"("\r" in the command line)"},
+      {"a\vb", p + R"("\v" in the command line)"},
       {"\u009b", p + R"("\u009b" in the command line)"},
   };
   for (const auto& c : cases) {
     auto err = RefuseControlCharacters(c.line);
     EXPECT_EQ(err ? err->message() : "", c.want) << c.line;
+  }
+}
+
+// A plain step's line with tabs between its words is split and screened as it is with spaces.
+TEST(ScreenCommandLine, TabSeparatesWordsAsASpaceDoes) {
+  const std::string lines[] = {
+      "echo ok",
+      "su -c id",
+      "env -i FOO=1 doas id",
+      "timeout -s KILL 5 'runuser' -u root id",
+      "nice -n 5 echo 'a b'",
+      "pkexec id",
+      "grep su file",
+  };
+  for (std::string line : lines) {
+    const auto spaced = ScreenCommandLine(line);
+    const auto fields = exec::splitFields(line);
+    for (std::size_t at = line.find(' '); at != std::string::npos; at = line.find(' ', at + 1)) {
+      if (std::count(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(at), '\'') % 2 == 0) {
+        line[at] = '\t';
+      }
+    }
+    const auto tabbed = ScreenCommandLine(line);
+    EXPECT_EQ(tabbed ? tabbed->message() : "", spaced ? spaced->message() : "") << line;
+    EXPECT_EQ(exec::splitFields(line), fields) << line;
   }
 }
 

@@ -79,13 +79,15 @@ StepResult runStep(RunState& st, const Step& step) {
       step.Timeout > 0 ? std::min(step.Timeout, kMaxStepSeconds) : kDefaultStepSeconds;
   const base::Context sctx = st.ctx.withTimeout(seconds(limitSeconds));
   const auto start = base::Clock::now();
+  std::string startError;  // set when sh could not be started
   auto done = [&](std::int64_t code, std::string output, bool timedOut = false) {
     return StepResult{.ID = step.ID,
                       .ExitCode = code,
                       .Output = std::move(output),
                       .DurationMs = exec::msSince(start),
                       .TimedOut = timedOut,
-                      .Iteration = std::nullopt};
+                      .Iteration = std::nullopt,
+                      .StartError = startError};
   };
   // Agent steps are accepted by the reader but this host has nothing to run them with.
   if (isAgentStep(step)) {
@@ -122,6 +124,7 @@ StepResult runStep(RunState& st, const Step& step) {
                                                                }
                                                              }});
   const bool timedOut = sctx.deadlineExceeded();
+  if (!pr.started && !sctx.done()) startError = pr.startError;
   sctx.cancel();
   std::string output = lastBytes(pr.output + pr.errorOutput, kMaxReportedOutput);
   if (timedOut) return done(1, output.empty() ? "timed out" : std::move(output), true);

@@ -2,6 +2,7 @@
 
 #include "agent/delivery.h"
 #include "agent/logf.h"
+#include "base/strings.h"
 
 namespace vorna::agent {
 
@@ -20,6 +21,14 @@ base::MaybeError runJobFrame(Client& c, const base::Context& ctx, const JobResp&
   }
   watch.stop();
   return postResult(c, ctx, *result, job.ExecutionID, [&record] { record.finish(); });
+}
+
+void logNotStarted(Client& c, std::span<const exec::StepResult> steps) {
+  for (const auto& step : steps) {
+    if (step.StartError.empty()) continue;
+    c.logf("step {} did not start: {}", step.ID,
+           base::excerpt(step.StartError, kMaxStartErrorLogged));
+  }
 }
 
 }  // namespace vorna::agent

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,7 @@
 #include "agent/job/job.h"
 #include "agent/job/record.h"
 #include "base/json.h"
+#include "exec/step.h"
 #include "platform/process.h"
 
 namespace vorna::agent {
@@ -52,5 +54,13 @@ using JobBody = std::function<std::optional<base::Json>(JobRun& run)>;
 // the result no longer depends on this process. Returns the error of the post.
 base::MaybeError runJobFrame(Client& c, const base::Context& ctx, const JobResp& job,
                              std::string_view detail, const JobBody& body);
+
+// The most of a start error a log line quotes.
+inline constexpr std::size_t kMaxStartErrorLogged = 512;
+
+// Logs "step <id> did not start: <why>" for each of steps whose program did not start
+// (exec::StepResult::StartError), the reason cut to kMaxStartErrorLogged bytes: the result only
+// shows exit -1 or 1 and no output.
+void logNotStarted(Client& c, std::span<const exec::StepResult> steps);
 
 }  // namespace vorna::agent

@@ -38,10 +38,6 @@ base::MaybeError refuse(Client& c, const base::Context& ctx, const std::string& 
   return postResult(c, ctx, refusal(c, status, category, message, job), job.ExecutionID);
 }
 
-base::Json killResult(const std::string& executionId, const std::string& reason) {
-  return refusalResult(executionId, "unsafe", "kill", reason);
-}
-
 base::Result<KillSnapshot> decodeKillSnapshot(const base::Json& answer) {
   if (!answer.is_object()) return base::fail(base::jsonTypeName(answer) + ", not an object");
   KillSnapshot snap;

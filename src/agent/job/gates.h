@@ -43,9 +43,6 @@ base::Result<KillSnapshot> decodeKillSnapshot(const base::Json& answer);
 // cannot be learned, or its answer is not of the expected shape, the job is blocked.
 KillDecision killBlocks(Client& c, const base::Context& ctx, const JobResp& job);
 
-// The kill result: status "unsafe", one step "kill" with the reason.
-base::Json killResult(const std::string& executionId, const std::string& reason);
-
 // The refusal message of the first requirement the host does not meet, or none.
 base::MaybeError checkRequirements(const JobResp& job, const cap::Capabilities& caps);
 

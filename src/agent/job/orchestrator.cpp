@@ -35,6 +35,7 @@ base::MaybeError runOrchestratorJob(Client& c, const base::Context& ctx, const s
                                  orchestrator::RunOptions{.budget = jobTimeout(job),
                                                           .diagnoseOnly = job.Kind == "diagnostic",
                                                           .onStarted = run.onStepStarted()});
+    logNotStarted(c, ran.outcome.steps);
     if (run.cancelled()) return std::nullopt;
     if (ran.err) return refusal(c, "failed", "orchestrator", ran.err->message(), job);
     return orchestratorResult(job.ExecutionID, ran.outcome);

@@ -52,6 +52,7 @@ base::MaybeError runPlainJob(Client& c, const base::Context& ctx, const std::str
                                                                }}));
       c.logf("  {}: {} (exit={}, {}ms)", i, cmd->program, results.back().ExitCode,
              results.back().DurationMs);
+      logNotStarted(c, std::span(&results.back(), 1));
     }
     return plainResult(job.ExecutionID, results);
   });

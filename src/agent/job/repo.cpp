@@ -81,6 +81,7 @@ std::optional<Json> repositoryJob(Client& c, JobRun& run, const std::string& wor
     c.logf("  {}: exit={}, {}ms{}", r.ID, r.ExitCode, r.DurationMs,
            r.TimedOut ? ", timed out" : "");
   }
+  logNotStarted(c, out.results);
   c.logf("  status: {}", out.status);
   if (run.cancelled()) return std::nullopt;
   return repoResult(job.ExecutionID, out.status, out.results, workflowEvidence(out));

@@ -52,7 +52,9 @@ Result<std::string> readOpened(int fd, std::string_view path, std::size_t maxByt
   const std::string p(path);
   auto refuse = [&](std::string why) {
     ::close(fd);
-    return base::fail(Error("read " + p + ": " + why));
+    std::string message = "read " + p + ": " + why;
+    if (rules.ownedByMe) return base::fail(Error::withCause(std::move(message), errNotOwnFile()));
+    return base::fail(Error(std::move(message)));
   };
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
@@ -112,8 +114,10 @@ Result<std::string> readFile(std::string_view path, std::size_t maxBytes) {
 Result<std::string> readOwnFile(std::string_view path, std::size_t maxBytes) {
   int fd = ::open(std::string(path).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
-    if (errno == ELOOP)
-      return base::fail(Error("read " + std::string(path) + ": is a symbolic link"));
+    if (errno == ELOOP) {
+      return base::fail(
+          Error::withCause("read " + std::string(path) + ": is a symbolic link", errNotOwnFile()));
+    }
     return base::fail(pathError("open", path, errno));
   }
   return readOpened(fd, path, maxBytes, {.ownedByMe = true});

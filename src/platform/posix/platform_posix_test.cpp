@@ -264,6 +264,7 @@ TEST(Files, OtherUsersFilesAreNotTrustedNorReadAsOwn) {
   ASSERT_FALSE(foreign);
   EXPECT_EQ(foreign.error().message(),
             "read " + (tmp / "planted.json") + ": not owned by this user");
+  EXPECT_TRUE(base::is(foreign.error(), errNotOwnFile()));
   EXPECT_EQ(readFile(tmp / "planted.json", 1024).value_or(""), "{}");  // readable, just not ours
 }
 
@@ -274,6 +275,11 @@ TEST(Files, ReadOwnFileFollowsNoLink) {
   auto viaLink = readOwnFile(tmp / "aaa.json", 1024);
   ASSERT_FALSE(viaLink);
   EXPECT_EQ(viaLink.error().message(), "read " + (tmp / "aaa.json") + ": is a symbolic link");
+  EXPECT_TRUE(base::is(viaLink.error(), errNotOwnFile()));
+  // A file that is not there is no refusal of what it is.
+  auto missing = readOwnFile(tmp / "missing.json", 1024);
+  ASSERT_FALSE(missing);
+  EXPECT_FALSE(base::is(missing.error(), errNotOwnFile()));
   EXPECT_EQ(readOwnFile(tmp / "real.json", 1024).value_or(""), "{}");
 }
 

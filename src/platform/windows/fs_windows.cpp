@@ -48,7 +48,11 @@ struct ReadRules {
 Result<std::string> readOpened(HANDLE h, std::string_view path, std::size_t maxBytes,
                                const ReadRules& rules) {
   const std::string p(path);
-  auto refuse = [&](std::string why) { return base::fail(Error("read " + p + ": " + why)); };
+  auto refuse = [&](std::string why) {
+    std::string message = "read " + p + ": " + why;
+    if (rules.ownedByMe) return base::fail(Error::withCause(std::move(message), errNotOwnFile()));
+    return base::fail(Error(std::move(message)));
+  };
   BY_HANDLE_FILE_INFORMATION info{};
   if (::GetFileType(h) != FILE_TYPE_DISK || !::GetFileInformationByHandle(h, &info) ||
       (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
@@ -59,7 +63,7 @@ Result<std::string> readOpened(HANDLE h, std::string_view path, std::size_t maxB
     PSECURITY_DESCRIPTOR sd = nullptr;
     if (::GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
                           nullptr, &sd) != ERROR_SUCCESS) {
-      return refuse("its owner cannot be read");
+      return base::fail(Error("read " + p + ": its owner cannot be read"));
     }
     const bool trusted = windows::isTrustedOwner(owner);
     ::LocalFree(sd);
@@ -118,10 +122,12 @@ Result<std::string> readFile(std::string_view path, std::size_t maxBytes) {
 Result<std::string> readOwnFile(std::string_view path, std::size_t maxBytes) {
   DWORD attrs = ::GetFileAttributesW(toWidePath(path).c_str());
   if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-    return base::fail(Error("read " + std::string(path) + ": is a symbolic link"));
+    return base::fail(
+        Error::withCause("read " + std::string(path) + ": is a symbolic link", errNotOwnFile()));
   }
   if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-    return base::fail(Error("read " + std::string(path) + ": not a regular file"));
+    return base::fail(
+        Error::withCause("read " + std::string(path) + ": not a regular file", errNotOwnFile()));
   }
   Handle h = openForReading(path, FILE_FLAG_OPEN_REPARSE_POINT);
   if (!h.valid()) return base::fail(pathError("open", path, ::GetLastError()));

@@ -402,10 +402,19 @@ TEST(WindowsFiles, ReadsRefuseWhatIsNotASmallRegularFile) {
     auto got = readFile(c.path, 100);
     ASSERT_FALSE(got) << c.path;
     EXPECT_EQ(got.error().message(), "read " + c.want);
+    EXPECT_FALSE(base::is(got.error(), errNotOwnFile())) << c.path;
+    // readOwnFile refuses the same for what the file is: the outbox drain says that once.
+    auto own = readOwnFile(c.path, 100);
+    ASSERT_FALSE(own) << c.path;
+    EXPECT_EQ(own.error().message(), "read " + c.want);
+    EXPECT_TRUE(base::is(own.error(), errNotOwnFile())) << c.path;
   }
   auto missing = readFile(tmp / "missing", 100);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(isNotFound(missing.error())) << missing.error().message();
+  auto missingOwn = readOwnFile(tmp / "missing", 100);
+  ASSERT_FALSE(missingOwn);
+  EXPECT_FALSE(base::is(missingOwn.error(), errNotOwnFile()));
   EXPECT_TRUE(readFile(tmp / "big", 101));
 }
 
