@@ -7,10 +7,7 @@
 //   idle           resident and private dirty memory, and CPU, of a long-polling agent.
 //
 //   bench_agent_cost AGENT FLOOR [jobs] [idle-seconds]
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -29,40 +26,15 @@
 #include "median.h"
 #include "platform/platform.h"
 #include "platform/process.h"
-
-extern char** environ;
+#include "process.h"
 
 namespace {
 
 using namespace vorna;
 using bench::Clock;
 using bench::msSince;
-
-pid_t spawn(const std::vector<std::string>& args, bool quiet) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (quiet) {
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  }
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) {
-    std::perror(args[0].c_str());
-    std::exit(1);
-  }
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
-
-int reap(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-  }
-  return status;
-}
+using bench::reap;
+using bench::spawn;
 
 // What a program writes to standard output, through the agent's own launcher.
 std::string capture(const std::vector<std::string>& args) {
@@ -71,16 +43,6 @@ std::string capture(const std::vector<std::string>& args) {
   spec.args.assign(args.begin() + 1, args.end());
   spec.combineOutput = false;
   return platform::runProcess(base::Context::background(), spec).output;
-}
-
-// A field of /proc/<pid>/status or smaps_rollup, in KiB.
-long procKiB(pid_t pid, const std::string& file, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key + ":", 0) == 0) return std::atol(line.c_str() + key.size() + 1);
-  }
-  return -1;
 }
 
 // User plus system CPU of a process so far, in seconds.
@@ -241,8 +203,8 @@ int main(int argc, char** argv) {
   const double cpuBefore = cpuSeconds(idle);
   env.mw.waitForRequests([](const auto&) { return false; }, std::chrono::seconds(idleSeconds));
   const double cpu = cpuSeconds(idle) - cpuBefore;
-  const long rss = procKiB(idle, "status", "VmRSS");
-  const long dirty = procKiB(idle, "smaps_rollup", "Private_Dirty");
+  const long rss = bench::procField(idle, "status", "VmRSS");
+  const long dirty = bench::procField(idle, "smaps_rollup", "Private_Dirty");
   ::kill(idle, SIGKILL);
   reap(idle);
   std::printf("idle (%ds)         rss %.1f MiB   private dirty %.1f MiB   cpu %.3f s\n",

@@ -37,6 +37,7 @@
 #include "support/dir_watch.h"
 #include "support/fault_proxy.h"
 #include "support/files.h"
+#include "support/link_faults.h"
 #include "support/temp_env.h"
 
 namespace vorna {
@@ -47,7 +48,10 @@ using namespace std::chrono_literals;
 using base::Json;
 using Clock = std::chrono::steady_clock;
 using ms = std::chrono::milliseconds;
+using testing::classify;
 using testing::FaultProxy;
+using testing::Rng;
+using testing::Route;
 
 constexpr int kShortJobs = 150;
 constexpr std::uint64_t kDefaultSeed = 20240611;
@@ -89,19 +93,6 @@ Settings settingsFromEnv() {
   return s;
 }
 
-// Draws from a seeded generator without the library's distributions, whose results differ
-// between standard libraries.
-class Rng {
- public:
-  explicit Rng(std::uint64_t seed) : gen_(seed) {}
-  std::uint64_t below(std::uint64_t n) { return n == 0 ? 0 : gen_() % n; }
-  bool percent(int p) { return below(100) < static_cast<std::uint64_t>(p); }
-  ms between(int lo, int hi) { return ms(lo + static_cast<int>(below(hi - lo + 1))); }
-
- private:
-  std::mt19937_64 gen_;
-};
-
 // The moments the agent is killed at. Delay is a random moment; the others wait for an event.
 enum class Kill {
   Delay,
@@ -132,36 +123,10 @@ enum class Fault {
 constexpr std::array<const char*, static_cast<std::size_t>(Fault::Count)> kFaultNames = {
     "closed", "answer-lost", "held-request", "held-answer",
     "5xx",    "held-5xx",    "mw-restart",   "mw-down"};
-
-// What a request to the middleware is about.
-struct Route {
-  enum Kind { Other, Poll, Start, Result, Capabilities } kind = Other;
-  std::string eid;  // of a start signal
-};
-
-Route classify(const std::string& method, const std::string& target) {
-  std::vector<std::string> segs;
-  std::string path = target.substr(0, target.find('?'));
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    auto slash = path.find('/', start);
-    if (slash == std::string::npos) slash = path.size();
-    segs.push_back(path.substr(start, slash - start));
-    start = slash + 1;
-  }
-  // "", "agent", id, token, then the route's own segments.
-  if (segs.size() < 5 || segs[1] != "agent") return {};
-  std::vector<std::string> rest(segs.begin() + 4, segs.end());
-  if (method == "GET" && rest == std::vector<std::string>{"job"}) return {Route::Poll, ""};
-  if (method == "POST" && rest == std::vector<std::string>{"result"}) return {Route::Result, ""};
-  if (method == "POST" && rest == std::vector<std::string>{"capabilities"}) {
-    return {Route::Capabilities, ""};
-  }
-  if (method == "POST" && rest.size() == 3 && rest[0] == "executions" && rest[2] == "start") {
-    return {Route::Start, rest[1]};
-  }
-  return {};
-}
+// The link's own faults come first, in the same order.
+static_assert(static_cast<int>(Fault::Closed) == static_cast<int>(testing::LinkFault::Closed) &&
+              static_cast<int>(Fault::HeldAnswer) ==
+                  static_cast<int>(testing::LinkFault::HeldAnswer));
 
 std::string executionIdOf(const std::string& json) {
   auto doc = base::parseJson(json);
@@ -312,26 +277,9 @@ class ChaosRun {
       return plan;
     }
     if (!flaky_) return plan;
-    if (proxyRng_.percent(5)) {
-      count(Fault::Closed);
-      plan.action = FaultProxy::Action::Close;
-      return plan;
-    }
-    const bool post = route.kind == Route::Result || route.kind == Route::Start ||
-                      route.kind == Route::Capabilities;
-    if (post && proxyRng_.percent(6)) {
-      count(Fault::AnswerLost);
-      plan.action = FaultProxy::Action::LoseAnswer;
-    }
-    if (route.kind == Route::Result && proxyRng_.percent(4)) {
-      count(Fault::HeldRequest);
-      plan.holdRequest = proxyRng_.between(100, 1500);
-    } else if (route.kind == Route::Result && plan.action == FaultProxy::Action::Forward &&
-               proxyRng_.percent(4)) {
-      count(Fault::HeldAnswer);
-      plan.holdAnswer = proxyRng_.between(100, 1500);
-    }
-    return plan;
+    return testing::flakyLink(proxyRng_, route, [this](testing::LinkFault f) {
+      count(static_cast<Fault>(static_cast<int>(f)));
+    });
   }
 
   void onDone(const FaultProxy::Exchange& ex) {

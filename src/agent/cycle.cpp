@@ -18,14 +18,13 @@ namespace vorna::agent {
 using base::Error;
 using base::MaybeError;
 
-namespace {
-
-// The job an envelope carries, once the envelope's signature holds: nothing of the document is
-// read before. The reply's own fields are ignored then, all but its execution id, which must be
-// the signed one since the middleware knows the job by it.
-base::Result<JobResp> openEnvelope(Client& c, const JobResp& delivered) {
+// The reply's own fields are ignored once an envelope holds, all but its execution id, which must
+// be the signed one since the middleware knows the job by it.
+base::Result<JobResp> openEnvelopeAt(std::string_view secret, verify::ReplaySet* replay,
+                                     const JobResp& delivered,
+                                     std::chrono::system_clock::time_point now) {
   const JobEnvelope& env = *delivered.Envelope;
-  if (auto err = verify::checkEnvelopeSignature(c.Secret, env.Job, env.Signature))
+  if (auto err = verify::checkEnvelopeSignature(secret, env.Job, env.Signature))
     return base::fail(*err);
   auto job = decodeJob(env.Job);
   if (!job) return base::fail("signed job: " + job.error().message());
@@ -34,21 +33,24 @@ base::Result<JobResp> openEnvelope(Client& c, const JobResp& delivered) {
     return base::fail("signed job: executionId " + base::quote(job->ExecutionID) +
                       " is not the reply's " + base::quote(delivered.ExecutionID));
   }
-  if (auto err =
-          verify::CheckEnvelopeJob(&c.replaySet(), verify::EnvelopeJob{
-                                                       .planId = job->PlanID,
-                                                       .planVersion = job->PlanVersion,
-                                                       .repositoryCommit = job->RepositoryCommit,
-                                                       .planStatus = job->PlanStatus,
-                                                       .executionId = job->ExecutionID,
-                                                       .issuedAt = job->IssuedAt,
-                                                       .repository = job->PlanRepo,
-                                                       .archiveSha256 = job->ArchiveSha256,
-                                                   })) {
+  if (auto err = verify::checkEnvelopeJobAt(replay,
+                                            verify::EnvelopeJob{
+                                                .planId = job->PlanID,
+                                                .planVersion = job->PlanVersion,
+                                                .repositoryCommit = job->RepositoryCommit,
+                                                .planStatus = job->PlanStatus,
+                                                .executionId = job->ExecutionID,
+                                                .issuedAt = job->IssuedAt,
+                                                .repository = job->PlanRepo,
+                                                .archiveSha256 = job->ArchiveSha256,
+                                            },
+                                            now)) {
     return base::fail(*err);
   }
   return job;
 }
+
+namespace {
 
 // The signature checks. A job in an envelope is checked as a whole; one that names a plan or a
 // commit, or carries the field signature, is checked for that; with signatures required, only an
@@ -66,7 +68,7 @@ Verdict verifyJob(Client& c, const JobResp& job) {
   }
   if (c.Secret.empty()) return {.refusal = Error("agent has no enroll secret; re-enroll")};
   if (enveloped) {
-    auto opened = openEnvelope(c, job);
+    auto opened = openEnvelopeAt(c.Secret, &c.replaySet(), job, std::chrono::system_clock::now());
     if (!opened) return {.refusal = opened.error()};
     c.saveReplaySet();
     return {.opened = std::move(*opened)};

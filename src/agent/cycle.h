@@ -2,14 +2,26 @@
 // run it, report the result.
 #pragma once
 
+#include <chrono>
 #include <string>
+#include <string_view>
 
 #include "agent/client.h"
+#include "agent/job/job.h"
+#include "verify/verify.h"
 
 namespace vorna::agent {
 
 // The largest poll reply read; anything longer does not decode and fails the cycle.
 inline constexpr std::size_t kMaxJobBody = 8 << 20;
+
+// The job a reply's envelope (which must be present) carries, at the instant `now`: nothing of the
+// document is read before the envelope's signature holds under secret; then the document must
+// decode, hold no envelope of its own, carry the reply's execution id and pass
+// verify::checkEnvelopeJobAt, which records the id in replay. Otherwise the refusal.
+base::Result<JobResp> openEnvelopeAt(std::string_view secret, verify::ReplaySet* replay,
+                                     const JobResp& delivered,
+                                     std::chrono::system_clock::time_point now);
 
 // Runs one cycle. Errors are poll failures (the loop backs off) or delivery errors.
 base::MaybeError Cycle(Client& c, const base::Context& ctx, const std::string& workdir);

@@ -49,7 +49,7 @@ base::MaybeError decodeRow(const JsonMap& row, ChangeRequest& cr) {
 }
 
 template <class T>
-base::MaybeError decodeList(std::string_view body, std::vector<T>& out) {
+base::MaybeError readList(std::string_view body, std::vector<T>& out) {
   std::vector<T> rows;
   auto err = base::readRows(body, {.maxContainers = kMaxListContainers, .maxRows = kMaxListRows},
                             [&rows](const JsonMap& row) -> base::MaybeError {
@@ -87,7 +87,7 @@ base::MaybeError fetchList(const Client& c, const base::Context& ctx, std::strin
                                   : base::Error(text);
   }
   if (auto err = mw::expectWhole(what, *resp, kMaxListAnswer)) return err;
-  if (auto err = decodeList(resp->body, out)) return base::wrap(what, *err);
+  if (auto err = readList(resp->body, out)) return base::wrap(what, *err);
   return std::nullopt;
 }
 
@@ -124,6 +124,16 @@ base::MaybeError Enroll(Client& c, const base::Context& ctx) {
   c.Token = r->Token;
   c.Secret = r->Secret;
   return std::nullopt;
+}
+
+base::MaybeError decodeList(std::string_view body, std::vector<Incident>& out) {
+  return readList(body, out);
+}
+base::MaybeError decodeList(std::string_view body, std::vector<Plan>& out) {
+  return readList(body, out);
+}
+base::MaybeError decodeList(std::string_view body, std::vector<ChangeRequest>& out) {
+  return readList(body, out);
 }
 
 base::MaybeError getJSON(const Client& c, const base::Context& ctx, std::string_view path,

@@ -114,6 +114,11 @@ base::MaybeError getJSON(const Client& c, const base::Context& ctx, std::string_
 base::MaybeError getJSON(const Client& c, const base::Context& ctx, std::string_view path,
                          std::vector<ChangeRequest>& out);
 
+// The records of a list answer's body, as getJSON decodes them; out is left as it was on error.
+base::MaybeError decodeList(std::string_view body, std::vector<Incident>& out);
+base::MaybeError decodeList(std::string_view body, std::vector<Plan>& out);
+base::MaybeError decodeList(std::string_view body, std::vector<ChangeRequest>& out);
+
 // The incidents that await a diagnosis (GET /agent/<id>/<token>/diagnose). A 401 error is also
 // the deleted enrollment for `is`.
 base::Result<std::vector<Incident>> Diagnose(const Client& c, const base::Context& ctx);

@@ -398,12 +398,15 @@ TEST(LeftoverTree, EndedOnlyWhenTheLeaderIsTheSameProcess) {
   ASSERT_NE(t.leaderStart, 0u);
   ASSERT_FALSE(t.boot.empty());
 
-  ProcessTree later = t, earlier = t, otherBoot = t, unknown = t;
+  ProcessTree later = t, earlier = t, otherBoot = t, unknown = t, wider = t;
   later.leaderStart += 1;
   earlier.leaderStart -= 1;
   otherBoot.boot = "00000000-0000-0000-0000-000000000000";
   unknown.leaderStart = 0;
-  for (const auto& wrong : {later, earlier, otherBoot, unknown, ProcessTree{}}) {
+  // A record torn or altered into a group beyond any process id names no process, even where its
+  // low bits are the leader's.
+  wider.group += std::int64_t{1} << 32;
+  for (const auto& wrong : {later, earlier, otherBoot, unknown, wider, ProcessTree{}}) {
     EXPECT_FALSE(endLeftoverTree(wrong));
   }
   EXPECT_TRUE(testing::isRunning(t.group)) << "a mismatch must not touch the process";

@@ -129,20 +129,31 @@ void ReplaySet::dropStale(std::int64_t nowMs) {
 
 // The replay file: {"executionIds":[{"id":"…","issuedAt":…},…]}, oldest first.
 base::MaybeError ReplaySet::load(std::string_view path, std::chrono::system_clock::time_point now) {
+  auto data = platform::readOwnFile(path, kMaxReplayFile);
+  if (!data) {
+    {
+      std::lock_guard lock(mu);
+      order.clear();
+      seen.clear();
+    }
+    if (platform::isNotFound(data.error())) return std::nullopt;
+    return data.error();
+  }
+  return read(*data, path, now);
+}
+
+base::MaybeError ReplaySet::read(std::string_view bytes, std::string_view path,
+                                 std::chrono::system_clock::time_point now) {
   {
     std::lock_guard lock(mu);
     order.clear();
     seen.clear();
   }
-  auto data = platform::readOwnFile(path, kMaxReplayFile);
-  if (!data) {
-    if (platform::isNotFound(data.error())) return std::nullopt;
-    return data.error();
-  }
   auto bad = [&](std::string_view why) {
     return base::Error("replay file " + std::string(path) + ": " + std::string(why));
   };
-  auto doc = base::parseJson(*data);
+  if (bytes.size() > kMaxReplayFile) return bad("too long");
+  auto doc = base::parseJson(bytes);
   if (!doc) return bad(doc.error().message());
   if (!doc->is_object()) return bad("not an object");
   auto list = doc->find("executionIds");
@@ -172,6 +183,12 @@ base::MaybeError ReplaySet::load(std::string_view path, std::chrono::system_cloc
 
 base::MaybeError ReplaySet::save(std::string_view path, std::chrono::system_clock::time_point now) {
   std::lock_guard saving(saveMu);
+  const std::string out = encode(now);
+  if (auto err = platform::mkdirAll(platform::dirName(path))) return err;
+  return platform::writeFileAtomic(path, out);
+}
+
+std::string ReplaySet::encode(std::chrono::system_clock::time_point now) {
   std::deque<Entry> entries;
   {
     std::lock_guard lock(mu);
@@ -196,8 +213,7 @@ base::MaybeError ReplaySet::save(std::string_view path, std::chrono::system_cloc
     out += *it;
   }
   out += "]}\n";
-  if (auto err = platform::mkdirAll(platform::dirName(path))) return err;
-  return platform::writeFileAtomic(path, out);
+  return out;
 }
 
 std::string Sign(std::string_view planId, std::string_view planVersion,

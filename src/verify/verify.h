@@ -40,11 +40,17 @@ class ReplaySet {
   // newest `limit` of them). A missing file gives an empty set and no error. A file that is too
   // long or cannot be read as a replay file gives an empty set and an error; nothing is thrown.
   base::MaybeError load(std::string_view path, std::chrono::system_clock::time_point now);
+  // load over the bytes of a replay file; path only names it in the error.
+  base::MaybeError read(std::string_view bytes, std::string_view path,
+                        std::chrono::system_clock::time_point now);
 
   // Writes the ids whose jobs are still fresh at `now` to path, whole or not at all (owner-only,
   // atomically), creating its directory when missing; the stale ones are forgotten here too. Saves
   // from several threads are serialised, and the last one writes the newest state.
   base::MaybeError save(std::string_view path, std::chrono::system_clock::time_point now);
+  // The bytes save writes: the ids whose jobs are still fresh at `now` (the stale ones are
+  // forgotten), newest first until the file's bound, in order.
+  std::string encode(std::chrono::system_clock::time_point now);
 
  private:
   struct Entry {

@@ -150,9 +150,22 @@ Answer Server::pollJob(Call& c) {
   // A job is never handed out while stopping: the reply might not reach the agent.
   if (stopping_) return error(503, "stopping");
   if (agent->queue.empty()) return Answer{.status = 200, .body = "{}"};
-  Json job = std::move(agent->queue.front().job);
+  Queued taken = std::move(agent->queue.front());
   agent->queue.pop_front();
-  return json(200, job);
+  Answer answer = json(200, taken.job);
+  // An agent that went away while it waited (killed, or its poll given up) never sees the job:
+  // it goes back to its place in the queue for the next poll.
+  c.undelivered = [this, id = agent->creds.id, taken = std::move(taken)]() mutable {
+    std::lock_guard lock(mu_);
+    auto it = agents_.find(id);
+    if (it == agents_.end()) return;
+    auto& queue = it->second.queue;
+    auto at = std::find_if(queue.begin(), queue.end(),
+                           [&](const Queued& q) { return q.seq > taken.seq; });
+    queue.insert(at, std::move(taken));
+    changed_.notify_all();
+  };
+  return answer;
 }
 
 Answer Server::postResult(Call& c) {
@@ -225,7 +238,7 @@ Answer Server::heartbeat(Call& c) {
   auto doc = base::parseOrderedJson(c.req.body);
   if (!doc || !doc->is_object()) return error(400, "body must be a JSON object");
   for (const auto& [key, value] : doc->items()) {
-    if (!value.is_string()) return error(400, fmt::format("{} must be a text", key));
+    if (!value.is_string()) return error(400, fmt::format("{} must be a text", shown(key)));
   }
   auto& beats = c.agent->heartbeats;
   if (beats.size() >= kKeepHeartbeats) beats.erase(beats.begin());

@@ -58,7 +58,8 @@ std::optional<std::string> admin(const std::string& server, const std::string& m
     return std::nullopt;
   }
   if (resp->status != 200) {
-    std::cerr << method << " " << path << ": " << resp->status << " " << resp->body << "\n";
+    std::cerr << method << " " << path << ": " << resp->status << " " << devmw::shown(resp->body)
+              << "\n";
     return std::nullopt;
   }
   return resp->body;
@@ -183,7 +184,7 @@ int cmdEnqueue(const Args& args) {
   auto reply = base::parseObject(*body);
   std::string eid;
   if (!reply || base::readField(*reply, "executionId", eid)) {
-    std::cerr << "enqueue: unexpected reply " << *body << "\n";
+    std::cerr << "enqueue: unexpected reply " << devmw::shown(*body) << "\n";
     return 1;
   }
   std::cout << eid << "\n";
@@ -225,7 +226,7 @@ int printList(const Args& args, const std::string& name, const std::string& path
   if (!body) return 1;
   auto list = base::parseOrderedJson(*body);
   if (!list || !list->is_array()) {
-    std::cerr << name << ": unexpected reply " << *body << "\n";
+    std::cerr << name << ": unexpected reply " << devmw::shown(*body) << "\n";
     return 1;
   }
   for (const auto& doc : *list) std::cout << base::encodeJson(doc) << "\n";
@@ -284,7 +285,7 @@ int cmdHeartbeats(const Args& args) {
   if (!body) return 1;
   auto list = base::parseOrderedJson(*body);
   if (!list || !list->is_array()) {
-    std::cerr << "heartbeats: unexpected reply " << *body << "\n";
+    std::cerr << "heartbeats: unexpected reply " << devmw::shown(*body) << "\n";
     return 1;
   }
   for (const auto& doc : *list) std::cout << base::encodeJson(doc) << "\n";
@@ -330,7 +331,7 @@ int printAddedId(const std::optional<std::string>& body, std::string_view what) 
   auto reply = base::parseObject(*body);
   std::string id;
   if (!reply || base::readField(*reply, "id", id)) {
-    std::cerr << what << ": unexpected reply " << *body << "\n";
+    std::cerr << what << ": unexpected reply " << devmw::shown(*body) << "\n";
     return 1;
   }
   std::cout << id << "\n";

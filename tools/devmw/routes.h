@@ -4,6 +4,7 @@
 
 #include <httplib.h>
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -24,6 +25,10 @@ struct Server::Call {
   std::unique_lock<std::mutex>& lock;
   std::map<std::string, std::string> params;  // the route's "{name}" segments
   Agent* agent = nullptr;                     // set on agent routes
+  // Runs, without the lock, when the answer did not reach the client whole (its connection
+  // failed or was closed before or while it was written); set by routes whose answer hands
+  // something out.
+  std::function<void()> undelivered{};
 
   const std::string& param(const std::string& name) const { return params.at(name); }
 };

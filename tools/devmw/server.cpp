@@ -10,6 +10,7 @@
 #include <cctype>
 #include <random>
 
+#include "base/format.h"
 #include "base/strings.h"
 #include "devmw/pack.h"
 #include "devmw/routes.h"
@@ -80,6 +81,10 @@ std::string RecordedRequest::header(std::string_view name) const {
   return it == headers.end() ? std::string() : it->second;
 }
 
+std::string shown(std::string_view text) {
+  return base::quote(base::excerpt(text, kMaxShown));
+}
+
 Server::Server()
     : execTag_(randomHex(3)),
       kill_(Json{{"global", false},
@@ -95,7 +100,8 @@ Server::~Server() {
   stop();
 }
 
-void Server::serve(const httplib::Request& req, int& status, std::string& body, std::string& type) {
+void Server::serve(const httplib::Request& req, int& status, std::string& body, std::string& type,
+                   std::function<void()>& undelivered) {
   RecordedRequest rec = record(req);
   const auto segs = splitPath(rec.target_path);
   std::unique_lock lock(mu_);
@@ -155,6 +161,7 @@ void Server::serve(const httplib::Request& req, int& status, std::string& body, 
       // Admin routes use the public methods, which take the lock themselves.
       if (route->adminOnly) lock.unlock();
       if (!route->agentAuth || call.agent != nullptr) answer = route->handler(call);
+      undelivered = std::move(call.undelivered);
     }
   }
   status = answer.status;
@@ -191,9 +198,24 @@ base::MaybeError Server::start(const std::string& host, int port, const TlsFiles
   auto handle = [this](const httplib::Request& req, httplib::Response& res) {
     int status = 0;
     std::string body, type;
-    serve(req, status, body, type);
+    std::function<void()> undelivered;
+    serve(req, status, body, type, undelivered);
     res.status = status;
-    res.set_content(body, type);
+    if (!undelivered) {
+      res.set_content(body, type);
+      return;
+    }
+    // Written by the library after the head, in a write of its own: a client that closed its
+    // connection has answered the head with a reset by then, so this write fails and says so.
+    const std::size_t size = body.size();
+    res.set_content_provider(
+        size, type,
+        [body = std::move(body)](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+          return sink.write(body.data() + offset, length);
+        },
+        [undelivered = std::move(undelivered)](bool success) {
+          if (!success) undelivered();
+        });
   };
   // The library refuses a body method that announces no length at all; such a request has an
   // empty body, which is what a bare POST (a start signal) means.

@@ -75,6 +75,13 @@ struct AgentCreds {
   std::string identity;  // empty for a plain agent
 };
 
+// The most of a text from a request or a reply that a message shows.
+inline constexpr std::size_t kMaxShown = 200;
+
+// A text from outside as the middleware's messages show it: quoted (base::quote) and cut to
+// kMaxShown bytes (base::excerpt).
+std::string shown(std::string_view text);
+
 // Thread-safe: every method may be called from any thread while requests are served.
 class Server {
  public:
@@ -230,7 +237,9 @@ class Server {
   void addAgentRoutes();     // agent_routes.cpp
   void addAdminRoutes();     // admin_routes.cpp
   void addProposerRoutes();  // proposer_routes.cpp
-  void serve(const httplib::Request& req, int& status, std::string& body, std::string& type);
+  // The answer to a request; `undelivered` is what to do when it does not reach the client.
+  void serve(const httplib::Request& req, int& status, std::string& body, std::string& type,
+             std::function<void()>& undelivered);
 
   // Helpers that expect mu_ held.
   AgentCreds addAgentLocked(const std::string& hostname, AgentCreds fixed);

@@ -85,6 +85,41 @@ TEST_F(DevmwTest, LongPollReturnsJobEnqueuedWhileWaiting) {
   EXPECT_EQ(call("GET", agentPath("job?wait=0")).body, "{}");
 }
 
+TEST_F(DevmwTest, JobHandedToAPollWhoseClientLeftIsQueuedAgainInItsPlace) {
+  {
+    // The client gives up on its long poll and closes the connection; the server still waits.
+    httplib::Client gone("127.0.0.1", server.port());
+    gone.set_read_timeout(milliseconds(100));
+    EXPECT_FALSE(gone.Get(agentPath("job?wait=60")));
+  }
+  ASSERT_TRUE(waitForPolls(1));
+  const auto first = server.enqueueJob(agent.id, Json{{"steps", {"echo one"}}});
+  const auto second = server.enqueueJob(agent.id, Json{{"steps", {"echo two"}}});
+
+  for (const auto& eid : {first, second}) {
+    Reply r = call("GET", agentPath("job?wait=60"));
+    ASSERT_EQ(r.status, 200);
+    auto job = base::parseObject(r.body);
+    ASSERT_TRUE(job.has_value()) << r.body;
+    EXPECT_EQ((*job)["executionId"], eid);
+  }
+  EXPECT_EQ(server.executionStatus(first), "enqueued");
+}
+
+// What came in is shown in messages quoted, and only in part when it is long.
+TEST_F(DevmwTest, MessagesQuoteOnlyAnExcerptOfWhatCameIn) {
+  EXPECT_EQ(shown("no \"job\""), R"("no \"job\"")");
+  const std::string longKey(5000, 'k');
+  Reply r = call("POST", agentPath("heartbeat"), R"({")" + longKey + R"(":1})");
+  EXPECT_EQ(r.status, 400);
+  auto doc = base::parseObject(r.body);
+  ASSERT_TRUE(doc.has_value()) << r.body;
+  const std::string message = (*doc)["error"];
+  EXPECT_TRUE(message.starts_with("\"" + std::string(kMaxShown, 'k'))) << message;
+  EXPECT_TRUE(message.ends_with(" must be a text")) << message;
+  EXPECT_LT(message.size(), kMaxShown + 100);
+}
+
 TEST_F(DevmwTest, PlanJobIsSignedWithAgentSecretAndLeased) {
   auto eid = server.enqueueJob(agent.id, Json{{"planId", "p1"},
                                               {"planVersion", "v3"},

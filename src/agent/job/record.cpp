@@ -99,6 +99,19 @@ base::Json interruptedResult(const base::JsonMap& record, const std::string& rep
                          {"steps", std::move(steps)}});
 }
 
+LeftoverJob readRecord(std::string_view bytes, const std::string& executionId) {
+  // Only a few fields are read back; the stand-in result is a new document.
+  auto record = base::parseObject(bytes);
+  LeftoverJob left{.record = record ? *record : base::JsonMap::object()};
+  // The file name is the execution id; a record torn or altered beyond reading still names it.
+  left.record["executionId"] = executionId;
+  left.tree =
+      platform::ProcessTree{.group = number<std::int64_t>(left.record, "processGroup"),
+                            .leaderStart = number<std::uint64_t>(left.record, "leaderStart"),
+                            .boot = text(left.record, "boot")};
+  return left;
+}
+
 base::MaybeError prepareStateDir(const std::string& stateDir) {
   if (stateDir.empty()) return std::nullopt;
   for (const auto& d : {stateDir, outboxDir(stateDir), runningDir(stateDir)}) {
@@ -138,21 +151,14 @@ void recoverInterrupted(Client& c) {
       c.logf("job record {}: {}; left alone", e.name, data.error().message());
       continue;
     }
-    // Only a few fields are read back; the stand-in result is a new document.
-    auto record = base::parseObject(*data);
-    base::JsonMap rec = record ? *record : base::JsonMap::object();
-    // The file name is the execution id; a record torn or altered beyond reading still names it.
-    rec["executionId"] = id;
-    if (platform::endLeftoverTree(
-            platform::ProcessTree{.group = number<std::int64_t>(rec, "processGroup"),
-                                  .leaderStart = number<std::uint64_t>(rec, "leaderStart"),
-                                  .boot = text(rec, "boot")})) {
+    const LeftoverJob left = readRecord(*data, id);
+    if (platform::endLeftoverTree(left.tree)) {
       c.logf("job {}: ended what was left of its processes", id);
     }
     const std::string result = outboxPath(c, id);
     bool haveResult = !result.empty() && platform::exists(result);
     if (!haveResult) {
-      if (auto err = queueOutbox(c, base::encodeJson(interruptedResult(rec, now)), id,
+      if (auto err = queueOutbox(c, base::encodeJson(interruptedResult(left.record, now)), id,
                                  base::Error("interrupted"))) {
         continue;  // the record stays; the next start tries again
       }

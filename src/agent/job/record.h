@@ -51,6 +51,15 @@ base::MaybeError prepareStateDir(const std::string& stateDir);
 // "agent" with exit code -1 that says so, and when.
 base::Json interruptedResult(const base::JsonMap& record, const std::string& reportedAt);
 
+// What a start-up reads back from a running record's bytes: its fields (none when it cannot be
+// read as an object), with "executionId" set to the id its file name gives, and the process tree
+// the job left.
+struct LeftoverJob {
+  base::JsonMap record;
+  platform::ProcessTree tree{};
+};
+LeftoverJob readRecord(std::string_view bytes, const std::string& executionId);
+
 // At start-up, before the first job poll: removes temporary files left by a kill during a
 // write, and turns every leftover record whose claim no live agent holds into an interrupted
 // result in the outbox (a record whose execution already has a result there is only removed),

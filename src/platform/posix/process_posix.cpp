@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -657,7 +658,10 @@ ProcessResult runProcess(const base::Context& ctx, const ProcessSpec& spec) {
 }
 
 bool endLeftoverTree(const ProcessTree& tree) {
-  if (tree.group <= 1 || tree.leaderStart == 0 || tree.boot.empty()) return false;
+  if (tree.group <= 1 || tree.group > std::numeric_limits<pid_t>::max() || tree.leaderStart == 0 ||
+      tree.boot.empty()) {
+    return false;
+  }
   if (tree.boot != bootId()) return false;  // a reboot ended the tree, and ids start afresh
   const auto leader = static_cast<pid_t>(tree.group);
   if (processStartTime(leader) != tree.leaderStart) return false;

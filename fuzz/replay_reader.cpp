@@ -1,0 +1,33 @@
+// The replay file is read back at every start: any bytes must give a set of execution ids or an
+// error, never more than the set's bound, and what the set writes must read back to the same set.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "verify/verify.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace vorna;
+  // A fixed clock: seeds put their issue times near it, so that fresh entries are reached.
+  const auto now =
+      std::chrono::system_clock::time_point(std::chrono::milliseconds(1'800'000'000'000));
+  constexpr int kLimit = 4;
+  verify::ReplaySet set(kLimit);
+  if (set.read(std::string_view(reinterpret_cast<const char*>(data), size), "fuzz", now)) return 0;
+  const std::string written = set.encode(now);
+  verify::ReplaySet again(kLimit);
+  if (again.read(written, "fuzz", now)) __builtin_trap();
+  if (again.encode(now) != written) __builtin_trap();
+  // At most the bound is kept, and every id kept is known to the set: adding it again is a replay.
+  const auto doc = base::parseJson(written);
+  if (!doc) __builtin_trap();
+  const auto& ids = (*doc)["executionIds"];
+  if (!ids.is_array() || ids.size() > std::size_t{kLimit}) __builtin_trap();
+  for (const auto& e : ids) {
+    if (!again.Add(e["id"].get<std::string>())) __builtin_trap();
+  }
+  return 0;
+}
