@@ -66,9 +66,13 @@ ExecutionClaim::ExecutionClaim(Client& c, const std::string& executionId)
     id_.clear();  // borrowed or nothing to share: nothing to give back
     return;
   }
-  auto lock = platform::tryLockFile(claimPath(c.StateDir, executionId));
+  const std::string path = claimPath(c.StateDir, executionId);
+  (void)platform::mkdirAll(platform::dirName(path));  // a failure shows in the lock's error
+  auto lock = platform::tryLockFile(path);
   if (!lock) {
+    // No other agent can hold a lock that cannot be taken here either: go on unclaimed.
     c.logf("claim {}: {}", executionId, lock.error().message());
+    held_ = true;
   } else if (*lock) {
     lock_ = std::move(*lock);
     held_ = true;

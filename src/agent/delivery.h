@@ -73,8 +73,8 @@ class ExecutionClaim {
   ExecutionClaim& operator=(const ExecutionClaim&) = delete;
   ~ExecutionClaim();
 
-  // Whether this process holds the claim: false when another live process has it, or when the
-  // lock file could not be opened (logged).
+  // Whether this process may go on: false only when another live process holds the claim. A
+  // lock file that cannot be opened (logged) is one no other agent can hold either.
   bool held() const { return held_; }
 
  private:

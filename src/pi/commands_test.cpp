@@ -250,7 +250,9 @@ TEST_F(PiCommandsTest, EnrollSendsTheEnrollToken) {
     EXPECT_EQ(run(cmdEnroll, args), c.enrolled ? 0 : 1) << err.str();
     EXPECT_EQ(mw.requests().back().header("X-Vorna-Enroll-Token"), c.header);
     EXPECT_EQ(mw.agents().size(), before + (c.enrolled ? 1 : 0));
-    if (!c.enrolled) EXPECT_EQ(err.str().substr(err.str().find("enroll failed")), refused);
+    if (!c.enrolled) {
+      EXPECT_EQ(err.str().substr(err.str().find("enroll failed")), refused);
+    }
   }
 }
 
