@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -28,6 +29,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json.h"
@@ -706,11 +708,36 @@ class ChaosRun {
     problems_.insert(problems_.end(), found.begin(), found.end());
   }
 
+  // The ids of live processes whose command line matches.
+  static std::vector<pid_t> scanProc(const std::function<bool(const std::string&)>& match) {
+    std::vector<pid_t> found;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+      const std::string pidText = e.path().filename().string();
+      if (pidText.find_first_not_of("0123456789") != std::string::npos) continue;
+      if (match(testing::readText(e.path().string() + "/cmdline"))) {
+        found.push_back(static_cast<pid_t>(std::stol(pidText)));
+      }
+    }
+    return found;
+  }
+
   // Processes whose command line names this run's directory: steps that outlived the agent.
-  // With `report` they are counted; they are killed either way.
+  // With `report` they are counted; they are killed either way. A killed agent's watchman (a copy
+  // of the agent, which ends the steps left running) is given the time to finish its work first.
   int killStrays(bool report) {
     int n = 0;
     const std::string mark = tmp_.path();
+    auto agentCopy = [&](const std::string& cmd) {
+      return cmd.starts_with(std::string(testing::kAgentBin) + '\0') &&
+             cmd.find(mark) != std::string::npos;
+    };
+    if (report) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (std::chrono::steady_clock::now() < until && !scanProc(agentCopy).empty()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
     std::error_code ec;
     for (const auto& e : fs::directory_iterator("/proc", ec)) {
       const std::string pidText = e.path().filename().string();
