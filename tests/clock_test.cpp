@@ -111,15 +111,6 @@ class ClockJumpTest : public ::testing::Test {
                                     {"steps", steps}});
   }
 
-  static bool eventually(const std::function<bool()>& cond) {
-    const auto until = std::chrono::steady_clock::now() + kSafety;
-    while (!cond()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
-  }
-
   testing::TempDir tmp;
   devmw::Server mw;
   devmw::AgentCreds creds;
@@ -157,7 +148,7 @@ TEST_F(ClockJumpTest, WaitsFollowTheMonotonicClockAndFreshnessTheWallClock) {
   const std::string release = tmp / "work/release";
   enqueue("e-running",
           {"sh -c 'touch " + started + "; while [ ! -e " + release + " ]; do sleep 0.02; done'"});
-  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(started); }))
+  ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(started); }))
       << testing::readText(tmp / "agent.log");
   setClock("+5h");
   setClock("-5h");

@@ -89,16 +89,6 @@ class KillTest : public ::testing::Test {
         kSafety);
   }
 
-  // Checks cond every few milliseconds until it holds; false after the safety limit.
-  static bool eventually(const std::function<bool()>& cond) {
-    const auto until = std::chrono::steady_clock::now() + kSafety;
-    while (!cond()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
-  }
-
   std::string file(const std::string& rel) { return tmp / ("state/" + rel); }
   bool exists(const std::string& rel) { return std::filesystem::exists(file(rel)); }
   std::string agentLog() { return testing::readText(tmp / "agent.log"); }
@@ -141,7 +131,7 @@ TEST_F(KillTest, ResultOnDiskBeforeTheFirstAttemptIsSentAfterARestart) {
     const std::size_t restartAt = mw.requests().size();
     startAgent();
     ASSERT_TRUE(waitForResultPosts(killedAt + 1));
-    ASSERT_TRUE(eventually([&] { return !exists("outbox/" + id + ".json"); }));
+    ASSERT_TRUE(testing::eventually([&] { return !exists("outbox/" + id + ".json"); }));
     killAgent();
     EXPECT_EQ(resultPosts().at(killedAt).body, sent);
     // The new process sends it before it polls for a job.
@@ -184,8 +174,8 @@ TEST_F(KillTest, LeftoversOfAKillDuringAWriteAreCleanedAndReported) {
 
     const std::size_t before = mw.results().size();
     startAgent();
-    ASSERT_TRUE(eventually([&] { return mw.results().size() > before; }));
-    ASSERT_TRUE(eventually([&] { return !exists("outbox/" + c.id + ".json"); }));
+    ASSERT_TRUE(testing::eventually([&] { return mw.results().size() > before; }));
+    ASSERT_TRUE(testing::eventually([&] { return !exists("outbox/" + c.id + ".json"); }));
     killAgent();
 
     const base::Json doc = mw.results().at(before);
@@ -226,21 +216,21 @@ TEST_F(KillTest, StepDiesWithTheAgentAndTheJobIsReportedInterrupted) {
           {"sh -c 'nohup sleep 300 >/dev/null 2>&1 & echo $! > " + bgFile + " && echo $$ > " +
            pidFile + ".new && mv " + pidFile + ".new " + pidFile + " && exec sleep 300'"});
   startAgent();
-  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(pidFile); }));
+  ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(pidFile); }));
   const int stepPid = std::stoi(testing::readText(pidFile));
   const int backgroundPid = std::stoi(testing::readText(bgFile));
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(testing::eventually([&] {
     return testing::readText(file("running/e-step.json"))
                .find("\"processGroup\":" + std::to_string(stepPid)) != std::string::npos;
   }));
   killAgent();
-  EXPECT_TRUE(eventually([&] { return testing::processGone(stepPid); }));
-  EXPECT_TRUE(eventually([&] { return testing::processGone(backgroundPid); }));
+  EXPECT_TRUE(testing::eventually([&] { return testing::processGone(stepPid); }));
+  EXPECT_TRUE(testing::eventually([&] { return testing::processGone(backgroundPid); }));
   EXPECT_TRUE(mw.results().empty());
 
   startAgent();
-  ASSERT_TRUE(eventually([&] { return !mw.results().empty(); }));
-  ASSERT_TRUE(eventually([&] { return !exists("running/e-step.json"); }));
+  ASSERT_TRUE(testing::eventually([&] { return !mw.results().empty(); }));
+  ASSERT_TRUE(testing::eventually([&] { return !exists("running/e-step.json"); }));
   killAgent();
   const base::Json doc = mw.results().front();
   EXPECT_EQ(doc["executionId"], "e-step");
@@ -262,9 +252,9 @@ TEST_F(KillTest, SecondAgentOnTheSameStateLeavesTheFirstOnesWorkAlone) {
   enqueue("e-first", {"sh -c 'echo $$ > " + pidFile + ".new && mv " + pidFile + ".new " + pidFile +
                       " && while [ ! -e " + release + " ]; do sleep 0.02; done'"});
   startAgent();
-  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(pidFile); }));
+  ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(pidFile); }));
   const int stepPid = std::stoi(testing::readText(pidFile));
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(testing::eventually([&] {
     return testing::readText(file("running/e-first.json")).find("\"processGroup\"") !=
            std::string::npos;
   }));
