@@ -35,6 +35,39 @@ std::string lower(std::string s) {
 // waitForExit watches a process by its id alone: a running one holds the wait until the context
 // ends, its end releases a wait in progress, and an id that names no process any more counts as
 // ended.
+// A file lock has one holder at a time, a second one of the same process included; a program
+// started meanwhile does not inherit it; and the system drops it when its holder dies.
+TEST(FileLock, OneHolderAtATimeUntilItGoesOrItsProcessDies) {
+  testing::TempDir tmp;
+  const std::string path = tmp / "x.lock";
+  {
+    auto first = tryLockFile(path);
+    ASSERT_TRUE(first && *first);
+    auto second = tryLockFile(path);
+    ASSERT_TRUE(second);
+    EXPECT_FALSE(*second);
+    EXPECT_EQ(runProcess(Context::background(), childProcess({"lock:" + path})).output, "held");
+  }
+  auto again = tryLockFile(path);
+  ASSERT_TRUE(again && *again);
+  (*again)->releaseAndRemove();
+  EXPECT_FALSE(exists(path));
+
+  const Context run = Context::background().withCancel();
+  auto child = std::async(std::launch::async, [&] {
+    return runProcess(run, childProcess({"lock:" + path, "touch:" + path + ".taken", "sleep"}));
+  });
+  ASSERT_TRUE(testing::eventually([&] { return exists(path + ".taken"); }));
+  auto whileHeld = tryLockFile(path);
+  ASSERT_TRUE(whileHeld);
+  EXPECT_FALSE(*whileHeld);
+  run.cancel();
+  EXPECT_EQ(child.get().output, "locked");
+  auto afterDeath = tryLockFile(path);
+  ASSERT_TRUE(afterDeath);
+  EXPECT_TRUE(*afterDeath);
+}
+
 TEST(Process, WaitForExitByProcessId) {
   const Context run = Context::background().withCancel();
   std::promise<std::uint32_t> started;

@@ -7,11 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <functional>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/files.h"
@@ -63,18 +60,6 @@ class AgentProcess {
 };
 
 // Whether a process is gone: no such process, or a zombie that nobody has reaped yet.
-// Checks cond every few milliseconds until it holds: what another process does shows only in
-// files and the process table. False after the safety limit.
-inline bool eventually(const std::function<bool()>& cond,
-                       std::chrono::seconds safety = std::chrono::seconds(60)) {
-  const auto until = std::chrono::steady_clock::now() + safety;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 inline bool processGone(int pid) {
   if (::kill(pid, 0) != 0) return true;
   std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -124,6 +125,12 @@ bool simpleAction(const std::string& verb, const std::string& param) {
     child::exitProcess(static_cast<std::uint32_t>(std::stoul(param)));
   } else if (verb == "env") {
     child::write(1, platform::hasEnv(param) ? platform::getEnv(param) : "<unset>");
+  } else if (verb == "lock") {
+    // Held until the process ends, however it ends.
+    static std::optional<platform::FileLock> held;
+    auto lock = platform::tryLockFile(param);
+    child::write(1, !lock ? "error" : *lock ? "locked" : "held");
+    if (lock && *lock) held.emplace(std::move(**lock));
   } else if (verb == "protect-credentials") {
     platform::protectCredentials(exec::kCredentialVariables);
   } else if (verb == "cwd") {

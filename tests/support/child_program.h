@@ -17,6 +17,8 @@
 //   bytes:HEX       write the bytes given in hexadecimal ("00ff1b")
 //   times:N         run the next action N times
 //   touch:PATH      create PATH (empty)
+//   lock:PATH       take platform::tryLockFile(PATH) and hold it until the process ends; print
+//                   "locked", or "held" when another holder has it, or "error"
 //   append:PATH=T   append T and a line feed to PATH
 //   when:A=B        run the next action only when A equals B
 //   when-file:PATH  run the next action only when PATH exists

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "platform/fs.h"
 
@@ -42,6 +45,18 @@ inline void makeExecutable(const std::string& path) {
   using std::filesystem::perms;
   std::filesystem::permissions(path, perms::owner_all | perms::group_read | perms::group_exec |
                                          perms::others_read | perms::others_exec);
+}
+
+// Checks cond every few milliseconds until it holds: what another process does shows only in
+// files and the process table. False after the safety limit.
+inline bool eventually(const std::function<bool()>& cond,
+                       std::chrono::seconds safety = std::chrono::seconds(60)) {
+  const auto until = std::chrono::steady_clock::now() + safety;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 }  // namespace vorna::testing
