@@ -701,10 +701,10 @@ TEST_F(CycleTest, KillSwitchStopsUnsignedJobs) {
 // result; the log says which step did not start and why.
 TEST_F(CycleTest, StepsThatDoNotStartAreLogged) {
   const std::string empty = tmp / "empty-path";
-  std::filesystem::create_directories(platform::fsPath(empty));
-  std::filesystem::create_directories(platform::fsPath(tmp / "bin"));
+  ASSERT_FALSE(platform::mkdirAll(empty));
+  ASSERT_FALSE(platform::mkdirAll(tmp / "bin"));
   const std::string plans = tmp / "plan-src";
-  std::filesystem::create_directories(platform::fsPath(plans));
+  ASSERT_FALSE(platform::mkdirAll(plans));
   testing::writeText(platform::joinPath(plans, "vorna.yaml"),
                      "version: 2\nname: x\nsteps:\n  - id: first\n    run: echo hi\n");
   auto packed = devmw::packDirectory(plans);

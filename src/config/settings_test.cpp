@@ -209,7 +209,7 @@ TEST_F(Settings, EachConfigurationHasItsOwnDefaultStateDir) {
   for (const cliOpts& standard : {cliOpts{}, dir(tmp / "user"), config(tmp / "user/agent.json")}) {
     EXPECT_EQ(stateOf(standard), std::pair(shared, std::string()));
   }
-  std::filesystem::create_directories(tmp / "a");
+  ASSERT_FALSE(platform::mkdirAll(tmp / "a"));
   writePrivateText(tmp / "a/agent.json", R"({"stateDir":"file-state"})");
   EXPECT_EQ(stateOf(dir(tmp / "a")), std::pair(std::string("file-state"), std::string()));
   env.set("VORNA_STATE_DIR", tmp / "env-state");
