@@ -62,7 +62,8 @@ std::string configOption(const config::cliOpts& opts) {
 
 }  // namespace
 
-int doEnrollWith(const base::Context& ctx, const config::cliOpts& opts, base::Io& io) {
+int doEnrollWith(const base::Context& ctx, const config::cliOpts& opts, base::Io& io,
+                 bool suggestNext) {
   auto merged = config::loadMerged(opts, io.err);
   if (merged.untrusted) return 1;
   if (int code = enroll::confirmReplace(io, merged.path, opts.Yes); code != 0) return code;
@@ -91,15 +92,16 @@ int doEnrollWith(const base::Context& ctx, const config::cliOpts& opts, base::Io
   }
   io.out << "agent_id=" << client->AgentID << " token=" << base::maskToken(client->Token)
          << " secret=" << base::maskSecret(client->Secret) << "\n";
+  if (!suggestNext) return 0;
   const std::string where = configOption(opts);
   io.err << "next: vorna-agent install" << where << "   # copy binary and start the service\n"
          << "  or: vorna-agent run" << where << "       # foreground (debug)\n";
   return 0;
 }
 
-int doEnroll(const config::cliOpts& opts, base::Io& io) {
+int doEnroll(const config::cliOpts& opts, base::Io& io, bool suggestNext) {
   platform::SignalCancel signals(base::Context::background());
-  return doEnrollWith(signals.context(), opts, io);
+  return doEnrollWith(signals.context(), opts, io, suggestNext);
 }
 
 }  // namespace vorna::agent

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/service_cmds.h"
 #include "platform/fs.h"
 #include "platform/host.h"
 #include "platform/platform.h"
@@ -116,6 +117,45 @@ TEST_F(EnrollTest, SavesCredentialsAndPrintsThemMasked) {
   EXPECT_TRUE(err.str().ends_with("enroll cancelled\n"));
   EXPECT_EQ(mw.requestsMatching("POST", "/agent/enroll").size(), before);
   EXPECT_EQ(config::ReadFile(path).file.Token, "tok-abcdefghij");
+}
+
+// What the installer package runs: the service's directories made owner-only, then one
+// enrollment into the service's own configuration with the token from the environment; a later
+// run (an upgrade, a repair, a reinstall) keeps that agent whatever it is given.
+TEST_F(EnrollTest, MsiSetupEnrollsTheServiceOnce) {
+  const std::string data =
+      platform::joinPath(platform::joinPath(tmp / "machine", "vorna"), "vorna-agent");
+  const std::string path = platform::joinPath(data, "agent.json");
+  const auto setup = [&](std::vector<std::string> args) {
+    out.str("");
+    err.str("");
+    return cmdMsiSetup(args, io);
+  };
+  EXPECT_EQ(setup({}), 1);
+  EXPECT_EQ(err.str(), "msi-setup: no agent is enrolled in " + path +
+                           "; give the installer SERVER and ENROLL_TOKEN\n");
+  for (const char* dir : {"", "state", "work"}) {
+    EXPECT_TRUE(platform::isOwnerOnly(platform::joinPath(data, dir))) << dir;
+  }
+  EXPECT_TRUE(mw.requestsMatching("POST", "/agent/enroll").empty());
+
+  env.set("VORNA_ENROLL_TOKEN", "fleet-token-1");
+  env.set("VORNA_HOSTNAME", "web-01");
+  mw.script("POST", "/agent/enroll",
+            Answer{201, R"({"agentId":"agent-7","token":"tok-abcdefghij","secret":"s3cret"})"});
+  EXPECT_EQ(setup({"-server=" + mw.baseUrl()}), 0) << err.str();
+  EXPECT_EQ(enrollHeader(), "fleet-token-1");
+  EXPECT_EQ(err.str().find("next:"), std::string::npos) << err.str();
+  const auto saved = config::ReadFile(path);
+  ASSERT_FALSE(saved.err);
+  EXPECT_EQ(saved.file.AgentID, "agent-7");
+  EXPECT_EQ(saved.file.StateDir, platform::joinPath(data, "state"));
+  EXPECT_EQ(saved.file.Workdir, platform::joinPath(data, "work"));
+  EXPECT_EQ(testing::readText(path).find("fleet-token-1"), std::string::npos);
+
+  EXPECT_EQ(setup({"-server=" + mw.baseUrl()}), 0);
+  EXPECT_EQ(out.str(), "kept agent agent-7 enrolled in " + path + "\n");
+  EXPECT_EQ(mw.requestsMatching("POST", "/agent/enroll").size(), 1u);
 }
 
 // The commands suggested after enrolling name the configuration the enrollment saved, as the

@@ -2,6 +2,7 @@
 
 #include <expected>
 
+#include "agent/enroll.h"
 #include "agent/flags.h"
 #include "base/strings.h"
 #include "base/utf8.h"
@@ -122,6 +123,50 @@ int cmdInstall(const Args& args, base::Io& io) {
   const auto& [parsed, spec] = *d;
   return service::installCommand(io, parsed.svc, spec,
                                  {.extraLines = {"config " + spec.ConfigPath}, .endDryRun = true});
+}
+
+int cmdMsiSetup(const Args& args, base::Io& io) {
+  auto opts = parseFlags(args, io);
+  if (!opts) return 2;
+  auto spec = serviceSpec({}, config::cliOpts{});
+  if (!spec) return service::fail(io, "msi-setup", spec.error());
+  // The package has put the program in place and registered the service; nothing is copied.
+  spec->ConfigSource.clear();
+  if (auto err = service::placeData(*spec)) return service::fail(io, "msi-setup", *err);
+  const std::string& path = spec->ConfigPath;
+  const auto enrolled = [&path]() -> base::Result<std::string> {
+    auto read = config::ReadFile(path);
+    if (read.err && !platform::isNotFound(*read.err)) return base::fail(*read.err);
+    if (read.err || read.file.AgentID.empty() || read.file.Token.empty()) return std::string();
+    return read.file.AgentID;
+  };
+  auto before = enrolled();
+  if (!before) return service::fail(io, "msi-setup", before.error());
+  // An upgrade or a repair keeps the agent the host already has.
+  if (!before->empty()) {
+    io.out << "kept agent " << *before << " enrolled in " << path << "\n";
+    return 0;
+  }
+  if (base::isBlank(opts->Server)) {
+    io.err << "msi-setup: no agent is enrolled in " << path
+           << "; give the installer SERVER and ENROLL_TOKEN\n";
+    return 1;
+  }
+  // Enrolled into the service's own configuration, which names the directories its command line
+  // names.
+  config::cliOpts e = *opts;
+  e.Dir.clear();
+  e.ConfigPath = path;
+  e.StateDir = spec->PrivateDirs.at(0);
+  e.Workdir = spec->PrivateDirs.at(1);
+  if (int code = doEnroll(e, io, false); code != 0) return code;
+  auto after = enrolled();
+  if (!after) return service::fail(io, "msi-setup", after.error());
+  if (after->empty()) {
+    io.err << "msi-setup: the enrollment was not saved in " << path << "\n";
+    return 1;
+  }
+  return 0;
 }
 
 int cmdUninstall(const Args& args, base::Io& io) {

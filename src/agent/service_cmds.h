@@ -38,6 +38,11 @@ std::string serviceNameFor(const config::cliOpts& opts);
 
 int cmdInstall(const Args& args, base::Io& io);
 int cmdUninstall(const Args& args, base::Io& io);
+// What the installer package runs as the system account once it has put the program in place
+// and registered the service "vorna-agent": makes the service's own directories owner-only,
+// then enrolls with -server and the enroll token (VORNA_ENROLL_TOKEN) into the service's
+// configuration, unless an agent is enrolled there already (an upgrade or a repair keeps it).
+int cmdMsiSetup(const Args& args, base::Io& io);
 // `start` or `stop`, given as word.
 int cmdControl(std::string_view word, const Args& args, base::Io& io);
 // The effective settings with the credentials masked, and the service's state.

@@ -34,6 +34,7 @@ const std::vector<Command>& commands() {
       {"enroll", agent::cmdEnroll},
       {"install", agent::cmdInstall},
       {"uninstall", agent::cmdUninstall},
+      {"msi-setup", agent::cmdMsiSetup},
       {"start", [](const Args& a, base::Io& io) { return agent::cmdControl("start", a, io); }},
       {"stop", [](const Args& a, base::Io& io) { return agent::cmdControl("stop", a, io); }},
       {"status", agent::cmdStatus},

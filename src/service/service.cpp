@@ -140,40 +140,6 @@ base::MaybeError privateDir(const std::string& dir) {
   return platform::checkTrusted(dir);
 }
 
-// The service's own directories, and its configuration copied from the source. The service's
-// command line names its state and working directories, so the per-user ones that enrolling
-// wrote into the source are left out of the copy.
-base::MaybeError placeData(const Spec& spec) {
-  if (!spec.ConfigPath.empty()) {
-    const std::string dir = platform::dirName(spec.ConfigPath);
-    if (auto err = privateDir(dir)) return base::wrap("service directory", *err);
-    // Whoever may change the folder above may replace the service's own.
-    if (auto err = platform::checkTrusted(platform::dirName(dir))) {
-      return base::wrap("service directory", *err);
-    }
-  }
-  for (const auto& dir : spec.PrivateDirs) {
-    if (auto err = privateDir(dir)) return base::wrap("service directory", *err);
-  }
-  if (spec.ConfigSource.empty() || spec.ConfigPath.empty() ||
-      sameFile(spec.ConfigSource, spec.ConfigPath)) {
-    return std::nullopt;
-  }
-  const std::string what = "copy configuration " + spec.ConfigSource + " to " + spec.ConfigPath;
-  if (!platform::exists(spec.ConfigSource)) {
-    if (platform::exists(spec.ConfigPath)) return std::nullopt;  // an update keeps it
-    return base::Error(what + ": " + spec.ConfigSource + " not found; enroll first");
-  }
-  auto read = config::ReadFile(spec.ConfigSource);
-  if (read.err) return base::wrap(what, *read.err);
-  read.file.Workdir.clear();
-  read.file.StateDir.clear();
-  if (auto saved = config::SavePath(spec.ConfigPath, read.file); !saved) {
-    return base::wrap(what, saved.error());
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 Ops::Ops()
@@ -280,6 +246,37 @@ InstallResult Install(const Options& opts, Spec spec, const Ops& ops) {
   if (auto warning = registerEvents(spec, ops)) out.warnings.push_back(std::move(*warning));
   out.err = windowsInstall(spec, ops);
   return out;
+}
+
+base::MaybeError placeData(const Spec& spec) {
+  if (!spec.ConfigPath.empty()) {
+    const std::string dir = platform::dirName(spec.ConfigPath);
+    if (auto err = privateDir(dir)) return base::wrap("service directory", *err);
+    // Whoever may change the folder above may replace the service's own.
+    if (auto err = platform::checkTrusted(platform::dirName(dir))) {
+      return base::wrap("service directory", *err);
+    }
+  }
+  for (const auto& dir : spec.PrivateDirs) {
+    if (auto err = privateDir(dir)) return base::wrap("service directory", *err);
+  }
+  if (spec.ConfigSource.empty() || spec.ConfigPath.empty() ||
+      sameFile(spec.ConfigSource, spec.ConfigPath)) {
+    return std::nullopt;
+  }
+  const std::string what = "copy configuration " + spec.ConfigSource + " to " + spec.ConfigPath;
+  if (!platform::exists(spec.ConfigSource)) {
+    if (platform::exists(spec.ConfigPath)) return std::nullopt;  // an update keeps it
+    return base::Error(what + ": " + spec.ConfigSource + " not found; enroll first");
+  }
+  auto read = config::ReadFile(spec.ConfigSource);
+  if (read.err) return base::wrap(what, *read.err);
+  read.file.Workdir.clear();
+  read.file.StateDir.clear();
+  if (auto saved = config::SavePath(spec.ConfigPath, read.file); !saved) {
+    return base::wrap(what, saved.error());
+  }
+  return std::nullopt;
 }
 
 base::MaybeError installBinary(std::string_view source, std::string_view target, const Ops& ops) {

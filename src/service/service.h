@@ -126,6 +126,13 @@ struct InstallResult {
 // and (re)starts the service.
 InstallResult Install(const Options& opts, Spec spec, const Ops& ops = Ops());
 
+// The service's own directories, made owner-only when missing and trusted either way (the one
+// above the configuration's too: whoever may change it may replace the service's own), and its
+// configuration copied from ConfigSource when that is set. The service's command line names its
+// state and working directories, so the per-user ones that enrolling wrote into the source are
+// left out of the copy. An update keeps the configuration in place when the source is missing.
+base::MaybeError placeData(const Spec& spec);
+
 // Stops and deletes the service and removes its event source (nothing under DryRun). The binary
 // and configuration stay. The error is the deletion's, else the removal's.
 base::MaybeError Uninstall(const Options& opts, const Spec& spec, const Ops& ops = Ops());
