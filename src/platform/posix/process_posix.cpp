@@ -293,6 +293,18 @@ void tellWatchman(bool watch, pid_t group) {
 // forked from a process with threads.
 constexpr std::size_t kMaxWatched = 1024;
 
+// Closes every descriptor from 3 up but keep: two calls where the kernel has close_range, which
+// saves the watchman tens of thousands of calls on the core the starting agent could use.
+void closeAllBut(int keep, int maxFds) {
+#if defined(__linux__) && defined(CLOSE_RANGE_CLOEXEC)
+  const bool below = keep <= 3 || ::close_range(3, static_cast<unsigned>(keep) - 1, 0) == 0;
+  if (below && ::close_range(static_cast<unsigned>(keep) + 1, ~0U, 0) == 0) return;
+#endif
+  for (int other = 3; other < maxFds; ++other) {
+    if (other != keep) ::close(other);
+  }
+}
+
 [[noreturn]] void watchmanMain(int fd, int maxFds) {
   // Its own session: a hang-up of the agent's terminal or a signal to the agent's group does not
   // reach it, and only the end of the pipe ends it.
@@ -307,9 +319,7 @@ constexpr std::size_t kMaxWatched = 1024;
   for (int std = 0; std <= 2; ++std) {
     if (null >= 0 && null != std) ::dup2(null, std);
   }
-  for (int other = 3; other < maxFds; ++other) {
-    if (other != fd) ::close(other);
-  }
+  closeAllBut(fd, maxFds);
   pid_t groups[kMaxWatched];
   std::size_t count = 0;
   for (;;) {
