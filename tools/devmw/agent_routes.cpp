@@ -163,6 +163,7 @@ Answer Server::pollJob(Call& c) {
     auto at = std::find_if(queue.begin(), queue.end(),
                            [&](const Queued& q) { return q.seq > taken.seq; });
     queue.insert(at, std::move(taken));
+    ++requeued_;
     changed_.notify_all();
   };
   return answer;

@@ -452,6 +452,11 @@ std::string Server::executionStatus(const std::string& executionId) const {
   return it == executions_.end() ? std::string() : it->second.status;
 }
 
+std::uint64_t Server::requeuedJobs() const {
+  std::lock_guard lock(mu_);
+  return requeued_;
+}
+
 void Server::setArchive(const std::string& planId, std::string tarGz) {
   std::lock_guard lock(mu_);
   archives_[planId] = std::move(tarGz);

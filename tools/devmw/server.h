@@ -159,6 +159,8 @@ class Server {
   // "enqueued", "running", "cancelled", the result's "status", or for a result without one
   // "succeeded" / "failed" from its steps' exit codes; "" when unknown.
   std::string executionStatus(const std::string& executionId) const;
+  // How many jobs went back to their queue because the poll that took them never got its answer.
+  std::uint64_t requeuedJobs() const;
 
   // Plan archives, as GET /agent/{id}/{token}/archive/{planId} serves them (gzip-compressed tar).
   // An archive set for a plan wins; otherwise, once plansFrom names a directory, its
@@ -272,6 +274,7 @@ class Server {
   std::uint64_t nextExec_ = 0;                         // guarded by mu_
   std::uint64_t nextAgent_ = 0;                        // guarded by mu_
   std::uint64_t nextQueued_ = 0;                       // guarded by mu_
+  std::uint64_t requeued_ = 0;                         // guarded by mu_
   std::string execTag_;                                // fixed; keeps ids apart across runs
   std::map<std::string, Agent> agents_;                // guarded by mu_
   std::vector<std::string> agentOrder_;                // guarded by mu_; ids in registration order

@@ -8,6 +8,7 @@
 #include <future>
 #include <regex>
 
+#include "support/files.h"
 #include "verify/verify.h"
 
 namespace vorna::devmw {
@@ -95,6 +96,8 @@ TEST_F(DevmwTest, JobHandedToAPollWhoseClientLeftIsQueuedAgainInItsPlace) {
   ASSERT_TRUE(waitForPolls(1));
   const auto first = server.enqueueJob(agent.id, Json{{"steps", {"echo one"}}});
   const auto second = server.enqueueJob(agent.id, Json{{"steps", {"echo two"}}});
+  // The abandoned poll takes the first job, and gives it back once its answer failed to go out.
+  ASSERT_TRUE(testing::eventually([&] { return server.requeuedJobs() == 1; }));
 
   for (const auto& eid : {first, second}) {
     Reply r = call("GET", agentPath("job?wait=60"));
