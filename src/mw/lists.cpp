@@ -32,12 +32,14 @@ base::Result<std::vector<T>> decodeRows(
 base::Result<std::vector<base::JsonMap>> fetchList(std::string_view server, std::string_view path,
                                                    std::string_view route) {
   if (base::isBlank(server)) return base::fail("no server");
-  auto resp = net::Client::plain()->Do(base::Context::background(),
-                                       net::Request{.method = "GET",
-                                                    .url = trimBase(server) + std::string(path),
-                                                    .headers = {{"Accept", "application/json"}},
-                                                    .timeout = std::chrono::seconds(3),
-                                                    .maxBody = kMaxListAnswer});
+  // Through the agent's own client: the connection stays open for the polls that follow (at
+  // start-up, the first job poll goes out on it without a new handshake).
+  auto resp = net::Client::shared()->Do(base::Context::background(),
+                                        net::Request{.method = "GET",
+                                                     .url = trimBase(server) + std::string(path),
+                                                     .headers = {{"Accept", "application/json"}},
+                                                     .timeout = std::chrono::seconds(3),
+                                                     .maxBody = kMaxListAnswer});
   if (!resp) return base::fail(resp.error());
   if (resp->status != 200) {
     return base::fail("GET " + std::string(route) + ": " + std::to_string(resp->status));
