@@ -70,12 +70,27 @@ void logText(MSIHANDLE install, INSTALLMESSAGE kind, const std::string& text) {
   ::MsiCloseHandle(record);
 }
 
-// Removes a directory tree. A link or junction inside is removed itself, never followed.
-bool removeTree(const std::wstring& dir) {
-  WIN32_FIND_DATAW found;
-  const HANDLE search = ::FindFirstFileW((dir + L"\\*").c_str(), &found);
+// Removes a directory tree. A link or junction inside is removed itself, never followed. Depth
+// first with a list rather than by recursion: a job may have left a tree deeper than this
+// thread's stack would take, and the long path form reaches paths past 260 characters.
+bool removeTree(const std::wstring& root) {
+  struct Pending {
+    std::wstring path;
+    bool listed;
+  };
+  std::vector<Pending> stack{{L"\\\\?\\" + root, false}};
   bool ok = true;
-  if (search != INVALID_HANDLE_VALUE) {
+  while (!stack.empty()) {
+    if (stack.back().listed) {
+      ok = ::RemoveDirectoryW(stack.back().path.c_str()) && ok;
+      stack.pop_back();
+      continue;
+    }
+    stack.back().listed = true;
+    const std::wstring dir = stack.back().path;
+    WIN32_FIND_DATAW found;
+    const HANDLE search = ::FindFirstFileW((dir + L"\\*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) continue;
     do {
       const std::wstring name = found.cFileName;
       if (name == L"." || name == L"..") continue;
@@ -89,12 +104,12 @@ bool removeTree(const std::wstring& dir) {
       } else if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) {
         ok = ::RemoveDirectoryW(path.c_str()) && ok;
       } else {
-        ok = removeTree(path) && ok;
+        stack.push_back({path, false});
       }
     } while (::FindNextFileW(search, &found));
     ::FindClose(search);
   }
-  return ::RemoveDirectoryW(dir.c_str()) && ok;
+  return ok;
 }
 
 }  // namespace
