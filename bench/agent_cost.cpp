@@ -103,6 +103,9 @@ int main(int argc, char** argv) {
   const int jobs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 40;
   const int idleSeconds = argc > 4 ? std::max(1, std::atoi(argv[4])) : 60;
 
+  // A program just built has its pages dirty in the page cache until they are written back,
+  // and they would count as the agent's private dirty memory: written back first.
+  ::sync();
   Env env;
   char tmpl[] = "/tmp/vorna-bench-XXXXXX";
   env.dir = ::mkdtemp(tmpl);

@@ -26,7 +26,6 @@ int doRun(const config::cliOpts& opts, base::Io& processIo) {
       svc.handled) {
     return svc.exitCode;
   }
-  // Before the signal watcher's thread starts: the watchman is forked from this process.
   platform::endTreesWithThisProcess();
   platform::SignalCancel signals(base::Context::background());
   return runAgent(signals.context(), {.startupReport = true}, opts, io);

@@ -96,11 +96,11 @@ bool endLeftoverTree(const ProcessTree& tree);
 
 // From now on, every process tree runProcess starts ends when this process dies, however it dies
 // (a kill included) and whatever the tree's processes did to stay (a background child, one that
-// ignores the hang-up). Call it once, early, before any thread starts. On Windows every tree
-// already lives in a Job Object that ends with this process: nothing to do. Elsewhere a small
-// watchman process is started that learns of each tree as it starts and ends, and ends those
-// still running once this process is gone. Without it (it could not be started) a tree's leader
-// still dies with this process, and the next start ends what is left while the leader lives.
+// ignores the hang-up). On Windows every tree already lives in a Job Object that ends with this
+// process: nothing to do. Elsewhere a small watchman process, started with the first tree, learns
+// of each tree as it starts and ends, and ends those still running once this process is gone.
+// Without it (it could not be started) a tree's leader still dies with this process, and the
+// next start ends what is left while the leader lives.
 void endTreesWithThisProcess();
 
 // Waits until the process `pid` (not necessarily a child) has ended: true once it has, or when

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 
@@ -269,6 +270,9 @@ VORNA_CHILD_CODE int execChildEntry(void* plan) {
 
 // The write end of the pipe to the watchman (endTreesWithThisProcess), or -1.
 std::atomic<int> watchmanFd{-1};
+// Whether endTreesWithThisProcess asked for a watchman, and the start of it, once.
+std::atomic<bool> watchmanWanted{false};
+std::once_flag watchmanStart;
 
 // What the watchman hears: a tree's group to end should this process die, or one that ended.
 struct WatchNote {
@@ -338,6 +342,32 @@ void closeAllBut(int keep, int maxFds) {
   }
   for (std::size_t i = 0; i < count; ++i) ::kill(-groups[i], SIGKILL);
   ::_exit(0);
+}
+
+// Starts the watchman, when one is wanted, before the first tree: a copy of this process, forked
+// from whichever thread starts that tree. Forking costs the agent more than the copy's start: on
+// a virtual machine the copy-on-write faults that follow it, and the copy taking the agent's
+// core, add milliseconds, which the agent's start-up should not wait for. The copy runs only
+// system calls that are safe after a fork with threads (watchmanMain), and closes at once every
+// descriptor it inherited but its pipe.
+void startWatchman() {
+  if (!watchmanWanted.load()) return;
+  std::call_once(watchmanStart, [] {
+    const long maxFds = ::sysconf(_SC_OPEN_MAX);
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(ends[1]);
+      watchmanMain(ends[0], maxFds > 0 && maxFds < 65536 ? static_cast<int>(maxFds) : 65536);
+    }
+    ::close(ends[0]);
+    if (pid < 0 || ::fcntl(ends[1], F_SETFL, O_NONBLOCK) != 0) {
+      ::close(ends[1]);
+      return;
+    }
+    watchmanFd.store(ends[1]);
+  });
 }
 
 // Starts execChild(plan) in a new process: its id, or -1 with errno set.
@@ -462,6 +492,7 @@ class Child {
 
 bool Child::start() {
   if (auto e = ctx_.err()) return fail(e->message());
+  startWatchman();
   if (!resolve()) return false;
 
   capture_ = !spec_.outputToStderr;
@@ -681,21 +712,7 @@ bool endLeftoverTree(const ProcessTree& tree) {
 }
 
 void endTreesWithThisProcess() {
-  if (watchmanFd.load() >= 0) return;
-  const long maxFds = ::sysconf(_SC_OPEN_MAX);
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) return;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(ends[1]);
-    watchmanMain(ends[0], maxFds > 0 && maxFds < 65536 ? static_cast<int>(maxFds) : 65536);
-  }
-  ::close(ends[0]);
-  if (pid < 0 || ::fcntl(ends[1], F_SETFL, O_NONBLOCK) != 0) {
-    ::close(ends[1]);
-    return;
-  }
-  watchmanFd.store(ends[1]);
+  watchmanWanted.store(true);
 }
 
 std::vector<std::string> environment() {
