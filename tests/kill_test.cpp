@@ -3,10 +3,12 @@
 // job that was running is reported as interrupted.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include "base/json.h"
@@ -40,9 +42,16 @@ class KillTest : public ::testing::Test {
   }
 
   // An agent on this fixture's one configuration and state directory; `extra` goes after "run".
+  // With a `wrapper`, that program runs the agent: the wrapper's arguments, then the agent's.
   std::unique_ptr<testing::AgentProcess> launch(const std::vector<std::string>& extra,
-                                                const std::string& log) {
-    std::vector<std::string> args{"run"};
+                                                const std::string& log,
+                                                const std::vector<std::string>& wrapper = {}) {
+    std::vector<std::string> args;
+    if (!wrapper.empty()) {
+      args.assign(wrapper.begin() + 1, wrapper.end());
+      args.push_back(testing::kAgentBin);
+    }
+    args.push_back("run");
     args.insert(args.end(), extra.begin(), extra.end());
     const std::vector<std::string> common{
         "-server",  mw.baseUrl(), "-id",       creds.id,    "-token",     creds.token,
@@ -50,7 +59,7 @@ class KillTest : public ::testing::Test {
         "-workdir", tmp / "work", "-poll",     "20ms",      "-heartbeat", "0"};
     args.insert(args.end(), common.begin(), common.end());
     return std::make_unique<testing::AgentProcess>(
-        testing::kAgentBin, args,
+        wrapper.empty() ? std::string(testing::kAgentBin) : wrapper.front(), args,
         std::map<std::string, std::string>{{"HOME", tmp / "home"},
                                            {"VORNA_CONFIG_DIR", tmp / "config"},
                                            {"PATH", "/usr/bin:/bin"}},
@@ -98,6 +107,68 @@ class KillTest : public ::testing::Test {
   devmw::AgentCreds creds;
   std::unique_ptr<testing::AgentProcess> agent;
 };
+
+// What a power loss must not take reaches the disk before the middleware hears of it: the job's
+// record before the start signal, the result before its first attempt; each file is flushed
+// before it takes its name, and its directory after. The record's rewrite when the step starts,
+// which only a kill of the agent needs, waits for no flush. The system calls, as strace saw
+// them begin, show the order.
+TEST_F(KillTest, RecordAndResultReachTheDiskBeforeTheMiddlewareHearsOfThem) {
+  const std::string trace = tmp / "strace.txt";
+  enqueue("e-disk", {"echo flushed"});
+  agent = launch({"-once"}, tmp / "agent.log",
+                 {"/usr/bin/strace", "-f", "-y", "-qq", "-s", "300", "-o", trace, "-e",
+                  "trace=fsync,fdatasync,rename,renameat,renameat2,sendto"});
+  ASSERT_TRUE(agent->running());
+  ASSERT_EQ(agent->wait(), 0) << agentLog();
+  ASSERT_EQ(mw.results().size(), 1u) << agentLog();
+
+  std::vector<std::string> calls;
+  {
+    std::istringstream in(testing::readText(trace));
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(" resumed>") == std::string::npos) calls.push_back(line);
+    }
+  }
+  constexpr std::size_t none = std::string::npos;
+  // The first call from `from` on whose line holds every one of `parts`.
+  auto find = [&](std::size_t from, const std::vector<std::string>& parts) {
+    for (std::size_t i = from == none ? calls.size() : from; i < calls.size(); ++i) {
+      if (std::ranges::all_of(parts, [&](const auto& p) { return calls[i].find(p) != none; })) {
+        return i;
+      }
+    }
+    return none;
+  };
+  // What a failure shows: the calls on the state directory and the requests, in order.
+  auto seen = [&] {
+    std::string out;
+    for (const auto& c : calls) {
+      if (c.find("/state/") != none || c.find("sendto(") != none) out += c.substr(0, 200) + "\n";
+    }
+    return out;
+  };
+  for (const std::string dir : {"running", "outbox"}) {
+    SCOPED_TRACE(dir);
+    const std::size_t fileFlushed = find(0, {"fsync(", "/state/" + dir + "/.e-disk.json."});
+    const std::size_t named = find(fileFlushed, {"rename", "/state/" + dir + "/e-disk.json\""});
+    const std::size_t dirFlushed = find(named, {"fsync(", "/state/" + dir + ">)"});
+    const std::size_t heard =
+        find(0, {"sendto(", dir == "running" ? "/executions/e-disk/start" : "/result"});
+    ASSERT_NE(fileFlushed, none) << seen();
+    ASSERT_NE(named, none) << seen();
+    ASSERT_NE(dirFlushed, none) << seen();
+    ASSERT_NE(heard, none) << seen();
+    EXPECT_LT(dirFlushed, heard) << seen();
+    if (dir == "running") {
+      // The rewrite with the step's process group: renamed over the record, nothing flushed.
+      const std::size_t rewritten = find(named + 1, {"rename", "/state/running/e-disk.json\""});
+      ASSERT_NE(rewritten, none) << seen();
+      EXPECT_GT(rewritten, heard) << seen();
+      EXPECT_EQ(find(named + 1, {"fsync(", "/state/running/.e-disk.json."}), none) << seen();
+    }
+  }
+}
 
 // Killed while a result POST is in flight (held by the middleware), or in the wait after a
 // failed attempt: the result was on disk before the first attempt, and the next start sends the
