@@ -58,12 +58,13 @@ class KillTest : public ::testing::Test {
         "-secret",  creds.secret, "-hostname", "kill-host", "-state-dir", tmp / "state",
         "-workdir", tmp / "work", "-poll",     "20ms",      "-heartbeat", "0"};
     args.insert(args.end(), common.begin(), common.end());
-    return std::make_unique<testing::AgentProcess>(
-        wrapper.empty() ? std::string(testing::kAgentBin) : wrapper.front(), args,
-        std::map<std::string, std::string>{{"HOME", tmp / "home"},
+    std::map<std::string, std::string> env{{"HOME", tmp / "home"},
                                            {"VORNA_CONFIG_DIR", tmp / "config"},
-                                           {"PATH", "/usr/bin:/bin"}},
-        log);
+                                           {"PATH", "/usr/bin:/bin"}};
+    // A sanitizer build's leak check cannot run under a tracer, and fails the exit.
+    if (!wrapper.empty()) env["ASAN_OPTIONS"] = "detect_leaks=0";
+    return std::make_unique<testing::AgentProcess>(
+        wrapper.empty() ? std::string(testing::kAgentBin) : wrapper.front(), args, env, log);
   }
 
   void startAgent() {
