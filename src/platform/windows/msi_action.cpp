@@ -73,16 +73,20 @@ void logText(MSIHANDLE install, INSTALLMESSAGE kind, const std::string& text) {
 // Removes a directory tree. A link or junction inside is removed itself, never followed. Depth
 // first with a list rather than by recursion: a job may have left a tree deeper than this
 // thread's stack would take, and the long path form reaches paths past 260 characters.
-bool removeTree(const std::wstring& root) {
+// ERROR_SUCCESS, or the error of the first entry that could not be removed.
+DWORD removeTree(const std::wstring& root) {
   struct Pending {
     std::wstring path;
     bool listed;
   };
   std::vector<Pending> stack{{L"\\\\?\\" + root, false}};
-  bool ok = true;
+  DWORD first = ERROR_SUCCESS;
+  auto note = [&first](BOOL done) {
+    if (!done && first == ERROR_SUCCESS) first = ::GetLastError();
+  };
   while (!stack.empty()) {
     if (stack.back().listed) {
-      ok = ::RemoveDirectoryW(stack.back().path.c_str()) && ok;
+      note(::RemoveDirectoryW(stack.back().path.c_str()));
       stack.pop_back();
       continue;
     }
@@ -100,16 +104,16 @@ bool removeTree(const std::wstring& root) {
         ::SetFileAttributesW(path.c_str(), attrs & ~DWORD{FILE_ATTRIBUTE_READONLY});
       }
       if (!(attrs & FILE_ATTRIBUTE_DIRECTORY)) {
-        ok = ::DeleteFileW(path.c_str()) && ok;
+        note(::DeleteFileW(path.c_str()));
       } else if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) {
-        ok = ::RemoveDirectoryW(path.c_str()) && ok;
+        note(::RemoveDirectoryW(path.c_str()));
       } else {
         stack.push_back({path, false});
       }
     } while (::FindNextFileW(search, &found));
     ::FindClose(search);
   }
-  return ok;
+  return first;
 }
 
 }  // namespace
@@ -138,11 +142,13 @@ extern "C" __declspec(dllexport) UINT __stdcall ConfigureAgent(MSIHANDLE install
     logText(install, INSTALLMESSAGE_ERROR, "could not run " + spec.program + ": " + res.startError);
     return ERROR_INSTALL_FAILURE;
   }
-  if (!res.output.empty()) logText(install, INSTALLMESSAGE_INFO, res.output);
   if (res.killed) {
+    if (!res.output.empty()) logText(install, INSTALLMESSAGE_INFO, res.output);
     logText(install, INSTALLMESSAGE_ERROR, "the setup did not end within two minutes; killed");
     return ERROR_INSTALL_FAILURE;
   }
+  // A failure's output is in its error message; a success's is only information.
+  if (res.success() && !res.output.empty()) logText(install, INSTALLMESSAGE_INFO, res.output);
   if (!res.success()) {
     logText(install, INSTALLMESSAGE_ERROR,
             "the setup failed (exit status " + std::to_string(res.exitCode()) + "): " + res.output);
@@ -156,11 +162,10 @@ extern "C" __declspec(dllexport) UINT __stdcall RemoveAgentData(MSIHANDLE instal
   const std::wstring dir = actionData(install);
   if (dir.empty()) return ERROR_SUCCESS;
   if (::GetFileAttributesW(dir.c_str()) == INVALID_FILE_ATTRIBUTES) return ERROR_SUCCESS;
-  if (!removeTree(dir)) {
+  if (const DWORD err = removeTree(dir); err != ERROR_SUCCESS) {
     // The uninstall itself has succeeded by now; what is left is reported, not rolled back.
     logText(install, INSTALLMESSAGE_WARNING,
-            "could not remove all of " + fromWide(dir) + " (error " +
-                std::to_string(::GetLastError()) + ")");
+            "could not remove all of " + fromWide(dir) + " (error " + std::to_string(err) + ")");
     return ERROR_SUCCESS;
   }
   // The folder above goes too when this was the last agent in it.
