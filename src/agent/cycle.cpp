@@ -10,6 +10,7 @@
 #include "agent/job/plain.h"
 #include "agent/job/repo.h"
 #include "base/format.h"
+#include "base/strings.h"
 #include "mw/mw.h"
 #include "verify/verify.h"
 
@@ -51,6 +52,9 @@ base::Result<JobResp> openEnvelopeAt(std::string_view secret, verify::ReplaySet*
 }
 
 namespace {
+
+// The most of a decoder's message a refusal quotes.
+constexpr std::size_t kMaxDecodeExcerpt = 300;
 
 // The signature checks. A job in an envelope is checked as a whole; one that names a plan or a
 // commit, or carries the field signature, is checked for that; with signatures required, only an
@@ -149,14 +153,21 @@ MaybeError Cycle(Client& c, const base::Context& ctx, const std::string& workdir
                                    .maxBody = kMaxJobBody});
   if (!resp) return resp.error();
   if (auto err = mw::expectOK("job", *resp, kMaxJobBody)) return err;
-  auto job = decodeJob(resp->body);
-  if (!job) return job.error();
-  if (job->ExecutionID.empty()) {
+  auto decoded = decodeJob(resp->body);
+  // A job the reply names but that does not decode has been handed to this agent all the same:
+  // answered for under its id, it is not lost. An envelope in it is opened as in any job, since
+  // the fields beside an envelope never count.
+  JobResp job = decoded ? std::move(*decoded) : decodeJobIdentity(resp->body);
+  if (!decoded && job.ExecutionID.empty()) return decoded.error();
+  if (job.ExecutionID.empty()) {
     afterCycle(c, ctx);
     return std::nullopt;
   }
-  c.setState("running:" + job->ExecutionID);
-  MaybeError err = handleJob(c, ctx, workdir, *job);
+  c.setState("running:" + job.ExecutionID);
+  MaybeError err = !decoded && !job.Envelope
+                       ? refuse(c, ctx, "unsafe", "job",
+                                base::excerpt(decoded.error().message(), kMaxDecodeExcerpt), job)
+                       : handleJob(c, ctx, workdir, job);
   c.setState("idle");
   afterCycle(c, ctx);
   return err;

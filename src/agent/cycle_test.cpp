@@ -82,9 +82,9 @@ TEST_F(CycleTest, BadPollRepliesAreCycleErrorsWithoutRelay) {
       {{200, "not json"}, "json: "},
       {{200, "[1,2]"}, "json: cannot unmarshal array"},
       {{200, R"({"executionId": 5})"}, R"(json: cannot unmarshal number into field "executionId")"},
-      {{200, R"({"executionId":"e","steps":"echo"})"}, "json: cannot unmarshal string"},
-      {{200, R"({"executionId":"e","profile":[]})"}, "json: cannot unmarshal array"},
-      {{200, R"({"executionId":"e","issuedAt":1.5})"}, "json: cannot unmarshal number"},
+      // Without an id to answer to, a reply that does not decode stays the cycle's error.
+      {{200, R"({"executionId":"","steps":"echo"})"}, "json: cannot unmarshal string"},
+      {{200, R"({"executionId":["e"],"profile":[]})"}, "json: cannot unmarshal array"},
       // A cut answer is too large, never a decode error quoting megabytes of it.
       {{200, "{\"executionId\":\"" + std::string(10'000'000, 'x') + "\"}"},
        "job: answer larger than 8388608 bytes"},
@@ -102,6 +102,71 @@ TEST_F(CycleTest, BadPollRepliesAreCycleErrorsWithoutRelay) {
   EXPECT_TRUE(mw.logLines(creds.id).empty());
   EXPECT_TRUE(mw.results().empty());
   EXPECT_EQ(client.State(), "idle");
+}
+
+// A job the middleware handed over is answered for even when one of its fields has the wrong
+// type: refused under its id, never run, never silently consumed.
+TEST_F(CycleTest, JobsThatDoNotDecodeAreRefusedUnderTheirIds) {
+  const std::string marker = tmp / "ran";
+  const std::string step = childLine({"touch:" + marker});
+  struct Case {
+    base::Json job;
+    std::string want;  // the refusal's message
+  } cases[] = {
+      {{{"executionId", "bad-os"}, {"steps", {step}}, {"requirements", {{"os", "windows"}}}},
+       R"(json: cannot unmarshal string into field "os" of type []string)"},
+      {{{"executionId", "bad-timeout"}, {"steps", {step}}, {"profile", {{"timeoutSeconds", "30"}}}},
+       R"(json: cannot unmarshal string into field "timeoutSeconds" of type int64)"},
+      {{{"executionId", "bad-steps"}, {"steps", step}},
+       R"(json: cannot unmarshal string into field "steps" of type []string)"},
+      {{{"executionId", "bad-envelope"}, {"steps", {step}}, {"envelope", {{"job", 5}}}},
+       R"(json: cannot unmarshal number into field "job" of type string)"},
+  };
+  for (const auto& c : cases) {
+    const std::string id = c.job["executionId"];
+    SCOPED_TRACE(id);
+    mw.script("GET", ".*/job", Answer{200, base::encodeJson(c.job)});
+    EXPECT_FALSE(cycle());
+    auto r = mw.results().back();
+    EXPECT_EQ(r["executionId"], id);
+    EXPECT_EQ(r["status"], "unsafe");
+    ASSERT_EQ(r["steps"].size(), 1u);
+    EXPECT_EQ(r["steps"][0]["id"], "job");
+    EXPECT_EQ(r["steps"][0]["output"], c.want);
+    EXPECT_NE(logText().find("(" + id + ") refused [job]: " + c.want), std::string::npos);
+    EXPECT_EQ(client.State(), "idle");
+  }
+  EXPECT_EQ(mw.results().size(), std::size(cases));
+  EXPECT_FALSE(platform::exists(marker));
+
+  // Signed-only agents take an envelope's job whatever stands beside it, malformed or not.
+  client.RequireSignature = true;
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  const std::string text = base::encodeJson(base::Json{{"executionId", "env-ok"},
+                                                       {"planId", "plan-1"},
+                                                       {"planVersion", "v3"},
+                                                       {"repositoryCommit", "abc123"},
+                                                       {"issuedAt", now},
+                                                       {"lease", {{"owner", "env-ok"}}},
+                                                       {"steps", {say("hi")}}});
+  base::Json outer = {
+      {"executionId", "env-ok"},
+      {"steps", step},
+      {"envelope", {{"job", text}, {"signature", verify::SignEnvelope(text, creds.secret)}}}};
+  mw.script("GET", ".*/job", Answer{200, base::encodeJson(outer)});
+  EXPECT_FALSE(cycle());
+  EXPECT_EQ(mw.results().back()["executionId"], "env-ok");
+  EXPECT_EQ(mw.results().back()["steps"][0]["output"], "hi\n");
+  // One whose envelope is forged is refused as any other.
+  outer["executionId"] = "env-forged";
+  outer["envelope"]["signature"] = std::string(64, 'a');
+  mw.script("GET", ".*/job", Answer{200, base::encodeJson(outer)});
+  EXPECT_FALSE(cycle());
+  EXPECT_EQ(mw.results().back()["executionId"], "env-forged");
+  EXPECT_EQ(mw.results().back()["steps"][0]["id"], "verify");
+  EXPECT_FALSE(platform::exists(marker));
 }
 
 TEST_F(CycleTest, UnauthorisedPollMeansEnrollmentDeleted) {

@@ -26,6 +26,11 @@ MaybeError decodeRequirements(const JsonMap& o, JobRequirements& r) {
   return readObject(o, "powershell", r.Powershell, decodeInterpreter);
 }
 
+MaybeError decodeEnvelope(const JsonMap& o, JobEnvelope& e) {
+  if (auto err = readField(o, "job", e.Job)) return err;
+  return readField(o, "signature", e.Signature);
+}
+
 MaybeError decodeLease(const JsonMap& o, JobLease& l) {
   if (auto e = readField(o, "host", l.Host)) return e;
   if (auto e = readField(o, "resource", l.Resource)) return e;
@@ -65,11 +70,17 @@ base::Result<JobResp> decodeJob(std::string_view body) {
   step(readObject(o, "lease", j.Lease, decodeLease));
   step(readField(o, "planRepo", j.PlanRepo));
   step(readField(o, "archiveSha256", j.ArchiveSha256));
-  step(readObject(o, "envelope", j.Envelope, [](const JsonMap& r, JobEnvelope& v) {
-    if (auto e = readField(r, "job", v.Job)) return e;
-    return readField(r, "signature", v.Signature);
-  }));
+  step(readObject(o, "envelope", j.Envelope, decodeEnvelope));
   if (err) return base::fail(*err);
+  return j;
+}
+
+JobResp decodeJobIdentity(std::string_view body) {
+  JobResp j;
+  auto obj = base::parseObject(body);
+  if (!obj) return j;
+  if (readField(*obj, "executionId", j.ExecutionID)) j.ExecutionID.clear();
+  if (readObject(*obj, "envelope", j.Envelope, decodeEnvelope)) j.Envelope.reset();
   return j;
 }
 

@@ -75,6 +75,12 @@ struct JobResp {
 // Decodes one job from a poll reply. Unknown keys are ignored; wrong types are errors.
 base::Result<JobResp> decodeJob(std::string_view body);
 
+// What a reply that decodeJob refuses still says about its job: the execution id, when the reply
+// is an object whose "executionId" is a non-empty string, and the envelope, when it reads. The
+// middleware has handed that job to this agent, so it is answered for under its id instead of
+// vanishing. Every other field is left empty; the id is empty when there is none to answer to.
+JobResp decodeJobIdentity(std::string_view body);
+
 // The per-step time limit: the profile's seconds when above zero, else 120 s.
 std::chrono::seconds jobTimeout(const JobResp& job);
 
