@@ -205,7 +205,7 @@ std::string DataDir(std::string_view serviceName) {
 
 std::string WindowsSCCommand(const Spec& spec) {
   // Each value quoted as sc.exe reads its arguments back, so that the line can be run as shown.
-  return "sc.exe create " + serviceName(spec) + " binPath= " + Quote(spec.commandLine()) +
+  return "sc.exe create " + Quote(serviceName(spec)) + " binPath= " + Quote(spec.commandLine()) +
          " start= auto DisplayName= " + Quote(displayName(spec));
 }
 

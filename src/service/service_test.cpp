@@ -178,6 +178,11 @@ TEST_F(InstallerTest, DryRunRendersOneLineAndTouchesNothing) {
   EXPECT_EQ(Render(spec).Text,
             "sc.exe create vorna-agent binPath= \"x \\\"y\\\"\" start= auto DisplayName= "
             "\"My \\\"Agent\\\"\"");
+  // A name with a space is one argument on the printed line too, so that it can be pasted.
+  spec.Name = "My Svc";
+  EXPECT_EQ(Render(spec).Text,
+            "sc.exe create \"My Svc\" binPath= \"x \\\"y\\\"\" start= auto DisplayName= "
+            "\"My \\\"Agent\\\"\"");
 }
 
 // The whole install: a running service stopped before its binary is replaced, the copy
@@ -307,7 +312,7 @@ TEST_F(InstallerTest, InstallPlacesTheConfigurationPrivately) {
   const std::string bins = tmp_ / "Program Files";
 
   writePrivateText(source, R"({"kind":"agent","server":"http://mw","token":"tok-1","secret":"s",)"
-                    R"("workdir":"/home/a/work","stateDir":"/home/a/state"})");
+                           R"("workdir":"/home/a/work","stateDir":"/home/a/state"})");
   auto res = Install({.BinDir = bins}, spec, ops_);
   ASSERT_FALSE(res.err) << res.err->message();
   const auto copied = config::ReadFile(spec.ConfigPath);
