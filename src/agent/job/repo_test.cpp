@@ -314,13 +314,14 @@ TEST_F(RepoJobTest, TheNamedDigestDecidesWhatIsUnpackedAndWhatIsReused) {
   // The commit's tree from other bytes is replaced for a job naming the new digest.
   serve("plan-1", {{"vorna.yaml", "steps:\n  - id: a\n    run: echo second\n"}});
   EXPECT_EQ(output(runJob(signedJob("c1", servedDigest()))), "second\n");
-  // So is a tree unpacked for a job without a digest, whatever the archive said of itself.
+  // So is a tree unpacked for a job without a digest, whatever the archive said of itself (here
+  // in a file named as an older agent named its record of the digest, which is the plan's own).
   serve("plan-1", {{"vorna.yaml", "steps:\n  - id: a\n    run: echo fourth\n"}});
   const std::string fourth = served, fourthDigest = servedDigest();
   serve("plan-1", {{"vorna.yaml", "steps:\n  - id: a\n    run: echo third\n"},
-                   {std::string(plan::kDigestRecord), fourthDigest}});
+                   {".vorna-archive-sha256", fourthDigest}});
   EXPECT_EQ(output(runJob(job("plan-1", "c3"))), "third\n");
-  EXPECT_EQ(testing::readText(tree("plan-1", "c3") + "/" + std::string(plan::kDigestRecord)), "");
+  EXPECT_EQ(testing::readText(tree("plan-1", "c3") + "/.vorna-archive-sha256"), fourthDigest);
   mw.setArchive("plan-1", fourth);
   EXPECT_EQ(output(runJob(signedJob("c3", fourthDigest))), "fourth\n");
 }
@@ -332,12 +333,13 @@ TEST_F(RepoJobTest, AnEnvelopedJobRunsOnlyTheSignedArchive) {
   serve("plan-1", {{"vorna.yaml", "steps:\n  - id: a\n    run: echo signed\n"}});
   const std::string digest = servedDigest();
   EXPECT_EQ(runJob(job("plan-1", "c1"))["steps"][0]["output"], "signed\n");
-  EXPECT_EQ(mw.requestsMatching("GET", ".*/archive/.*").back().path,
-            "/agent/" + creds.id + "/" + creds.token + "/archive/plan-1?commit=c1&sha256=" + digest);
+  EXPECT_EQ(
+      mw.requestsMatching("GET", ".*/archive/.*").back().path,
+      "/agent/" + creds.id + "/" + creds.token + "/archive/plan-1?commit=c1&sha256=" + digest);
 
   // Whoever answers the download with other bytes gets them refused before they are unpacked.
-  serve("plan-1", {{"vorna.yaml", "steps:\n  - id: a\n    run: touch " + (tmp / "swapped-ran") +
-                                      "\n"}});
+  serve("plan-1",
+        {{"vorna.yaml", "steps:\n  - id: a\n    run: touch " + (tmp / "swapped-ran") + "\n"}});
   const std::string swapped = served, swappedDigest = servedDigest();
   serve("plan-1", {{"vorna.yaml", "steps:\n  - id: a\n    run: echo signed again\n"}});
   mw.script("GET", ".*/archive/.*", devmw::Answer{200, swapped});
