@@ -1,5 +1,7 @@
 // What unpacking a plan archive costs against the system's tar: an archive at both limits (64
-// files, 4 MiB of incompressible data) unpacked by extractTarGz and by `tar xzf`, medians.
+// files, 4 MiB of incompressible data) unpacked by extractTarGz and by `tar xzf`, medians; and
+// what reusing the cached tree costs instead: its manifest read and the tree checked against it
+// (every file read and hashed), as placeTree does before a reuse.
 //
 //   bench_archive_unpack [rounds]
 #include <cstdio>
@@ -13,6 +15,8 @@
 #include "base/context.h"
 #include "median.h"
 #include "plan/archive.h"
+#include "plan/manifest.h"
+#include "platform/crypto.h"
 #include "platform/fs.h"
 #include "platform/platform.h"
 #include "platform/process.h"
@@ -92,7 +96,29 @@ int main(int argc, char** argv) {
       ours();
     }
   }
-  const double ours = median(oursMs), tar = median(tarMs);
+  // The re-check of a cached tree: the last tree unpacked, against the manifest written for it.
+  std::vector<double> recheckMs;
+  const std::string cached = vorna::platform::utf8Path(base / ("out" + std::to_string(n - 1)));
+  auto described = vorna::plan::describeTree(cached);
+  if (!described) {
+    std::fprintf(stderr, "%s\n", described.error().message().c_str());
+    return 1;
+  }
+  described->archiveSha256 = vorna::platform::sha256Hex(*archive).value_or("");
+  const std::string manifest = vorna::plan::encodeManifest(*described);
+  for (int i = 0; i < rounds; ++i) {
+    recheckMs.push_back(timed([&] {
+      auto want = vorna::plan::parseManifest(manifest);
+      auto got = vorna::plan::describeTree(cached);
+      auto diff = want && got ? vorna::plan::treeDifference(*want, *got)
+                              : std::optional<std::string>("not read");
+      if (diff) {
+        std::fprintf(stderr, "re-check: %s\n", diff->c_str());
+        ok = false;
+      }
+    }));
+  }
+  const double ours = median(oursMs), tar = median(tarMs), recheck = median(recheckMs);
   std::error_code ec;
   fs::remove_all(base, ec);
   if (!ok) return 1;
@@ -101,5 +127,7 @@ int main(int argc, char** argv) {
   std::printf("  extractTarGz   %8.3f ms\n", ours);
   std::printf("  tar xzf        %8.3f ms\n", tar);
   std::printf("  ratio          %8.2f\n", ours / tar);
+  std::printf("  re-check       %8.3f ms  (a cached tree against its manifest of %zu bytes)\n",
+              recheck, manifest.size());
   return 0;
 }

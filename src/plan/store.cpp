@@ -7,6 +7,7 @@
 
 #include "base/format.h"
 #include "plan/archive.h"
+#include "plan/manifest.h"
 #include "platform/crypto.h"
 #include "platform/fs.h"
 #include "platform/platform.h"
@@ -41,35 +42,83 @@ std::string uniqueSuffix() {
   return out;
 }
 
-// A working directory that every local user can write (the default /tmp) would otherwise let
-// anyone plant plans/<plan>/<commit>/vorna.yaml, whose names the middleware lists openly, and
-// have it run; so would a plan's directory or a tree open to them. Each level is made owner-only
-// when missing and must be the agent's own.
-MaybeError prepareLevel(const std::string& dir) {
-  if (!platform::exists(dir)) {
-    if (auto err = platform::mkdirAll(dir)) return base::wrap("plan trees", *err);
-  }
-  if (auto err = platform::checkTrusted(dir)) return base::wrap("plan trees", *err);
+// The level rel below workdir, checked from workdir down.
+MaybeError checkLevel(const std::string& workdir, const std::string& rel) {
+  auto checked = platform::checkTrustedPath(workdir, rel);
+  if (!checked) return base::wrap("plan trees", checked.error());
   return std::nullopt;
 }
 
-// The digest the tree's record names; empty when it has none.
-std::string recordedDigest(const std::string& tree) {
-  constexpr std::size_t kMaxRecord = 128;
-  return platform::readOwnFile(platform::joinPath(tree, kDigestRecord), kMaxRecord).value_or("");
+// A working directory that every local user can write (the default /tmp) would otherwise let
+// anyone plant plans/<plan>/<commit>/vorna.yaml, whose names the middleware lists openly, and
+// have it run, or swap a checked tree for another between the job's steps; so would a plan's
+// directory or a tree open to them. Each level is made owner-only when missing, once the one
+// above it passed, and must pass from workdir down.
+MaybeError prepareLevels(const std::string& workdir, std::initializer_list<std::string> rels) {
+  // A working directory that is not there yet is made as the levels below it are.
+  if (!platform::exists(workdir) && !platform::isLink(workdir)) {
+    if (auto err = platform::mkdirAll(workdir)) return base::wrap("plan trees", *err);
+  }
+  if (auto err = platform::checkTrustedBase(workdir)) return base::wrap("plan trees", *err);
+  for (const auto& rel : rels) {
+    const std::string dir = platform::joinPath(workdir, rel);
+    if (!platform::exists(dir) && !platform::isLink(dir)) {
+      if (auto err = platform::mkdirAll(dir)) return base::wrap("plan trees", *err);
+    }
+    if (auto err = checkLevel(workdir, rel)) return err;
+  }
+  return std::nullopt;
 }
 
-// Unpacks archive into a fresh directory beside `place`, records sha256 in it and renames it
-// there. Nothing of a failed unpack is left.
+std::string plansRel(const std::string& planId) {
+  return platform::joinPath("plans", planId);
+}
+std::string manifestsRel(const std::string& planId) {
+  return platform::joinPath(std::string(kManifestRoot), planId);
+}
+
+// Why the tree at `tree` may not be used as the cached tree of the commit; none when it may.
+std::optional<std::string> reuseProblem(const std::string& workdir, const std::string& planId,
+                                        const std::string& commit, const std::string& tree,
+                                        const std::string& sha256) {
+  const std::string rel =
+      platform::joinPath(manifestsRel(planId), commit + std::string(kManifestSuffix));
+  if (auto checked = platform::checkTrustedPath(workdir, rel); !checked) {
+    if (platform::isNotFound(checked.error())) return tree + ": no manifest";
+    return checked.error().message();
+  }
+  auto text = platform::readOwnFile(platform::joinPath(workdir, rel), kMaxManifest);
+  if (!text) return text.error().message();
+  auto want = parseManifest(*text);
+  if (!want) return platform::joinPath(workdir, rel) + ": " + want.error().message();
+  if (!sha256.empty() && want->archiveSha256 != sha256) {
+    return tree + ": unpacked from another archive (SHA-256 " + want->archiveSha256 + ")";
+  }
+  auto got = describeTree(tree);
+  if (!got) return got.error().message();
+  if (auto diff = treeDifference(*want, *got)) return tree + ": " + *diff;
+  return std::nullopt;
+}
+
+// Unpacks archive into a fresh directory beside `place`, writes its manifest to `manifest` and
+// renames it there. Nothing of a failed unpack is left.
 MaybeError unpackInto(const std::string& place, std::string_view archive,
-                      const std::string& sha256) {
+                      const std::string& manifest) {
   const std::string partial = place + ".unpack-" + uniqueSuffix();
   MaybeError err = platform::makeDirs(partial, fs::perms(0755));
   if (!err) err = extractTarGz(archive, partial);
-  // Over any entry of the archive by that name, so that only the agent says what a tree is from.
   if (!err) {
-    err = platform::writeFileAtomic(platform::joinPath(partial, kDigestRecord), sha256,
-                                    platform::Durability::processKill);
+    auto described = describeTree(partial);
+    auto digest = platform::sha256Hex(archive);
+    if (!described) {
+      err = described.error();
+    } else if (!digest) {
+      err = digest.error();
+    } else {
+      described->archiveSha256 = *digest;
+      err = platform::writeFileAtomic(manifest, encodeManifest(*described),
+                                      platform::Durability::processKill);
+    }
   }
   if (!err) err = platform::renameReplacing(partial, place);
   if (err) removeTree(partial);
@@ -123,35 +172,55 @@ MaybeError checkDigest(std::string_view archive, const std::string& planId,
                            *got, want));
 }
 
+std::string manifestFile(const std::string& workdir, const std::string& planId,
+                         const std::string& commit) {
+  return platform::joinPath(platform::joinPath(workdir, manifestsRel(planId)),
+                            commit + std::string(kManifestSuffix));
+}
+
+MaybeError preparePlan(const std::string& workdir, const std::string& planId,
+                       const std::string& commit) {
+  if (commit.empty()) return prepareLevels(workdir, {"plans"});
+  return prepareLevels(
+      workdir, {"plans", plansRel(planId), std::string(kManifestRoot), manifestsRel(planId)});
+}
+
 base::Result<Tree> placeTree(const std::string& workdir, const std::string& planId,
                              const std::string& commit, std::string_view archive,
                              const std::string& sha256) {
+  if (auto err = preparePlan(workdir, planId, commit)) return std::unexpected(*err);
   const std::string plans = platform::joinPath(workdir, "plans");
-  if (auto err = prepareLevel(plans)) return std::unexpected(*err);
   if (commit.empty()) {
     // Beside the plan directories, never in plans/<plan>: that holds the commit trees.
-    const std::string dir = platform::joinPath(plans, planId + ".uncommitted-" + uniqueSuffix());
+    const std::string name = planId + ".uncommitted-" + uniqueSuffix();
+    const std::string dir = platform::joinPath(plans, name);
     MaybeError err = platform::makeDirs(dir, fs::perms(0755));
     if (!err) err = extractTarGz(archive, dir);
+    if (!err) err = checkLevel(workdir, platform::joinPath("plans", name));
     if (err) {
       removeTree(dir);
       return std::unexpected(*err);
     }
     return Tree{.dir = dir, .reused = false, .temporary = true};
   }
-  if (auto err = prepareLevel(platform::joinPath(plans, planId))) return std::unexpected(*err);
   const std::string tree = treeDir(workdir, planId, commit);
+  const std::string treeRel = platform::joinPath(plansRel(planId), commit);
+  Tree out{.dir = tree};
   if (platform::exists(tree) || platform::isLink(tree)) {
-    if (auto err = platform::checkTrusted(tree))
-      return std::unexpected(base::wrap("plan trees", *err));
-    if (platform::exists(platform::joinPath(tree, kWorkflowFile)) &&
-        (sha256.empty() || recordedDigest(tree) == sha256)) {
-      return Tree{.dir = tree, .reused = true, .temporary = false};
+    if (auto err = checkLevel(workdir, treeRel)) return std::unexpected(*err);
+    auto problem = reuseProblem(workdir, planId, commit, tree, sha256);
+    if (!problem) {
+      out.reused = true;
+      return out;
     }
+    out.notReused = std::move(*problem);
   }
   if (auto err = removeTree(tree)) return std::unexpected(*err);
-  if (auto err = unpackInto(tree, archive, sha256)) return std::unexpected(*err);
-  return Tree{.dir = tree, .reused = false, .temporary = false};
+  if (auto err = unpackInto(tree, archive, manifestFile(workdir, planId, commit))) {
+    return std::unexpected(*err);
+  }
+  if (auto err = checkLevel(workdir, treeRel)) return std::unexpected(*err);
+  return out;
 }
 
 std::vector<std::string> listTree(const std::string& dir) {
@@ -168,10 +237,7 @@ std::vector<std::string> listTree(const std::string& dir) {
     if (link || !fs::is_directory(status)) {
       fs::path rel = it->path().lexically_relative(root);
       rel.make_preferred();
-      std::string name = platform::utf8Path(rel);
-      if (it.depth() != 0 || platform::fileNameKey(name) != platform::fileNameKey(kDigestRecord)) {
-        files.push_back(std::move(name));
-      }
+      files.push_back(platform::utf8Path(rel));
     }
     it.increment(ec);
   }

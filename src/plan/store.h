@@ -41,10 +41,24 @@ base::Result<std::string> download(const base::Context& ctx, net::Client& http,
 std::string treeDir(const std::string& workdir, const std::string& planId,
                     const std::string& commit);
 
-// The file in a tree's root that names the SHA-256 of the archive it was unpacked from (empty
-// when the job named none). Written after the unpack, over any archive entry of that name, and
-// left out of listTree.
-inline constexpr std::string_view kDigestRecord = ".vorna-archive-sha256";
+// Where the manifest of a commit's tree is kept (plan/manifest.h): beside the trees, under
+// <workdir>/plan-manifests/<planId>/<commit>.manifest, never in the tree, whose steps see exactly
+// what the archive held. The suffix on every name keeps any commit from meeting a temporary file
+// of the atomic write; only plan directories lie in that root.
+inline constexpr std::string_view kManifestRoot = "plan-manifests";
+inline constexpr std::string_view kManifestSuffix = ".manifest";
+std::string manifestFile(const std::string& workdir, const std::string& planId,
+                         const std::string& commit);
+
+// The places the plan's trees and manifests go, checked before anything is fetched: the agent
+// runs what it holds without asking anyone, so the working directory, <workdir>/plans,
+// plans/<plan> and the manifests' levels must each pass platform::checkTrustedPath from the
+// working directory down (owned by this user or the administrator and writable by no one else;
+// the working directory may be sticky, as /tmp is). Missing levels, the working directory among
+// them, are made owner-only once the level above them passed. The error reads "plan trees: " and
+// the check's error, which names the directory and the fix.
+base::MaybeError preparePlan(const std::string& workdir, const std::string& planId,
+                             const std::string& commit);
 
 // None when archive's SHA-256 is want; otherwise the error
 // "archive <plan>@<commit>: SHA-256 <got> does not match the signed <want>".
@@ -54,21 +68,23 @@ base::MaybeError checkDigest(std::string_view archive, const std::string& planId
 // Where placeTree put a tree.
 struct Tree {
   std::string dir;
-  bool reused = false;     // a cached tree, used as it was
-  bool temporary = false;  // a commit-less job's own tree: the caller removes it (removeTree)
+  bool reused = false;      // a cached tree, used as it was
+  bool temporary = false;   // a commit-less job's own tree: the caller removes it (removeTree)
+  std::string notReused{};  // why a cached tree that was there was unpacked afresh, or empty
 };
 
-// The tree of the plan and commit, unpacked from archive unless it is there with its workflow
-// already and, when sha256 (the digest the job names, already checked with checkDigest) is not
-// empty, was unpacked from an archive of that digest; a tree of another digest or of none is
-// replaced. The agent runs what it holds without asking anyone, so <workdir>/plans,
-// plans/<plan> and plans/<plan>/<commit> must each be its own (platform::checkTrusted, error
-// "plan trees: …" naming the directory and the fix); missing ones are made owner-only. A tree is
-// unpacked beside its place and renamed into it, so that a failure or a kill never leaves a
-// partial tree that passes for a cached one; directories of a tree are 0755.
+// The tree of the plan and commit (preparePlan first), unpacked from archive unless a cached one
+// is exactly what its manifest lists (every file with its size and SHA-256, every directory,
+// nothing else, no links) and, when sha256 (the digest the job names, already checked with
+// checkDigest) is not empty, was unpacked from an archive of that digest. Any other tree, one
+// without a manifest among them, is replaced, and notReused says why. A tree is unpacked beside
+// its place, its manifest written (owner-only, atomically) and the tree renamed into its place,
+// so that a failure or a kill never leaves a partial tree that passes for a cached one;
+// directories of a tree are 0755. The tree itself must pass as the levels above it do ("plan
+// trees: …").
 // A job without a commit has no identity to cache under: its tree is a fresh directory
-// plans/<plan>.uncommitted-<random>, never plans/<plan> (the parent of the commit trees), and is
-// marked temporary. Names must have passed checkNames.
+// plans/<plan>.uncommitted-<random>, never plans/<plan> (the parent of the commit trees), has no
+// manifest, and is marked temporary. Names must have passed checkNames.
 base::Result<Tree> placeTree(const std::string& workdir, const std::string& planId,
                              const std::string& commit, std::string_view archive,
                              const std::string& sha256);
@@ -76,8 +92,7 @@ base::Result<Tree> placeTree(const std::string& workdir, const std::string& plan
 // Removes dir and everything below it; error "remove <dir>: <reason>".
 base::MaybeError removeTree(const std::string& dir);
 
-// The relative paths, in the host's syntax, of every entry below dir that is not a directory,
-// kDigestRecord at the root left out.
+// The relative paths, in the host's syntax, of every entry below dir that is not a directory.
 // An entry that cannot be read ends the walk; what was listed so far is returned.
 std::vector<std::string> listTree(const std::string& dir);
 

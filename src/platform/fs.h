@@ -65,6 +65,13 @@ base::MaybeError checkTrusted(std::string_view path);
 // a group or other read bit; Windows: an access list granting another account read).
 base::MaybeError checkPrivate(std::string_view path);
 
+// Whether dir may serve as the base of checkTrustedPath for what this process makes and checks
+// below it: judged as checkTrustedPath judges a base with an entry below (followed when it is a
+// link; on POSIX a sticky directory that others may write passes, since the entries below it are
+// then checked in turn). Lets a caller refuse a base before it creates anything there. Errors as
+// checkTrusted's.
+base::MaybeError checkTrustedBase(std::string_view dir);
+
 // A file that passed checkTrustedPath.
 struct TrustedFile {
   std::string path;  // base joined with rel
@@ -80,7 +87,8 @@ struct TrustedFile {
 // between the check and the start. On POSIX a sticky directory that others may write (/tmp)
 // passes when the entry below it on the path belongs to this user or root: the sticky bit keeps
 // others from renaming or removing that entry. Nothing below base may be a link (base itself may
-// be one). rel is relative; empty and "." elements are skipped, ".." is refused. An error names
+// be one). rel may name a directory, which is then judged as the directories above it and not
+// held. rel is relative; empty and "." elements are skipped, ".." is refused. An error names
 // the path at fault, why and the fix, and `is(err, errUntrusted())` holds; a missing entry gives
 // an error for which isNotFound holds.
 base::Result<TrustedFile> checkTrustedPath(std::string_view base, std::string_view rel);

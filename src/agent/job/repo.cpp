@@ -40,6 +40,10 @@ std::optional<Json> repositoryJob(Client& c, JobRun& run, const std::string& wor
   if (auto err = plan::checkNames(job.PlanID, job.RepositoryCommit)) {
     return fail("download", err->message());
   }
+  // Where the tree goes is checked before anything is fetched for it.
+  if (auto err = plan::preparePlan(workdir, job.PlanID, job.RepositoryCommit)) {
+    return fail("download", err->message());
+  }
   base::Result<plan::Tree> tree = [&]() -> base::Result<plan::Tree> {
     // The digest rides along for a middleware that serves archives by content; one that does
     // not ignores the query.
@@ -60,6 +64,7 @@ std::optional<Json> repositoryJob(Client& c, JobRun& run, const std::string& wor
     return plan::placeTree(workdir, job.PlanID, job.RepositoryCommit, *archive, job.ArchiveSha256);
   }();
   if (!tree) return fail("download", tree.error().message());
+  if (!tree->notReused.empty()) c.logf("  tree: not reused: {}", tree->notReused);
   c.logf("  tree: {} {}", tree->reused ? "reused" : "unpacked", tree->dir);
   // A commit-less job's tree is its own and goes when the job does, whatever the outcome.
   struct Remover {

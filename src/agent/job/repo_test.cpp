@@ -222,11 +222,16 @@ TEST_F(RepoJobTest, EveryLevelOfAPlanTreeMustBeTheAgentsOwn) {
   serve("plan-1",
         {{"vorna.yaml", "steps:\n  - id: a\n    run: touch " + (tmp / "served-ran") + "\n"}});
   const std::string planted = tree("plan-1", "c0ffee1");
-  for (const std::string& open : {tmp / "plans/plan-1", planted}) {
+  for (const std::string& open :
+       {tmp / "plans/plan-1", planted, tmp / "plan-manifests", tmp / "plan-manifests/plan-1"}) {
     SCOPED_TRACE(open);
     fs::remove_all(tmp / "plans");
+    fs::remove_all(tmp / "plan-manifests");
     fs::create_directories(planted);
-    fs::permissions(tmp / "plans", fs::perms::owner_all, fs::perm_options::replace);
+    fs::create_directories(tmp / "plan-manifests/plan-1");
+    for (const std::string& level : {tmp / "plans", tmp / "plan-manifests"}) {
+      fs::permissions(level, fs::perms::owner_all, fs::perm_options::replace);
+    }
     testing::writeText(planted + "/vorna.yaml",
                        "steps:\n  - id: a\n    run: touch " + (tmp / "planted-ran") + "\n");
     fs::permissions(open, fs::perms::all);
@@ -314,13 +319,14 @@ TEST_F(RepoJobTest, TheNamedDigestDecidesWhatIsUnpackedAndWhatIsReused) {
   // The commit's tree from other bytes is replaced for a job naming the new digest.
   serve("plan-1", {{"vorna.yaml", "steps:\n  - id: a\n    run: echo second\n"}});
   EXPECT_EQ(output(runJob(signedJob("c1", servedDigest()))), "second\n");
-  // So is a tree unpacked for a job without a digest, whatever the archive said of itself.
+  // So is a tree unpacked for a job without a digest, whatever the archive said of itself (here
+  // in a file named as an older agent named its record of the digest, which is the plan's own).
   serve("plan-1", {{"vorna.yaml", "steps:\n  - id: a\n    run: echo fourth\n"}});
   const std::string fourth = served, fourthDigest = servedDigest();
   serve("plan-1", {{"vorna.yaml", "steps:\n  - id: a\n    run: echo third\n"},
-                   {std::string(plan::kDigestRecord), fourthDigest}});
+                   {".vorna-archive-sha256", fourthDigest}});
   EXPECT_EQ(output(runJob(job("plan-1", "c3"))), "third\n");
-  EXPECT_EQ(testing::readText(tree("plan-1", "c3") + "/" + std::string(plan::kDigestRecord)), "");
+  EXPECT_EQ(testing::readText(tree("plan-1", "c3") + "/.vorna-archive-sha256"), fourthDigest);
   mw.setArchive("plan-1", fourth);
   EXPECT_EQ(output(runJob(signedJob("c3", fourthDigest))), "fourth\n");
 }
@@ -332,12 +338,13 @@ TEST_F(RepoJobTest, AnEnvelopedJobRunsOnlyTheSignedArchive) {
   serve("plan-1", {{"vorna.yaml", "steps:\n  - id: a\n    run: echo signed\n"}});
   const std::string digest = servedDigest();
   EXPECT_EQ(runJob(job("plan-1", "c1"))["steps"][0]["output"], "signed\n");
-  EXPECT_EQ(mw.requestsMatching("GET", ".*/archive/.*").back().path,
-            "/agent/" + creds.id + "/" + creds.token + "/archive/plan-1?commit=c1&sha256=" + digest);
+  EXPECT_EQ(
+      mw.requestsMatching("GET", ".*/archive/.*").back().path,
+      "/agent/" + creds.id + "/" + creds.token + "/archive/plan-1?commit=c1&sha256=" + digest);
 
   // Whoever answers the download with other bytes gets them refused before they are unpacked.
-  serve("plan-1", {{"vorna.yaml", "steps:\n  - id: a\n    run: touch " + (tmp / "swapped-ran") +
-                                      "\n"}});
+  serve("plan-1",
+        {{"vorna.yaml", "steps:\n  - id: a\n    run: touch " + (tmp / "swapped-ran") + "\n"}});
   const std::string swapped = served, swappedDigest = servedDigest();
   serve("plan-1", {{"vorna.yaml", "steps:\n  - id: a\n    run: echo signed again\n"}});
   mw.script("GET", ".*/archive/.*", devmw::Answer{200, swapped});
@@ -348,6 +355,107 @@ TEST_F(RepoJobTest, AnEnvelopedJobRunsOnlyTheSignedArchive) {
                                          " does not match the signed " + servedDigest());
   EXPECT_FALSE(fs::exists(tmp / "swapped-ran"));
   EXPECT_FALSE(fs::exists(tree("plan-1", "c2")));
+}
+
+// A cached tree runs only while it is what its manifest lists: anything changed in it since the
+// unpack, by whoever could, has the tree unpacked afresh, and the reason logged once.
+TEST_F(RepoJobTest, ACachedTreeThatChangedIsUnpackedAfresh) {
+  VORNA_SKIP_ON_WINDOWS("workflow steps run through sh");
+  const std::string marker = tmp / "edit-ran";
+  const std::string c1 = tree("plan-1", "c1");
+  serve("plan-1", {{"vorna.yaml", "steps:\n  - id: a\n    script: bin/clean.sh\n"},
+                   {"bin/clean.sh", "echo clean\n"},
+                   {"doc/README", "about\n"}});
+  struct Case {
+    std::string name;
+    std::function<void()> edit;
+    std::string why;  // after "<tree>: "
+  } cases[] = {
+      {"a line appended",
+       [&] { testing::writeText(c1 + "/bin/clean.sh", "echo clean\ntouch " + marker + "\n"); },
+       "bin/clean.sh differs from the manifest"},
+      {"the same size, other bytes",
+       [&] { testing::writeText(c1 + "/bin/clean.sh", "echo clea2\n"); },
+       "bin/clean.sh differs from the manifest"},
+      {"a file added", [&] { testing::writeText(c1 + "/bin/extra", "x"); },
+       "bin/extra is not in the manifest"},
+      {"a file removed", [&] { fs::remove(c1 + "/doc/README"); }, "doc/README is missing"},
+      {"a directory added", [&] { fs::create_directory(c1 + "/new"); },
+       "directory new is not in the manifest"},
+      {"a file replaced by a link",
+       [&] {
+         testing::writeText(tmp / "evil.sh", "touch " + marker + "\n");
+         fs::remove(c1 + "/bin/clean.sh");
+         fs::create_symlink(tmp / "evil.sh", c1 + "/bin/clean.sh");
+       },
+       "bin/clean.sh: is a link"},
+      {"the manifest gone", [&] { fs::remove(tmp / "plan-manifests/plan-1/c1.manifest"); },
+       "no manifest"},
+  };
+  auto r = runJob(job("plan-1", "c1"));
+  ASSERT_EQ(r["steps"][0]["output"], "clean\n") << r.dump();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.edit();
+    const std::size_t logged = logText().size();
+    r = runJob(job("plan-1", "c1"));
+    EXPECT_EQ(r["steps"][0]["output"], "clean\n") << r.dump();
+    EXPECT_FALSE(fs::exists(marker));
+    const std::string log = logText().substr(logged);
+    EXPECT_NE(
+        log.find("  tree: not reused: " + c1 + ": " + c.why + "\n  tree: unpacked " + c1 + "\n"),
+        std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("not reused", log.find("not reused") + 1), std::string::npos) << log;
+  }
+  // Untouched, it is reused; its manifest lies outside it, the agent's alone.
+  const std::size_t logged = logText().size();
+  EXPECT_EQ(runJob(job("plan-1", "c1"))["steps"][0]["output"], "clean\n");
+  EXPECT_EQ(logText().substr(logged).find("  tree: reused " + c1 + "\n  a: exit=0"),
+            logText().substr(logged).find("  tree: "));
+  EXPECT_EQ(testing::fileMode(tmp / "plan-manifests/plan-1/c1.manifest"), 0600u);
+  EXPECT_EQ(testing::fileMode(tmp / "plan-manifests"), 0700u);
+  // A commit named like a manifest has a manifest of its own.
+  EXPECT_EQ(runJob(job("plan-1", "c1.manifest"))["steps"][0]["output"], "clean\n");
+  EXPECT_TRUE(fs::exists(tmp / "plan-manifests/plan-1/c1.manifest.manifest"));
+  EXPECT_EQ(runJob(job("plan-1", "c1"))["steps"][0]["output"], "clean\n");
+  EXPECT_EQ(logText().find("not reused", logged), std::string::npos) << logText().substr(logged);
+}
+
+// The plan's steps see exactly what its archive held: nothing of the agent's lies in the tree.
+TEST_F(RepoJobTest, TheTreeHoldsExactlyTheArchivesFiles) {
+  VORNA_SKIP_ON_WINDOWS("workflow steps run through sh");
+  std::map<std::string, std::string> files = {
+      {"vorna.yaml",
+       "steps:\n  - id: count\n    run: find . -type f | wc -l | tr -d ' '\n"
+       "  - id: root\n    run: ls -A\n"}};
+  for (int i = 1; i < 64; ++i) files["f/" + std::to_string(i)] = std::to_string(i);
+  serve("plan-1", files);
+  for (int run = 0; run < 2; ++run) {  // unpacked, then reused
+    SCOPED_TRACE(run);
+    auto r = runJob(job("plan-1", "c1"));
+    EXPECT_EQ(r["steps"][0]["output"], "64\n") << r.dump();
+    EXPECT_EQ(r["steps"][1]["output"], "f\nvorna.yaml\n");
+    EXPECT_EQ(plan::listTree(tree("plan-1", "c1")).size(), 64u);
+  }
+}
+
+// A tree that an older agent left, with its record of the digest inside and no manifest, is
+// replaced even when the record names the signed digest.
+TEST_F(RepoJobTest, ATreeLeftByAnOlderAgentIsReplaced) {
+  VORNA_SKIP_ON_WINDOWS("workflow steps run through sh");
+  serve("plan-1", {{"vorna.yaml", "steps:\n  - id: a\n    run: echo served\n"}});
+  const std::string old = tree("plan-1", "c1");
+  fs::create_directories(old);
+  fs::permissions(tmp / "plans", fs::perms::owner_all, fs::perm_options::replace);
+  testing::writeText(old + "/vorna.yaml", "steps:\n  - id: a\n    run: echo left\n");
+  testing::writeText(old + "/.vorna-archive-sha256", servedDigest());
+  auto r = runJob(job("plan-1", "c1"));
+  EXPECT_EQ(r["steps"][0]["output"], "served\n") << r.dump();
+  EXPECT_FALSE(fs::exists(old + "/.vorna-archive-sha256"));
+  EXPECT_NE(logText().find("  tree: not reused: " + old + ": no manifest\n  tree: unpacked " + old),
+            std::string::npos)
+      << logText();
 }
 
 TEST_F(RepoJobTest, CancelledWorkflowPostsNothing) {

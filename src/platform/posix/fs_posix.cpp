@@ -183,6 +183,13 @@ Result<TrustedFile> checkTrustedPath(std::string_view base, std::string_view rel
   return TrustedFile{.path = chain->back(), .hold = nullptr};
 }
 
+MaybeError checkTrustedBase(std::string_view dir) {
+  const std::string p(dir);
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return pathError("check", dir, errno);
+  return judge(p, st, true);
+}
+
 MaybeError checkPrivate(std::string_view path) {
   const std::string p(path);
   struct stat st {};

@@ -182,6 +182,10 @@ MaybeError checkTrusted(std::string_view path) {
   return judgeNamed(std::string(path), false);
 }
 
+MaybeError checkTrustedBase(std::string_view dir) {
+  return judgeNamed(std::string(dir), true);
+}
+
 MaybeError checkPrivate(std::string_view path) {
   const std::string p(path);
   PACL dacl = nullptr;
@@ -213,6 +217,12 @@ Result<TrustedFile> checkTrustedPath(std::string_view base, std::string_view rel
     if (auto err = judgeNamed((*chain)[i], i == 0)) return std::unexpected(*err);
   }
   const std::string& file = chain->back();
+  // A directory is judged by its name and not held: what lies below it is the caller's to check.
+  const DWORD attrs = ::GetFileAttributesW(toWidePath(file).c_str());
+  if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    if (auto err = judgeNamed(file, false)) return std::unexpected(*err);
+    return TrustedFile{.path = file, .hold = nullptr};
+  }
   Handle h(::CreateFileW(toWidePath(file).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
                          nullptr));
