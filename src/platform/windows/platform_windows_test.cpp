@@ -548,6 +548,50 @@ TEST(WindowsRename, AHolderThatNeverLetsGoFailsAfterTheBoundAndOtherErrorsAtOnce
       << err->message();
 }
 
+// The lock is the first byte's range lock, whoever holds it: lockFile waits for a handle of
+// another program that took it with LockFileEx, takes it once that one unlocks, and its file
+// gets the owner-only list; a reparse point in its place is refused, not followed.
+TEST(WindowsLock, LockFileWaitsForAnotherHandlesRangeLock) {
+  testing::TempDir tmp;
+  const std::string path = tmp / "replay.lock";
+  windows::Handle other(::CreateFileW(windows::toWidePath(path).c_str(),
+                                      GENERIC_READ | GENERIC_WRITE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+  ASSERT_TRUE(other.valid());
+  OVERLAPPED at{};
+  ASSERT_TRUE(::LockFileEx(other.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1,
+                           0, &at));
+  int held = 0;
+  auto taken = lockFile(base::Context::background(), path, std::chrono::minutes(2), [&] {
+    if (held++ == 0) {
+      OVERLAPPED range{};
+      EXPECT_TRUE(::UnlockFileEx(other.get(), 0, 1, 0, &range));
+    }
+  });
+  ASSERT_TRUE(taken) << taken.error().message();
+  EXPECT_EQ(held, 1);
+  OVERLAPPED again{};
+  EXPECT_FALSE(::LockFileEx(other.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0,
+                            1, 0, &again));
+
+  const std::string fresh = tmp / "fresh.lock";
+  auto made = lockFile(base::Context::background(), fresh, std::chrono::seconds(1));
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_TRUE(isOwnerOnly(fresh));
+
+  const std::string junction = tmp / "junction.lock";
+  ASSERT_FALSE(mkdirAll(tmp / "target"));
+  if (::CreateSymbolicLinkW(windows::toWidePath(junction).c_str(),
+                            windows::toWidePath(tmp / "target").c_str(),
+                            SYMBOLIC_LINK_FLAG_DIRECTORY |
+                                SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
+    auto refused = lockFile(base::Context::background(), junction, std::chrono::seconds(1));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "lock " + junction + ": is a symbolic link");
+  }
+}
+
 TEST(WindowsNames, ElementsTheSystemCannotHoldAndCaseBlindKeys) {
   EXPECT_EQ(nameProblem("dir/aux/x.txt").value_or(""), "\"aux\" is a device name on Windows");
   EXPECT_EQ(nameProblem("dir\\ok\\NUL.txt").value_or(""),
