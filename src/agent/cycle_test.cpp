@@ -480,12 +480,12 @@ TEST_F(CycleTest, DamagedReplayFileRefusesTheJobsItCouldHaveHeld) {
   auto r = onlyResult(id);
   EXPECT_EQ(r["status"], "unsafe");
   const std::string why = r["steps"][0]["output"].get<std::string>();
-  EXPECT_TRUE(why.starts_with("replay set: replay file " + (tmp / "state/replay.json") + ": json: "))
+  EXPECT_TRUE(
+      why.starts_with("replay set: replay file " + (tmp / "state/replay.json") + ": json: "))
       << why;
   EXPECT_NE(why.find("; replaced, and signed jobs issued up to "), std::string::npos) << why;
   EXPECT_EQ(count("POST", ".*/executions/" + id + "/start"), 0u);
-  EXPECT_NE(testing::readText(tmp / "state/replay.json").find("\"damagedAt\":"),
-            std::string::npos);
+  EXPECT_NE(testing::readText(tmp / "state/replay.json").find("\"damagedAt\":"), std::string::npos);
 
   const std::string next = mw.enqueueJob(creds.id, signedJob());
   EXPECT_FALSE(cycle());

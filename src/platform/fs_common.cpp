@@ -166,9 +166,8 @@ base::Result<FileLock> lockFile(const base::Context& ctx, std::string_view path,
     if (auto err = ctx.err()) return base::fail(base::wrap("lock " + std::string(path), *err));
     const auto now = base::Clock::now();
     if (now >= until) {
-      return base::fail(
-          Error("lock " + std::string(path) + ": still held by another holder after " +
-                waitText(wait)));
+      return base::fail(Error("lock " + std::string(path) +
+                              ": still held by another holder after " + waitText(wait)));
     }
     if (!base::sleepFor(ctx, std::min<base::Duration>(pause, until - now))) continue;
     pause = std::min<base::Duration>(pause * 2, std::chrono::milliseconds(20));

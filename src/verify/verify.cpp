@@ -181,10 +181,9 @@ base::MaybeError ReplaySet::admitInFile(const base::Context& ctx, std::string_vi
     if (auto err = platform::writeFileAtomic(path, current.encode(now))) return failed(*err);
   }
   if (damage) {
-    return base::Error("replay set: " + damage->message() +
-                       "; replaced, and signed jobs issued up to " +
-                       utcText(nowMs + kMaxClockSkewMs) +
-                       " are refused until stale, as it could have held them");
+    return base::Error(
+        "replay set: " + damage->message() + "; replaced, and signed jobs issued up to " +
+        utcText(nowMs + kMaxClockSkewMs) + " are refused until stale, as it could have held them");
   }
   return verdict;
 }

@@ -77,10 +77,10 @@ class ReplaySet {
     std::int64_t issuedAtMs = 0;
     std::size_t size = 0;  // bytes of its entry in the file
   };
-  std::mutex mu;                         // guards the four fields below
-  std::deque<Entry> order;               // accepted ids, oldest first
-  std::unordered_set<std::string> seen;  // the same ids, for lookup
-  std::size_t bytes = 0;                 // the file's length with the entries of order
+  std::mutex mu;                            // guards the four fields below
+  std::deque<Entry> order;                  // accepted ids, oldest first
+  std::unordered_set<std::string> seen;     // the same ids, for lookup
+  std::size_t bytes = 0;                    // the file's length with the entries of order
   std::optional<std::int64_t> damagedAtMs;  // when a damaged file was found and replaced
   const std::size_t limit;                  // most ids kept, at least 1
   const std::string path;                   // the file, or empty in memory
@@ -88,7 +88,7 @@ class ReplaySet {
   base::MaybeError admitHere(std::string_view id, std::int64_t issuedAtMs, std::int64_t nowMs);
   base::MaybeError admitInFile(const base::Context& ctx, std::string_view id,
                                std::int64_t issuedAtMs, std::chrono::system_clock::time_point now);
-  void clear();                       // caller holds mu
+  void clear();  // caller holds mu
   // Forgets what is stale at nowMs; arriving is the issue time of a job being admitted. The
   // caller holds mu.
   void dropStale(std::int64_t nowMs, std::optional<std::int64_t> arriving = std::nullopt);

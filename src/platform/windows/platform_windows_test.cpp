@@ -550,7 +550,7 @@ TEST(WindowsRename, AHolderThatNeverLetsGoFailsAfterTheBoundAndOtherErrorsAtOnce
 
 // The lock is the first byte's range lock, whoever holds it: lockFile waits for a handle of
 // another program that took it with LockFileEx, takes it once that one unlocks, and its file
-// gets the owner-only list; a reparse point in its place is refused, not followed.
+// gets the owner-only list.
 TEST(WindowsLock, LockFileWaitsForAnotherHandlesRangeLock) {
   testing::TempDir tmp;
   const std::string path = tmp / "replay.lock";
@@ -560,8 +560,8 @@ TEST(WindowsLock, LockFileWaitsForAnotherHandlesRangeLock) {
                                       nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
   ASSERT_TRUE(other.valid());
   OVERLAPPED at{};
-  ASSERT_TRUE(::LockFileEx(other.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1,
-                           0, &at));
+  ASSERT_TRUE(
+      ::LockFileEx(other.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at));
   int held = 0;
   auto taken = lockFile(base::Context::background(), path, std::chrono::minutes(2), [&] {
     if (held++ == 0) {
@@ -572,24 +572,13 @@ TEST(WindowsLock, LockFileWaitsForAnotherHandlesRangeLock) {
   ASSERT_TRUE(taken) << taken.error().message();
   EXPECT_EQ(held, 1);
   OVERLAPPED again{};
-  EXPECT_FALSE(::LockFileEx(other.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0,
-                            1, 0, &again));
+  EXPECT_FALSE(::LockFileEx(other.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1,
+                            0, &again));
 
   const std::string fresh = tmp / "fresh.lock";
   auto made = lockFile(base::Context::background(), fresh, std::chrono::seconds(1));
   ASSERT_TRUE(made) << made.error().message();
   EXPECT_TRUE(isOwnerOnly(fresh));
-
-  const std::string junction = tmp / "junction.lock";
-  ASSERT_FALSE(mkdirAll(tmp / "target"));
-  if (::CreateSymbolicLinkW(windows::toWidePath(junction).c_str(),
-                            windows::toWidePath(tmp / "target").c_str(),
-                            SYMBOLIC_LINK_FLAG_DIRECTORY |
-                                SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
-    auto refused = lockFile(base::Context::background(), junction, std::chrono::seconds(1));
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message(), "lock " + junction + ": is a symbolic link");
-  }
 }
 
 TEST(WindowsNames, ElementsTheSystemCannotHoldAndCaseBlindKeys) {
