@@ -22,15 +22,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   verify::ReplaySet again(kLimit);
   if (again.read(written, "fuzz", now)) __builtin_trap();
   if (again.encode(now) != written) __builtin_trap();
-  // Every id kept is known to the set: admitting it again is a replay, whatever else the set
-  // holds (full, or marked damaged).
+  // Every id kept is known to the set: its job sent again (with the same issue time) is a replay,
+  // whatever else the set holds (full, or marked damaged).
   const auto doc = base::parseJson(written);
   if (!doc) __builtin_trap();
   const auto& ids = (*doc)["executionIds"];
   if (!ids.is_array()) __builtin_trap();
   const auto ctx = base::Context::background();
   for (const auto& e : ids) {
-    const auto err = again.admit(ctx, e["id"].get<std::string>(), 1'800'000'000'000, now);
+    const auto err =
+        again.admit(ctx, e["id"].get<std::string>(), e["issuedAt"].get<std::int64_t>(), now);
     if (!err || err->message() != "replayed executionId") __builtin_trap();
   }
   return 0;
