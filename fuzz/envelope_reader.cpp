@@ -34,11 +34,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto now =
       std::chrono::system_clock::time_point(std::chrono::milliseconds(1'800'000'000'000));
   verify::ReplaySet replay(8);
-  auto job = agent::openEnvelopeAt(secret, &replay, reply, now);
+  const auto ctx = base::Context::background();
+  auto job = agent::openEnvelopeAt(ctx, secret, &replay, reply, now);
   if (!job) return 0;
   if (signature != verify::SignEnvelope(document, secret)) __builtin_trap();
   if (job->ExecutionID.empty() || job->ExecutionID != replyId || job->Envelope) __builtin_trap();
   if (job->PlanRepo && !verify::isSha256Hex(job->ArchiveSha256)) __builtin_trap();
-  if (agent::openEnvelopeAt(secret, &replay, reply, now)) __builtin_trap();
+  if (agent::openEnvelopeAt(ctx, secret, &replay, reply, now)) __builtin_trap();
   return 0;
 }

@@ -1,5 +1,5 @@
-// The replay file is read back at every start: any bytes must give a set of execution ids or an
-// error, never more than the set's bound, and what the set writes must read back to the same set.
+// Every check reads the replay file back: any bytes must give a set of execution ids or an error,
+// never a file longer than its bound, and what the set writes must read back to the same set.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -18,16 +18,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   verify::ReplaySet set(kLimit);
   if (set.read(std::string_view(reinterpret_cast<const char*>(data), size), "fuzz", now)) return 0;
   const std::string written = set.encode(now);
+  if (written.size() > verify::kMaxReplayFile) __builtin_trap();
   verify::ReplaySet again(kLimit);
   if (again.read(written, "fuzz", now)) __builtin_trap();
   if (again.encode(now) != written) __builtin_trap();
-  // At most the bound is kept, and every id kept is known to the set: adding it again is a replay.
+  // Every id kept is known to the set: its job sent again (with the same issue time) is a replay,
+  // whatever else the set holds (full, or marked damaged).
   const auto doc = base::parseJson(written);
   if (!doc) __builtin_trap();
   const auto& ids = (*doc)["executionIds"];
-  if (!ids.is_array() || ids.size() > std::size_t{kLimit}) __builtin_trap();
+  if (!ids.is_array()) __builtin_trap();
+  const auto ctx = base::Context::background();
   for (const auto& e : ids) {
-    if (!again.Add(e["id"].get<std::string>())) __builtin_trap();
+    const auto err =
+        again.admit(ctx, e["id"].get<std::string>(), e["issuedAt"].get<std::int64_t>(), now);
+    if (!err || err->message() != "replayed executionId") __builtin_trap();
   }
   return 0;
 }

@@ -88,12 +88,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const auto now = std::chrono::system_clock::time_point(std::chrono::milliseconds(nowMs));
   verify::ReplaySet replay(8);
-  if (verify::checkAt(secret, &replay, job, now)) return 0;
+  const auto ctx = base::Context::background();
+  if (verify::checkAt(ctx, secret, &replay, job, now)) return 0;
   if (signature != want) __builtin_trap();
   // With a "|" inside a field, another split of the same message would carry the same signature.
   for (const std::string* field : {&planId, &planVersion, &commit, &executionId}) {
     if (field->find('|') != std::string::npos) __builtin_trap();
   }
-  if (!executionId.empty() && !verify::checkAt(secret, &replay, job, now)) __builtin_trap();
+  if (!executionId.empty() && !verify::checkAt(ctx, secret, &replay, job, now)) __builtin_trap();
   return 0;
 }

@@ -32,37 +32,18 @@ std::string replayPath(const std::string& stateDir) {
   return platform::joinPath(stateDir, "replay.json");
 }
 
-verify::ReplaySet& Client::replaySet() {
-  {
-    std::lock_guard lock(mu);
-    if (seen) return *seen;
-  }
-  // Loaded outside the lock, which the heartbeat also takes; a set that another caller installed
-  // meanwhile wins.
-  auto fresh = std::make_unique<verify::ReplaySet>(kReplayLimit);
-  base::MaybeError loadErr;
-  if (!StateDir.empty()) {
-    loadErr = fresh->load(replayPath(StateDir), std::chrono::system_clock::now());
-  }
-  verify::ReplaySet* set = nullptr;
-  bool installed = false;
-  {
-    std::lock_guard lock(mu);
-    if (!seen) {
-      seen = std::move(fresh);
-      installed = true;
-    }
-    set = seen.get();
-  }
-  if (installed && loadErr) logf("replay set: {}; starting empty", loadErr->message());
-  return *set;
+std::string replayLockPath(const std::string& stateDir) {
+  return platform::joinPath(stateDir, "replay.lock");
 }
 
-void Client::saveReplaySet() {
-  if (StateDir.empty()) return;
-  if (auto err = replaySet().save(replayPath(StateDir), std::chrono::system_clock::now())) {
-    logf("replay set: {}", err->message());
+verify::ReplaySet& Client::replaySet() {
+  std::lock_guard lock(mu);
+  if (!seen) {
+    seen = StateDir.empty() ? std::make_unique<verify::ReplaySet>(kReplayLimit)
+                            : std::make_unique<verify::ReplaySet>(
+                                  kReplayLimit, replayPath(StateDir), replayLockPath(StateDir));
   }
+  return *seen;
 }
 
 std::string Client::peekUpdateError() const {

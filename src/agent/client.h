@@ -30,8 +30,11 @@ template <class... Args>
 struct LogFormat;
 
 inline constexpr std::size_t kMaxLogLines = 200;
-// The most execution ids the replay set remembers.
-inline constexpr int kReplayLimit = 1000;
+// The most execution ids of fresh jobs the replay set holds: ids are kept until their job is
+// stale, up to 15 minutes for a job issued 5 minutes ahead, so this many signed jobs may start in
+// any 10 minutes (with the middleware's clock right) before more are refused as "replay set
+// full".
+inline constexpr int kReplayLimit = 10000;
 // The longest log line kept or written; a longer one is cut with a note of what was left out.
 inline constexpr std::size_t kMaxLogLine = 4096;
 // The most keys Client::firstNotice remembers.
@@ -64,13 +67,10 @@ class Client {
   std::string State() const;
   void setState(std::string s);
 
-  // The replay set, created on first call and then filled from the state directory's replay file
-  // (a file that cannot be read is logged and leaves the set empty); lives as long as the client.
+  // The replay set, created on first call; lives as long as the client. With a state directory
+  // it is the directory's replay file (replayPath, under the lock replayLockPath), which every
+  // agent on that directory shares and each check reads and writes; without one, in memory.
   verify::ReplaySet& replaySet();
-
-  // Writes the replay set to the state directory, so that a restart still knows the ids of jobs
-  // that are fresh enough to be replayed. A failure is logged; the job goes on.
-  void saveReplaySet();
 
   // The last self-update failure text, sent with every heartbeat until replaced.
   std::string peekUpdateError() const;
@@ -134,8 +134,9 @@ class Client {
   std::mutex outMu;                         // serialises writes to errOut
 };
 
-// The replay file in a state directory.
+// The replay file in a state directory, and the lock over its read-modify-write.
 std::string replayPath(const std::string& stateDir);
+std::string replayLockPath(const std::string& stateDir);
 
 // How a client is used: once for a single cycle (-once, and the one-shot commands), whose poll
 // does not wait for a job.

@@ -94,8 +94,12 @@ TEST_F(ClientTest, StateAndReplaySet) {
   client.setState("running:e1");
   EXPECT_EQ(client.State(), "running:e1");
   EXPECT_EQ(&client.replaySet(), &client.replaySet());
-  EXPECT_FALSE(client.replaySet().Add("x"));
-  EXPECT_TRUE(client.replaySet().Add("x"));
+  const auto now = std::chrono::system_clock::now();
+  const auto nowMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  EXPECT_FALSE(client.replaySet().admit(ctx, "x", nowMs, now));
+  ASSERT_TRUE(client.replaySet().admit(ctx, "x", nowMs, now));
+  EXPECT_EQ(client.replaySet().admit(ctx, "x", nowMs, now)->message(), "replayed executionId");
 }
 
 TEST(ClientFrom, CopiesSettingsAndPrefersTheSecretFromTheEnvironment) {

@@ -21,8 +21,8 @@ using base::MaybeError;
 
 // The reply's own fields are ignored once an envelope holds, all but its execution id, which must
 // be the signed one since the middleware knows the job by it.
-base::Result<JobResp> openEnvelopeAt(std::string_view secret, verify::ReplaySet* replay,
-                                     const JobResp& delivered,
+base::Result<JobResp> openEnvelopeAt(const base::Context& ctx, std::string_view secret,
+                                     verify::ReplaySet* replay, const JobResp& delivered,
                                      std::chrono::system_clock::time_point now) {
   const JobEnvelope& env = *delivered.Envelope;
   if (auto err = verify::checkEnvelopeSignature(secret, env.Job, env.Signature))
@@ -34,7 +34,7 @@ base::Result<JobResp> openEnvelopeAt(std::string_view secret, verify::ReplaySet*
     return base::fail("signed job: executionId " + base::quote(job->ExecutionID) +
                       " is not the reply's " + base::quote(delivered.ExecutionID));
   }
-  if (auto err = verify::checkEnvelopeJobAt(replay,
+  if (auto err = verify::checkEnvelopeJobAt(ctx, replay,
                                             verify::EnvelopeJob{
                                                 .planId = job->PlanID,
                                                 .planVersion = job->PlanVersion,
@@ -64,7 +64,7 @@ struct Verdict {
   MaybeError refusal{};
 };
 
-Verdict verifyJob(Client& c, const JobResp& job) {
+Verdict verifyJob(Client& c, const base::Context& ctx, const JobResp& job) {
   const bool enveloped = job.Envelope.has_value();
   if (!c.RequireSignature && !enveloped && job.PlanVersion.empty() &&
       job.RepositoryCommit.empty() && job.Signature.empty()) {
@@ -72,9 +72,9 @@ Verdict verifyJob(Client& c, const JobResp& job) {
   }
   if (c.Secret.empty()) return {.refusal = Error("agent has no enroll secret; re-enroll")};
   if (enveloped) {
-    auto opened = openEnvelopeAt(c.Secret, &c.replaySet(), job, std::chrono::system_clock::now());
+    auto opened =
+        openEnvelopeAt(ctx, c.Secret, &c.replaySet(), job, std::chrono::system_clock::now());
     if (!opened) return {.refusal = opened.error()};
-    c.saveReplaySet();
     return {.opened = std::move(*opened)};
   }
   if (c.RequireSignature) {
@@ -84,7 +84,7 @@ Verdict verifyJob(Client& c, const JobResp& job) {
                                  : "signed envelope required: this agent runs only jobs whose "
                                    "signature covers what they run")};
   }
-  if (auto err = verify::Check(c.Secret, &c.replaySet(),
+  if (auto err = verify::Check(ctx, c.Secret, &c.replaySet(),
                                verify::SignedJob{.planId = job.PlanID,
                                                  .planVersion = job.PlanVersion,
                                                  .repositoryCommit = job.RepositoryCommit,
@@ -94,14 +94,13 @@ Verdict verifyJob(Client& c, const JobResp& job) {
                                                  .issuedAt = job.IssuedAt})) {
     return {.refusal = err};
   }
-  c.saveReplaySet();
   return {};
 }
 
 // Runs the gates and the job; every way out of here is followed by idle and afterCycle.
 MaybeError handleJob(Client& c, const base::Context& ctx, const std::string& workdir,
                      const JobResp& delivered) {
-  Verdict verdict = verifyJob(c, delivered);
+  Verdict verdict = verifyJob(c, ctx, delivered);
   if (verdict.refusal) {
     return refuse(c, ctx, "unsafe", "verify", verdict.refusal->message(), delivered);
   }

@@ -18,9 +18,10 @@ inline constexpr std::size_t kMaxJobBody = 8 << 20;
 // The job a reply's envelope (which must be present) carries, at the instant `now`: nothing of the
 // document is read before the envelope's signature holds under secret; then the document must
 // decode, hold no envelope of its own, carry the reply's execution id and pass
-// verify::checkEnvelopeJobAt, which records the id in replay. Otherwise the refusal.
-base::Result<JobResp> openEnvelopeAt(std::string_view secret, verify::ReplaySet* replay,
-                                     const JobResp& delivered,
+// verify::checkEnvelopeJobAt, which records the id in replay (its file waited for within ctx).
+// Otherwise the refusal.
+base::Result<JobResp> openEnvelopeAt(const base::Context& ctx, std::string_view secret,
+                                     verify::ReplaySet* replay, const JobResp& delivered,
                                      std::chrono::system_clock::time_point now);
 
 // Runs one cycle. Errors are poll failures (the loop backs off) or delivery errors.

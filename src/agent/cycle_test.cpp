@@ -469,26 +469,35 @@ TEST_F(CycleTest, GateRefusalsInTheirOrder) {
   }
 }
 
+// Another agent on the fixture's state directory (a restart, or `run -once` beside the service).
+void sameDirectory(const Client& from, Client& to, std::ostream& log) {
+  to.ServerURL = from.ServerURL;
+  to.AgentID = from.AgentID;
+  to.Token = from.Token;
+  to.Secret = from.Secret;
+  to.Hostname = from.Hostname;
+  to.StateDir = from.StateDir;
+  to.sleeper = from.sleeper;
+  to.errOut = &log;
+  to.discover = from.discover;
+}
+
+std::int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 // A restart does not forget which jobs ran: the replay set is kept in the state directory.
 TEST_F(CycleTest, ReplayIsRefusedAfterARestart) {
-  auto job = signedJob({{"executionId", "exec-once"},
-                        {"issuedAt", std::chrono::duration_cast<std::chrono::milliseconds>(
-                                         std::chrono::system_clock::now().time_since_epoch())
-                                         .count()}});
+  auto job = signedJob({{"executionId", "exec-once"}, {"issuedAt", nowMs()}});
   mw.enqueueJob(creds.id, job);
   EXPECT_FALSE(cycle());
   ASSERT_EQ(onlyResult("exec-once")["steps"][0]["output"], "hi\n");
   EXPECT_TRUE(platform::isOwnerOnly(tmp / "state/replay.json"));
 
   Client restarted;
-  restarted.ServerURL = client.ServerURL;
-  restarted.AgentID = client.AgentID;
-  restarted.Token = client.Token;
-  restarted.Secret = client.Secret;
-  restarted.Hostname = client.Hostname;
-  restarted.StateDir = client.StateDir;
-  restarted.errOut = &log.stream();
-  restarted.discover = client.discover;
+  sameDirectory(client, restarted, log.stream());
   mw.enqueueJob(creds.id, job);
   EXPECT_FALSE(Cycle(restarted, ctx, tmp.path()));
   auto results = mw.results();
@@ -497,18 +506,60 @@ TEST_F(CycleTest, ReplayIsRefusedAfterARestart) {
   EXPECT_EQ(results[1]["steps"][0]["output"], "replayed executionId");
 }
 
-// A replay file that cannot be read is reported and the agent goes on with an empty set.
-TEST_F(CycleTest, UnreadableReplayFileIsLoggedAndStartsEmpty) {
+// Two agents on one state directory, both running: a job one of them ran is a replay to the other,
+// whichever ran it, in both signature forms.
+TEST_F(CycleTest, AgentsSharingAStateDirectoryReplayToEachOther) {
+  Client once;
+  sameDirectory(client, once, log.stream());
+  for (bool envelopes : {true, false}) {
+    SCOPED_TRACE(envelopes ? "envelope" : "field signature");
+    mw.setEnvelopes(envelopes);
+    for (auto [first, second] : {std::pair{&client, &once}, std::pair{&once, &client}}) {
+      const std::size_t before = mw.results().size();
+      // Each has checked a signed job of its own already.
+      mw.enqueueJob(creds.id, signedJob());
+      EXPECT_FALSE(Cycle(*second, ctx, tmp.path()));
+      const std::string id = mw.enqueueJob(creds.id, signedJob());
+      EXPECT_FALSE(Cycle(*first, ctx, tmp.path()));
+      auto job = signedJob();
+      job["executionId"] = id;
+      mw.enqueueJob(creds.id, job);
+      EXPECT_FALSE(Cycle(*second, ctx, tmp.path()));
+      auto results = mw.results();
+      ASSERT_EQ(results.size(), before + 3);
+      EXPECT_EQ(results[before + 1]["steps"][0]["output"], "hi\n");
+      EXPECT_EQ(results[before + 2]["executionId"], id);
+      EXPECT_EQ(results[before + 2]["status"], "unsafe");
+      EXPECT_EQ(results[before + 2]["steps"][0]["output"], "replayed executionId");
+    }
+  }
+}
+
+// A damaged replay file cannot tell which jobs ran: a signed job that it could have held is
+// refused, the file is replaced, and jobs without a signature still run.
+TEST_F(CycleTest, DamagedReplayFileRefusesTheJobsItCouldHaveHeld) {
   std::filesystem::create_directories(tmp / "state");
   testing::writeText(tmp / "state/replay.json", "{\"executionIds\":[1,2");
   std::string id = mw.enqueueJob(creds.id, signedJob());
   EXPECT_FALSE(cycle());
-  EXPECT_EQ(onlyResult(id)["steps"][0]["output"], "hi\n");
-  EXPECT_NE(logText().find("replay set: replay file " + (tmp / "state/replay.json") + ": json: "),
-            std::string::npos)
-      << logText();
-  // Replaced by a readable file holding the job that ran.
-  EXPECT_NE(testing::readText(tmp / "state/replay.json").find(id), std::string::npos);
+  auto r = onlyResult(id);
+  EXPECT_EQ(r["status"], "unsafe");
+  const std::string why = r["steps"][0]["output"].get<std::string>();
+  EXPECT_TRUE(
+      why.starts_with("replay set: replay file " + (tmp / "state/replay.json") + ": json: "))
+      << why;
+  EXPECT_NE(why.find("; replaced, and signed jobs issued up to "), std::string::npos) << why;
+  EXPECT_EQ(count("POST", ".*/executions/" + id + "/start"), 0u);
+  EXPECT_NE(testing::readText(tmp / "state/replay.json").find("\"damagedAt\":"), std::string::npos);
+
+  const std::string next = mw.enqueueJob(creds.id, signedJob());
+  EXPECT_FALSE(cycle());
+  EXPECT_TRUE(mw.results().back()["steps"][0]["output"].get<std::string>().starts_with(
+      "replay set: refusing a signed job issued up to "));
+  EXPECT_EQ(mw.results().back()["executionId"], next);
+  const std::string plain = mw.enqueueJob(creds.id, {{"steps", {say("plain")}}});
+  EXPECT_FALSE(cycle());
+  EXPECT_EQ(mw.results().back()["steps"][0]["output"], "plain\n");
 }
 
 // An allow-list entry with a directory admits the program at that path, not another program of

@@ -107,6 +107,45 @@ TEST_F(FullDisk, HeldResultsAreSentFromMemoryAndStopNewJobsWhenMany) {
   EXPECT_EQ(mw.requestsMatching("GET", ".*/job").size(), 1u);
 }
 
+// A signed job whose id cannot be written to the replay file does not run: accepted without its
+// id on disk, it could run again. Once space returns the same job runs.
+TEST_F(FullDisk, SignedJobIsRefusedWhenTheReplayFileCannotBeWritten) {
+  VORNA_SKIP_UNLESS_FULLABLE(disk);
+  auto signedJob = [] {
+    return base::Json{{"planId", "plan-1"},
+                      {"planVersion", "v3"},
+                      {"repositoryCommit", "abc123"},
+                      {"steps", {"echo hi"}}};
+  };
+  mw.enqueueJob(creds.id, signedJob());
+  ASSERT_FALSE(Cycle(client, ctx, tmp.path()));
+  ASSERT_EQ(mw.results().back()["steps"][0]["output"], "hi\n");
+  const std::string replayFile = client.StateDir + "/replay.json";
+  const std::string before = testing::readText(replayFile);
+
+  disk.fill();
+  const std::string id = mw.enqueueJob(creds.id, signedJob());
+  Cycle(client, ctx, tmp.path());
+  auto refused = mw.results().back();
+  EXPECT_EQ(refused["executionId"], id);
+  EXPECT_EQ(refused["status"], "unsafe");
+  EXPECT_EQ(refused["steps"][0]["id"], "verify");
+  const std::string why = refused["steps"][0]["output"].get<std::string>();
+  EXPECT_TRUE(why.starts_with("replay set: ")) << why;
+  EXPECT_TRUE(why.ends_with(disk.cause())) << why;
+  EXPECT_TRUE(mw.requestsMatching("POST", ".*/executions/" + id + "/start").empty());
+  EXPECT_EQ(testing::readText(replayFile), before);
+
+  disk.release();
+  client.held.clear();
+  auto again = signedJob();
+  again["executionId"] = id;
+  mw.enqueueJob(creds.id, again);
+  EXPECT_FALSE(Cycle(client, ctx, tmp.path()));
+  EXPECT_EQ(mw.results().back()["executionId"], id);
+  EXPECT_EQ(mw.results().back()["steps"][0]["output"], "hi\n");
+}
+
 TEST_F(FullDisk, EnrollmentKeepsThePreviousConfiguration) {
   VORNA_SKIP_UNLESS_FULLABLE(disk);
   testing::ScopedEnv env;
@@ -159,6 +198,9 @@ TEST_F(FullDisk, PlanTreeThatCannotBeWrittenFailsOnlyItsJob) {
     mw.setArchive(plan, std::move(*packed));
   };
   const std::string workdir = disk.path() + "/work";
+  // The state directory elsewhere: a signed job whose id cannot be recorded never gets as far.
+  client.StateDir = tmp / "state";
+  ASSERT_FALSE(prepareStateDir(client.StateDir));
   auto run = [&](const std::string& plan) {
     const std::size_t before = mw.results().size();
     mw.enqueueJob(creds.id, {{"planId", plan},

@@ -3,12 +3,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace vorna::platform {
@@ -154,6 +156,14 @@ class FileLock {
 // through a symbolic link): the lock when taken; none when another holder has it, be it another
 // process or another FileLock of this one; an error when the file cannot be opened.
 base::Result<std::optional<FileLock>> tryLockFile(std::string_view path);
+
+// Takes the lock on path as tryLockFile does, waiting while another holder has it: tried again a
+// millisecond later, then at intervals growing to 20 ms, until it is taken, until ctx ends
+// ("lock <path>: " and the context's error) or until `wait` has passed ("lock <path>: still held
+// by another holder after <wait>"). For locks held over a short piece of work, not a job's.
+// onHeld, when given, is called after each attempt that found the lock held (tests let go there).
+base::Result<FileLock> lockFile(const base::Context& ctx, std::string_view path,
+                                base::Duration wait, const std::function<void()>& onHeld = {});
 
 // Appends data to path, creating the file owner-only when it is missing; path itself must not be
 // a link. Returns the file's size after the write. Other processes may read the file meanwhile.

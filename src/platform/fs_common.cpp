@@ -1,5 +1,6 @@
 // The parts of the file layer and of path cleaning that are the same on every system.
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <system_error>
 #include <vector>
@@ -139,6 +140,38 @@ base::MaybeError makeDirs(std::string_view dir, std::filesystem::perms mode) {
     if (ec) return Error("mkdir " + utf8Path(*it) + ": " + ec.message());
   }
   return std::nullopt;
+}
+
+namespace {
+
+// A wait as the lock's error names it: whole seconds when it is some, milliseconds otherwise.
+std::string waitText(base::Duration wait) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wait).count();
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
+}
+
+}  // namespace
+
+// Polled rather than a blocking lock call: neither system's blocking call can be given a deadline
+// or be woken by a cancellation, and the locks this serves are held for milliseconds.
+base::Result<FileLock> lockFile(const base::Context& ctx, std::string_view path,
+                                base::Duration wait, const std::function<void()>& onHeld) {
+  const auto until = base::after(base::Clock::now(), wait);
+  base::Duration pause = std::chrono::milliseconds(1);
+  for (;;) {
+    auto lock = tryLockFile(path);
+    if (!lock) return base::fail(lock.error());
+    if (*lock) return std::move(**lock);
+    if (onHeld) onHeld();
+    if (auto err = ctx.err()) return base::fail(base::wrap("lock " + std::string(path), *err));
+    const auto now = base::Clock::now();
+    if (now >= until) {
+      return base::fail(Error("lock " + std::string(path) +
+                              ": still held by another holder after " + waitText(wait)));
+    }
+    if (!base::sleepFor(ctx, std::min<base::Duration>(pause, until - now))) continue;
+    pause = std::min<base::Duration>(pause * 2, std::chrono::milliseconds(20));
+  }
 }
 
 }  // namespace vorna::platform

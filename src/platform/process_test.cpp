@@ -68,6 +68,51 @@ TEST(FileLock, OneHolderAtATimeUntilItGoesOrItsProcessDies) {
   EXPECT_TRUE(*afterDeath);
 }
 
+// lockFile waits while another holder has the lock, another process included, and takes it once
+// it goes; it gives up at its bound or when its context ends, never at once.
+TEST(FileLock, LockFileWaitsForTheHolderWithinItsBound) {
+  testing::TempDir tmp;
+  const std::string path = tmp / "x.lock";
+  {
+    auto held = tryLockFile(path);
+    ASSERT_TRUE(held && *held);
+    int attempts = 0;
+    auto taken = lockFile(Context::background(), path, std::chrono::minutes(2), [&] {
+      ++attempts;
+      held->reset();
+    });
+    ASSERT_TRUE(taken) << taken.error().message();
+    EXPECT_EQ(attempts, 1);
+    EXPECT_TRUE(isOwnerOnly(path));
+
+    const auto start = Clock::now();
+    auto timedOut = lockFile(Context::background(), path, std::chrono::milliseconds(30));
+    ASSERT_FALSE(timedOut);
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(30));
+    EXPECT_EQ(timedOut.error().message(),
+              "lock " + path + ": still held by another holder after 30ms");
+
+    const Context ending = Context::background().withCancel();
+    auto cancelled = lockFile(ending, path, std::chrono::minutes(2), [&] { ending.cancel(); });
+    ASSERT_FALSE(cancelled);
+    EXPECT_EQ(cancelled.error().message(), "lock " + path + ": context canceled");
+  }
+
+  const Context run = Context::background().withCancel();
+  auto child = std::async(std::launch::async, [&] {
+    return runProcess(run, childProcess({"lock:" + path, "touch:" + path + ".taken", "sleep"}));
+  });
+  ASSERT_TRUE(testing::eventually([&] { return exists(path + ".taken"); }));
+  bool ended = false;
+  auto afterChild = lockFile(Context::background(), path, std::chrono::minutes(2), [&] {
+    if (!ended) run.cancel();
+    ended = true;
+  });
+  EXPECT_EQ(child.get().output, "locked");
+  ASSERT_TRUE(afterChild) << afterChild.error().message();
+  EXPECT_TRUE(ended);
+}
+
 TEST(Process, WaitForExitByProcessId) {
   const Context run = Context::background().withCancel();
   std::promise<std::uint32_t> started;

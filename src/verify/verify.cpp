@@ -1,6 +1,7 @@
 #include "verify/verify.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <limits>
 #include <optional>
 
@@ -16,15 +17,12 @@ namespace vorna::verify {
 
 namespace {
 
-// Jobs issued longer ago than this are refused.
-constexpr std::int64_t kMaxAgeMs = 600000;
-
 // Most entries the lookup table is sized for up front; larger sets grow on demand.
 constexpr std::size_t kReserveCap = 1000;
 
-// The longest replay file read or written. A thousand ids of ordinary length take a small part of
-// it; a save keeps the newest entries that fit.
-constexpr std::size_t kMaxReplayFile = 1 << 20;
+// What a replay file holds besides its entries, at most: the braces, the list's key and the
+// time a damaged file was found.
+constexpr std::size_t kReplayFileFrame = 64;
 
 // s lower-cased, when every character lower-cases to ASCII; nullopt otherwise. Enough to compare
 // with ASCII words under full Unicode lower-casing: besides A-Z only U+0130 (capital I with dot)
@@ -76,15 +74,38 @@ base::MaybeError checkPlan(std::string_view commit, std::string_view planId,
 }
 
 // Freshness, then replay: last, so that an id is recorded only for a job that passed the rest.
-base::MaybeError checkFresh(ReplaySet* replay, std::string_view executionId, std::int64_t issuedAt,
+base::MaybeError checkFresh(const base::Context& ctx, ReplaySet* replay,
+                            std::string_view executionId, std::int64_t issuedAt,
                             std::chrono::system_clock::time_point now) {
   const std::int64_t nowMs = unixMillis(now);
   if (isStale(issuedAt, nowMs)) return base::Error("stale issuedAt");
   if (issuedAt > nowMs + kMaxClockSkewMs) return base::Error("issuedAt in the future");
-  if (replay != nullptr && replay->Add(std::string(executionId), issuedAt)) {
-    return base::Error("replayed executionId");
-  }
+  if (replay != nullptr) return replay->admit(ctx, executionId, issuedAt, now);
   return std::nullopt;
+}
+
+// An instant as UTC text ("2006-01-02T15:04:05Z"), for the times a refusal names.
+std::string utcText(std::int64_t ms) {
+  using namespace std::chrono;
+  // Years 0 to 9999, so that a time read from a file cannot make the calendar overflow.
+  ms = std::clamp<std::int64_t>(ms, -62167219200000, 253402300799999);
+  const sys_time<milliseconds> t{milliseconds(ms)};
+  const auto day = floor<days>(t);
+  const year_month_day ymd{day};
+  const hh_mm_ss hms{floor<seconds>(t - day)};
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+                static_cast<int>(hms.seconds().count()));
+  return text;
+}
+
+std::string entryText(std::string_view id, std::int64_t issuedAtMs) {
+  base::Json e = base::Json::object();
+  e["id"] = std::string(id);
+  e["issuedAt"] = issuedAtMs;
+  return base::encodeJson(e);
 }
 
 }  // namespace
@@ -93,71 +114,139 @@ ReplaySet::ReplaySet(int limit) : limit(static_cast<std::size_t>(std::max(limit,
   seen.reserve(std::min(this->limit, kReserveCap));
 }
 
-bool ReplaySet::Add(const std::string& id, std::int64_t issuedAtMs) {
-  if (id.empty()) return false;
+ReplaySet::ReplaySet(int limit, std::string path, std::string lockPath)
+    : limit(static_cast<std::size_t>(std::max(limit, 1))),
+      path(std::move(path)),
+      lockPath(std::move(lockPath)) {}
+
+base::MaybeError ReplaySet::admit(const base::Context& ctx, std::string_view id,
+                                  std::int64_t issuedAtMs,
+                                  std::chrono::system_clock::time_point now) {
+  if (id.empty()) return std::nullopt;
+  if (!path.empty()) return admitInFile(ctx, id, issuedAtMs, now);
+  return admitHere(id, issuedAtMs, unixMillis(now));
+}
+
+base::MaybeError ReplaySet::admitHere(std::string_view id, std::int64_t issuedAtMs,
+                                      std::int64_t nowMs) {
   std::lock_guard lock(mu);
-  if (seen.contains(id)) return true;
-  if (order.size() >= limit) {
-    seen.erase(order.front().id);
-    order.pop_front();
+  dropStale(nowMs, issuedAtMs);
+  const std::string key(id);
+  if (seen.contains(key)) return base::Error("replayed executionId");
+  if (damagedAtMs && issuedAtMs <= *damagedAtMs + kMaxClockSkewMs) {
+    return base::Error("replay set: refusing a signed job issued up to " +
+                       utcText(*damagedAtMs + kMaxClockSkewMs) +
+                       ": the damaged replay file replaced at " + utcText(*damagedAtMs) +
+                       " could have held it");
   }
-  order.push_back({.id = id, .issuedAtMs = issuedAtMs});
-  seen.insert(id);
-  return false;
+  auto full = [&](std::string what) {
+    return base::Error("replay set full: " + what +
+                       " of jobs within the freshness window; signed jobs are refused until "
+                       "the oldest is stale");
+  };
+  if (order.size() >= limit) return full(std::to_string(order.size()) + " execution ids");
+  Entry e{.id = key, .issuedAtMs = issuedAtMs, .size = entryText(id, issuedAtMs).size() + 1};
+  if (kReplayFileFrame + bytes + e.size > kMaxReplayFile) {
+    return full(std::to_string(bytes) + " bytes of execution ids");
+  }
+  bytes += e.size;
+  seen.insert(key);
+  order.push_back(std::move(e));
+  return std::nullopt;
+}
+
+// Under the lock from the read to the write: an agent that read the file before another's write
+// would otherwise write back a set without the other's id.
+base::MaybeError ReplaySet::admitInFile(const base::Context& ctx, std::string_view id,
+                                        std::int64_t issuedAtMs,
+                                        std::chrono::system_clock::time_point now) {
+  auto failed = [](const base::Error& err) { return base::wrap("replay set", err); };
+  if (auto err = platform::mkdirAll(platform::dirName(path))) return failed(*err);
+  auto lock = platform::lockFile(ctx, lockPath, kReplayLockWait);
+  if (!lock) return failed(lock.error());
+  ReplaySet current(static_cast<int>(limit));
+  auto data = platform::readOwnFile(path, kMaxReplayFile);
+  // Unreadable is not damaged: a file of another owner, a link or a directory in its place is
+  // for the operator to look at, and until then no signed job runs.
+  if (!data && !platform::isNotFound(data.error())) return failed(data.error());
+  const std::int64_t nowMs = unixMillis(now);
+  base::MaybeError damage;
+  if (data) {
+    damage = current.read(*data, path, now);
+    // Whatever it held was accepted by now, so issued at most kMaxClockSkewMs after it.
+    if (damage) current.damagedAtMs = nowMs;
+  }
+  auto verdict = current.admitHere(id, issuedAtMs, nowMs);
+  if (!verdict || damage) {
+    if (auto err = platform::writeFileAtomic(path, current.encode(now))) return failed(*err);
+  }
+  if (damage) {
+    return base::Error(
+        "replay set: " + damage->message() + "; replaced, and signed jobs issued up to " +
+        utcText(nowMs + kMaxClockSkewMs) + " are refused until stale, as it could have held them");
+  }
+  return verdict;
+}
+
+void ReplaySet::clear() {
+  order.clear();
+  seen.clear();
+  bytes = 0;
+  damagedAtMs.reset();
 }
 
 // The instant against which a remembered id may be forgotten as stale: the clock, but never
 // later than the newest remembered job's issue time allows. A clock set hours ahead and then
 // back would otherwise drop ids of jobs that are fresh again once it is right, and a replay of
 // one would run. The issue times come from the middleware's clock, and only from jobs that passed
-// the freshness check.
-std::int64_t ReplaySet::forgetBefore(const std::deque<Entry>& entries, std::int64_t nowMs) {
-  std::int64_t newest = std::numeric_limits<std::int64_t>::min();
+// the freshness check, as does that of a job arriving, which makes room in a full set.
+std::int64_t ReplaySet::forgetBefore(const std::deque<Entry>& entries, std::int64_t nowMs,
+                                     std::optional<std::int64_t> arriving) {
+  std::int64_t newest = arriving.value_or(std::numeric_limits<std::int64_t>::min());
   for (const auto& e : entries) newest = std::max(newest, e.issuedAtMs);
   if (newest > std::numeric_limits<std::int64_t>::max() - kMaxClockSkewMs) return nowMs;
-  return entries.empty() ? nowMs : std::min(nowMs, newest + kMaxClockSkewMs);
+  return entries.empty() && !arriving ? nowMs : std::min(nowMs, newest + kMaxClockSkewMs);
 }
 
-void ReplaySet::dropStale(std::int64_t nowMs) {
-  nowMs = forgetBefore(order, nowMs);
+void ReplaySet::dropStale(std::int64_t nowMs, std::optional<std::int64_t> arriving) {
+  nowMs = forgetBefore(order, nowMs, arriving);
   std::erase_if(order, [&](const Entry& e) {
     if (!isStale(e.issuedAtMs, nowMs)) return false;
     seen.erase(e.id);
+    bytes -= e.size;
     return true;
   });
-}
-
-// The replay file: {"executionIds":[{"id":"…","issuedAt":…},…]}, oldest first.
-base::MaybeError ReplaySet::load(std::string_view path, std::chrono::system_clock::time_point now) {
-  auto data = platform::readOwnFile(path, kMaxReplayFile);
-  if (!data) {
-    {
-      std::lock_guard lock(mu);
-      order.clear();
-      seen.clear();
-    }
-    if (platform::isNotFound(data.error())) return std::nullopt;
-    return data.error();
+  // Once the latest job the damaged file could have held is stale, the freshness check refuses
+  // every one of them.
+  if (damagedAtMs && (*damagedAtMs > std::numeric_limits<std::int64_t>::max() - kMaxClockSkewMs ||
+                      isStale(*damagedAtMs + kMaxClockSkewMs, nowMs))) {
+    damagedAtMs.reset();
   }
-  return read(*data, path, now);
 }
 
-base::MaybeError ReplaySet::read(std::string_view bytes, std::string_view path,
+// The replay file: {"executionIds":[{"id":"…","issuedAt":…},…],"damagedAt":…}, oldest first;
+// "damagedAt" (when a damaged file was found and replaced) only while it still refuses jobs.
+base::MaybeError ReplaySet::read(std::string_view bytesIn, std::string_view name,
                                  std::chrono::system_clock::time_point now) {
   {
     std::lock_guard lock(mu);
-    order.clear();
-    seen.clear();
+    clear();
   }
   auto bad = [&](std::string_view why) {
-    return base::Error("replay file " + std::string(path) + ": " + std::string(why));
+    return base::Error("replay file " + std::string(name) + ": " + std::string(why));
   };
-  if (bytes.size() > kMaxReplayFile) return bad("too long");
-  auto doc = base::parseJson(bytes);
+  if (bytesIn.size() > kMaxReplayFile) return bad("too long");
+  auto doc = base::parseJson(bytesIn);
   if (!doc) return bad(doc.error().message());
   if (!doc->is_object()) return bad("not an object");
   auto list = doc->find("executionIds");
   if (list == doc->end() || !list->is_array()) return bad("no list of execution ids");
+  std::optional<std::int64_t> damaged;
+  if (doc->contains("damagedAt")) {
+    std::int64_t at = 0;
+    if (base::readField(*doc, "damagedAt", at)) return bad("damagedAt is not a time");
+    damaged = at;
+  }
   std::deque<Entry> entries;
   for (const auto& item : *list) {
     Entry e;
@@ -168,51 +257,39 @@ base::MaybeError ReplaySet::read(std::string_view bytes, std::string_view path,
     entries.push_back(std::move(e));
   }
   const std::int64_t nowMs = forgetBefore(entries, unixMillis(now));
-  std::lock_guard lock(mu);
+  std::deque<Entry> kept;
+  std::unordered_set<std::string> ids;
+  std::size_t size = 0;
   for (auto& e : entries) {
-    if (isStale(e.issuedAtMs, nowMs) || seen.contains(e.id)) continue;
-    if (order.size() >= limit) {
-      seen.erase(order.front().id);
-      order.pop_front();
-    }
-    seen.insert(e.id);
-    order.push_back(std::move(e));
+    if (isStale(e.issuedAtMs, nowMs) || ids.contains(e.id)) continue;
+    e.size = entryText(e.id, e.issuedAtMs).size() + 1;
+    size += e.size;
+    // Written here otherwise than as read (escapes), it would not be read back.
+    if (kReplayFileFrame + size > kMaxReplayFile) return bad("too long once written");
+    ids.insert(e.id);
+    kept.push_back(std::move(e));
   }
+  std::lock_guard lock(mu);
+  order = std::move(kept);
+  seen = std::move(ids);
+  bytes = size;
+  damagedAtMs = damaged;
+  dropStale(unixMillis(now));
   return std::nullopt;
 }
 
-base::MaybeError ReplaySet::save(std::string_view path, std::chrono::system_clock::time_point now) {
-  std::lock_guard saving(saveMu);
-  const std::string out = encode(now);
-  if (auto err = platform::mkdirAll(platform::dirName(path))) return err;
-  return platform::writeFileAtomic(path, out);
-}
-
 std::string ReplaySet::encode(std::chrono::system_clock::time_point now) {
-  std::deque<Entry> entries;
-  {
-    std::lock_guard lock(mu);
-    dropStale(unixMillis(now));
-    entries = order;
-  }
-  // Newest first until the file would grow past its bound, then back in order.
-  std::vector<std::string> encoded;
-  std::size_t size = 32;
-  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-    base::Json e = base::Json::object();
-    e["id"] = it->id;
-    e["issuedAt"] = it->issuedAtMs;
-    std::string text = base::encodeJson(e);
-    if (size + text.size() + 1 > kMaxReplayFile) break;
-    size += text.size() + 1;
-    encoded.push_back(std::move(text));
-  }
+  std::lock_guard lock(mu);
+  dropStale(unixMillis(now));
   std::string out = "{\"executionIds\":[";
-  for (auto it = encoded.rbegin(); it != encoded.rend(); ++it) {
-    if (it != encoded.rbegin()) out += ',';
-    out += *it;
+  out.reserve(kReplayFileFrame + bytes);
+  for (auto it = order.begin(); it != order.end(); ++it) {
+    if (it != order.begin()) out += ',';
+    out += entryText(it->id, it->issuedAtMs);
   }
-  out += "]}\n";
+  out += ']';
+  if (damagedAtMs) out += ",\"damagedAt\":" + std::to_string(*damagedAtMs);
+  out += "}\n";
   return out;
 }
 
@@ -249,11 +326,13 @@ bool isSha256Hex(std::string_view text) {
          });
 }
 
-base::MaybeError CheckEnvelopeJob(ReplaySet* replay, const EnvelopeJob& job) {
-  return checkEnvelopeJobAt(replay, job, std::chrono::system_clock::now());
+base::MaybeError CheckEnvelopeJob(const base::Context& ctx, ReplaySet* replay,
+                                  const EnvelopeJob& job) {
+  return checkEnvelopeJobAt(ctx, replay, job, std::chrono::system_clock::now());
 }
 
-base::MaybeError checkEnvelopeJobAt(ReplaySet* replay, const EnvelopeJob& job,
+base::MaybeError checkEnvelopeJobAt(const base::Context& ctx, ReplaySet* replay,
+                                    const EnvelopeJob& job,
                                     std::chrono::system_clock::time_point now) {
   if (auto err = checkPlan(job.repositoryCommit, job.planId, job.planVersion, job.planStatus))
     return err;
@@ -265,7 +344,7 @@ base::MaybeError checkEnvelopeJobAt(ReplaySet* replay, const EnvelopeJob& job,
     if (!isSha256Hex(job.archiveSha256))
       return base::Error("archiveSha256 must be 64 lower-case hex digits");
   }
-  return checkFresh(replay, job.executionId, job.issuedAt, now);
+  return checkFresh(ctx, replay, job.executionId, job.issuedAt, now);
 }
 
 base::MaybeError ConcreteCommit(std::string_view commit) {
@@ -278,12 +357,13 @@ base::MaybeError ConcreteCommit(std::string_view commit) {
   return std::nullopt;
 }
 
-base::MaybeError Check(std::string_view secret, ReplaySet* replay, const SignedJob& job) {
-  return checkAt(secret, replay, job, std::chrono::system_clock::now());
+base::MaybeError Check(const base::Context& ctx, std::string_view secret, ReplaySet* replay,
+                       const SignedJob& job) {
+  return checkAt(ctx, secret, replay, job, std::chrono::system_clock::now());
 }
 
-base::MaybeError checkAt(std::string_view secret, ReplaySet* replay, const SignedJob& job,
-                         std::chrono::system_clock::time_point now) {
+base::MaybeError checkAt(const base::Context& ctx, std::string_view secret, ReplaySet* replay,
+                         const SignedJob& job, std::chrono::system_clock::time_point now) {
   // The signed message joins the fields with "|" unescaped: with a "|" inside a field, another
   // split of the same message would carry the same signature.
   for (const auto& [name, value] :
@@ -302,7 +382,7 @@ base::MaybeError checkAt(std::string_view secret, ReplaySet* replay, const Signe
   if (want.empty() || !platform::constantTimeEqual(want, job.signature))
     return base::Error("bad signature");
   if (job.executionId.empty()) return std::nullopt;
-  return checkFresh(replay, job.executionId, job.issuedAt, now);
+  return checkFresh(ctx, replay, job.executionId, job.issuedAt, now);
 }
 
 }  // namespace vorna::verify

@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace vorna::verify {
@@ -18,52 +20,80 @@ namespace vorna::verify {
 // of this host's.
 inline constexpr std::int64_t kMaxClockSkewMs = 5 * 60 * 1000;
 
-// The execution ids already accepted, bounded to the most recent `limit`, each with the issue time
-// of its job. Thread-safe.
+// Jobs issued longer ago than this are refused as stale.
+inline constexpr std::int64_t kMaxAgeMs = 10 * 60 * 1000;
+
+// The longest replay file read or written.
+inline constexpr std::size_t kMaxReplayFile = 4 << 20;
+
+// How long a replay set kept in a file waits for another agent's read-modify-write of it.
+inline constexpr std::chrono::seconds kReplayLockWait{10};
+
+// The execution ids already accepted, each with the issue time of its job. An id is forgotten
+// only once its job is stale, when a replay of it would be refused as stale anyway; while the set
+// holds `limit` ids (or a file's worth) of fresh jobs, new ones are refused rather than an id
+// forgotten. Thread-safe.
 //
-// The set can be kept in a file (load, save) so that a restart does not forget it. Only ids whose
-// jobs are still fresh are worth keeping: a replay of an older job is refused as stale anyway.
+// In memory, or kept in a file that every set on that file shares, across threads and processes:
+// each admit reads the file under its lock, checks and adds the id, and writes the file back
+// before the lock goes, so every agent on a state directory knows every id any of them accepted.
 class ReplaySet {
  public:
-  // A limit below 1 is raised to 1.
+  // A set in memory. A limit below 1 is raised to 1.
   explicit ReplaySet(int limit);
+  // A set kept in the file at path (owner-only, written atomically and durably), serialised by
+  // the lock file at lockPath; their directory is made when missing.
+  ReplaySet(int limit, std::string path, std::string lockPath);
 
   ReplaySet(const ReplaySet&) = delete;
   ReplaySet& operator=(const ReplaySet&) = delete;
 
-  // True when id was already recorded (a replay; its place in the order is kept). Otherwise
-  // records it with the job's issue time (milliseconds since the epoch), forgetting the oldest id
-  // when full, and returns false. An empty id is never recorded and returns false.
-  bool Add(const std::string& id, std::int64_t issuedAtMs = 0);
+  // Records id, the execution id of a job issued at issuedAtMs (milliseconds since the epoch)
+  // that passed every other check at `now`, or says why not:
+  //  - "replayed executionId" when it is recorded already (a replay);
+  //  - "replay set full: …" while the set holds `limit` ids, or kMaxReplayFile bytes of them, of
+  //    jobs still fresh;
+  //  - for a set in a file, "replay set: …" when the file cannot be locked (waiting at most
+  //    kReplayLockWait, or until ctx ends), read or written, and for a job issued before a damaged
+  //    file was found: it could have been one the file held. A damaged file (one that does not
+  //    read as a replay file) is replaced by one that refuses, until they are stale, the jobs
+  //    issued up to kMaxClockSkewMs after it was found, the latest it could have held.
+  // An empty id is never recorded and passes.
+  base::MaybeError admit(const base::Context& ctx, std::string_view id, std::int64_t issuedAtMs,
+                         std::chrono::system_clock::time_point now);
 
-  // Replaces the set with the ids in the file at path whose jobs are still fresh at `now` (the
-  // newest `limit` of them). A missing file gives an empty set and no error. A file that is too
-  // long or cannot be read as a replay file gives an empty set and an error; nothing is thrown.
-  base::MaybeError load(std::string_view path, std::chrono::system_clock::time_point now);
-  // load over the bytes of a replay file; path only names it in the error.
+  // Replaces the contents of a set in memory with those of a replay file's bytes, forgetting the
+  // ids of jobs stale at `now`; path only names it in the error. Bytes that do not read as a
+  // replay file give an empty set and an error; nothing is thrown.
   base::MaybeError read(std::string_view bytes, std::string_view path,
                         std::chrono::system_clock::time_point now);
-
-  // Writes the ids whose jobs are still fresh at `now` to path, whole or not at all (owner-only,
-  // atomically), creating its directory when missing; the stale ones are forgotten here too. Saves
-  // from several threads are serialised, and the last one writes the newest state.
-  base::MaybeError save(std::string_view path, std::chrono::system_clock::time_point now);
-  // The bytes save writes: the ids whose jobs are still fresh at `now` (the stale ones are
-  // forgotten), newest first until the file's bound, in order.
+  // The replay file of a set in memory: the ids of jobs still fresh at `now`, oldest first (the
+  // stale ones are forgotten here too). Never longer than kMaxReplayFile.
   std::string encode(std::chrono::system_clock::time_point now);
 
  private:
   struct Entry {
     std::string id;
     std::int64_t issuedAtMs = 0;
+    std::size_t size = 0;  // bytes of its entry in the file
   };
-  std::mutex mu;                         // guards order and seen
-  std::deque<Entry> order;               // accepted ids, oldest first
-  std::unordered_set<std::string> seen;  // the same ids, for lookup
-  const std::size_t limit;               // most ids kept, at least 1
-  std::mutex saveMu;                     // serialises save(); never taken while mu is held
-  void dropStale(std::int64_t nowMs);    // caller holds mu
-  static std::int64_t forgetBefore(const std::deque<Entry>& entries, std::int64_t nowMs);
+  std::mutex mu;                            // guards the four fields below
+  std::deque<Entry> order;                  // accepted ids, oldest first
+  std::unordered_set<std::string> seen;     // the same ids, for lookup
+  std::size_t bytes = 0;                    // the file's length with the entries of order
+  std::optional<std::int64_t> damagedAtMs;  // when a damaged file was found and replaced
+  const std::size_t limit;                  // most ids kept, at least 1
+  const std::string path;                   // the file, or empty in memory
+  const std::string lockPath;
+  base::MaybeError admitHere(std::string_view id, std::int64_t issuedAtMs, std::int64_t nowMs);
+  base::MaybeError admitInFile(const base::Context& ctx, std::string_view id,
+                               std::int64_t issuedAtMs, std::chrono::system_clock::time_point now);
+  void clear();  // caller holds mu
+  // Forgets what is stale at nowMs; arriving is the issue time of a job being admitted. The
+  // caller holds mu.
+  void dropStale(std::int64_t nowMs, std::optional<std::int64_t> arriving = std::nullopt);
+  static std::int64_t forgetBefore(const std::deque<Entry>& entries, std::int64_t nowMs,
+                                   std::optional<std::int64_t> arriving = std::nullopt);
 };
 
 // The job signature: HMAC-SHA-256 keyed with the secret's bytes over
@@ -101,13 +131,15 @@ struct SignedJob {
 // Runs every check of a job in a fixed order and returns the first failure: no "|" in a signed
 // text field (the signed message could not tell where such a field ends), commit, plan identity,
 // plan status, signature, then (with an execution id) freshness, which refuses jobs issued too
-// long ago and jobs issued more than kMaxClockSkewMs ahead, and replay. The id is recorded in
-// `replay` (may be null) only when every other check passed. Reads the wall clock.
-base::MaybeError Check(std::string_view secret, ReplaySet* replay, const SignedJob& job);
+// long ago and jobs issued more than kMaxClockSkewMs ahead, and replay (ReplaySet::admit, whose
+// wait for its file ctx bounds). The id is recorded in `replay` (may be null) only when every
+// other check passed. Reads the wall clock.
+base::MaybeError Check(const base::Context& ctx, std::string_view secret, ReplaySet* replay,
+                       const SignedJob& job);
 
 // Check at the instant `now`, so the freshness window can be exercised without waiting.
-base::MaybeError checkAt(std::string_view secret, ReplaySet* replay, const SignedJob& job,
-                         std::chrono::system_clock::time_point now);
+base::MaybeError checkAt(const base::Context& ctx, std::string_view secret, ReplaySet* replay,
+                         const SignedJob& job, std::chrono::system_clock::time_point now);
 
 // The fields of an enveloped job that are checked once its signature holds. The views must
 // outlive the call.
@@ -127,10 +159,12 @@ struct EnvelopeJob {
 // job must name its archive's SHA-256 ("archiveSha256 required for a repository job",
 // "archiveSha256 must be 64 lower-case hex digits"), then freshness and replay as in Check. Reads
 // the wall clock.
-base::MaybeError CheckEnvelopeJob(ReplaySet* replay, const EnvelopeJob& job);
+base::MaybeError CheckEnvelopeJob(const base::Context& ctx, ReplaySet* replay,
+                                  const EnvelopeJob& job);
 
 // CheckEnvelopeJob at the instant `now`.
-base::MaybeError checkEnvelopeJobAt(ReplaySet* replay, const EnvelopeJob& job,
+base::MaybeError checkEnvelopeJobAt(const base::Context& ctx, ReplaySet* replay,
+                                    const EnvelopeJob& job,
                                     std::chrono::system_clock::time_point now);
 
 // Whether text is a SHA-256 as jobs write it: 64 lower-case hex digits.

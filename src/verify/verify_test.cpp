@@ -67,9 +67,11 @@ struct Job {
   }
 };
 
+const base::Context kCtx = base::Context::background();
+
 base::MaybeError checkJob(const Job& j, ReplaySet* replay = nullptr,
                           system_clock::time_point now = kNow) {
-  return checkAt(kSecret, replay, j.fields(), now);
+  return checkAt(kCtx, kSecret, replay, j.fields(), now);
 }
 
 std::string errText(const base::MaybeError& e) {
@@ -133,7 +135,7 @@ TEST(VerifyEnvelope, JobChecksInOrder) {
   ReplaySet replay(10);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(errText(checkEnvelopeJobAt(&replay, c.job, now)), c.want);
+    EXPECT_EQ(errText(checkEnvelopeJobAt(kCtx, &replay, c.job, now)), c.want);
   }
 }
 
@@ -385,10 +387,10 @@ TEST(VerifyCheck, UsesTheWallClock) {
   Job j;
   j.issuedAt = std::chrono::floor<milliseconds>(system_clock::now().time_since_epoch()).count();
   j.sign();
-  EXPECT_EQ(errText(Check(kSecret, nullptr, j.fields())), "<ok>");
+  EXPECT_EQ(errText(Check(kCtx, kSecret, nullptr, j.fields())), "<ok>");
   j.issuedAt -= 3600000;
   j.sign();
-  EXPECT_EQ(errText(Check(kSecret, nullptr, j.fields())), "stale issuedAt");
+  EXPECT_EQ(errText(Check(kCtx, kSecret, nullptr, j.fields())), "stale issuedAt");
 }
 
 TEST(VerifyReplay, SecondRunOfAnIdIsReplayed) {
@@ -401,10 +403,13 @@ TEST(VerifyReplay, SecondRunOfAnIdIsReplayed) {
   EXPECT_EQ(errText(checkJob(j, nullptr)), "<ok>");
 }
 
-TEST(VerifyReplay, IdIsForgottenAfterLimitFurtherIds) {
+// A set full of ids of fresh jobs refuses the next one rather than forget an id that could still
+// be replayed; once the oldest is stale, it makes room.
+TEST(VerifyReplay, FullSetRefusesUntilAnIdIsStale) {
   ReplaySet replay(1000);
   Job first;
   first.executionId = "first";
+  first.issuedAt = kNowMs - 60000;
   first.sign();
   ASSERT_EQ(errText(checkJob(first, &replay)), "<ok>");
   for (int i = 0; i < 999; ++i) {
@@ -413,12 +418,22 @@ TEST(VerifyReplay, IdIsForgottenAfterLimitFurtherIds) {
     j.sign();
     ASSERT_EQ(errText(checkJob(j, &replay)), "<ok>") << i;
   }
-  EXPECT_EQ(errText(checkJob(first, &replay)), "replayed executionId");
   Job last;
   last.executionId = "id-999";
   last.sign();
-  ASSERT_EQ(errText(checkJob(last, &replay)), "<ok>");
-  EXPECT_EQ(errText(checkJob(first, &replay)), "<ok>");
+  EXPECT_EQ(errText(checkJob(last, &replay)),
+            "replay set full: 1000 execution ids of jobs within the freshness window; signed "
+            "jobs are refused until the oldest is stale");
+  EXPECT_EQ(errText(checkJob(first, &replay)), "replayed executionId");
+  // first is stale 9 minutes on; the rest are not.
+  const auto later = kNow + std::chrono::minutes(9) + milliseconds(1);
+  last.issuedAt = kNowMs + 540001;
+  last.sign();
+  ASSERT_EQ(errText(checkJob(last, &replay, later)), "<ok>");
+  Job again;
+  again.executionId = "id-0";
+  again.sign();
+  EXPECT_EQ(errText(checkJob(again, &replay, later)), "replayed executionId");
 }
 
 TEST(VerifyReplay, RefusedJobLeavesNoTrace) {
@@ -438,131 +453,161 @@ TEST(VerifyReplay, RefusedJobLeavesNoTrace) {
   EXPECT_EQ(errText(checkJob(j, &replay)), "replayed executionId");
 }
 
-TEST(VerifyReplaySet, EvictsOldestAndReplayKeepsPlace) {
+std::string admit(ReplaySet& set, std::string_view id, std::int64_t issuedAt = kNowMs,
+                  system_clock::time_point now = kNow) {
+  return errText(set.admit(kCtx, id, issuedAt, now));
+}
+
+const std::string kReplayed = "replayed executionId";
+
+TEST(VerifyReplaySet, FullRefusesAndStaleIdsMakeRoom) {
   ReplaySet set(2);
-  EXPECT_FALSE(set.Add("a"));
-  EXPECT_FALSE(set.Add("b"));
-  EXPECT_TRUE(set.Add("a"));   // does not make "a" the newest
-  EXPECT_FALSE(set.Add("c"));  // evicts "a"
-  EXPECT_TRUE(set.Add("b"));
-  EXPECT_TRUE(set.Add("c"));
-  EXPECT_FALSE(set.Add("a"));  // evicts "b"
-  EXPECT_FALSE(set.Add("b"));
+  EXPECT_EQ(admit(set, "a", kNowMs - 599001), "<ok>");
+  EXPECT_EQ(admit(set, "b"), "<ok>");
+  EXPECT_EQ(admit(set, "a"), kReplayed);
+  EXPECT_TRUE(admit(set, "c").starts_with("replay set full: 2 execution ids ")) << admit(set, "c");
+  EXPECT_EQ(admit(set, "b"), kReplayed);
+  // a is stale a second later: forgotten, and c takes its place.
+  const auto later = kNow + std::chrono::seconds(1);
+  EXPECT_EQ(admit(set, "c", kNowMs, later), "<ok>");
+  EXPECT_EQ(admit(set, "b", kNowMs, later), kReplayed);
+  EXPECT_EQ(admit(set, "c", kNowMs, later), kReplayed);
+  EXPECT_TRUE(admit(set, "a", kNowMs, later).starts_with("replay set full: "));
 }
 
 TEST(VerifyReplaySet, EmptyIdIsNeverRecorded) {
   ReplaySet set(1);
-  EXPECT_FALSE(set.Add("x"));
-  EXPECT_FALSE(set.Add(""));
-  EXPECT_FALSE(set.Add(""));
-  EXPECT_TRUE(set.Add("x"));  // the empty id did not evict it
+  EXPECT_EQ(admit(set, "x"), "<ok>");
+  EXPECT_EQ(admit(set, ""), "<ok>");
+  EXPECT_EQ(admit(set, ""), "<ok>");
+  EXPECT_EQ(admit(set, "x"), kReplayed);  // the empty id took no room
 }
 
 TEST(VerifyReplaySet, LimitBelowOneActsAsOne) {
   for (int limit : {0, -5}) {
     ReplaySet set(limit);
-    EXPECT_FALSE(set.Add("a")) << limit;
-    EXPECT_TRUE(set.Add("a")) << limit;
-    EXPECT_FALSE(set.Add("b")) << limit;
-    EXPECT_FALSE(set.Add("a")) << limit;
+    EXPECT_EQ(admit(set, "a"), "<ok>") << limit;
+    EXPECT_EQ(admit(set, "a"), kReplayed) << limit;
+    EXPECT_TRUE(admit(set, "b").starts_with("replay set full: 1 execution ids")) << limit;
   }
+}
+
+// Ids are bounded by the file's bytes as well as by their number, so that what is accepted can
+// always be written and read back.
+TEST(VerifyReplaySet, FullOfBytesRefusesToo) {
+  ReplaySet set(1000);
+  const std::string big(kMaxReplayFile / 3, 'x');
+  EXPECT_EQ(admit(set, big + "1"), "<ok>");
+  EXPECT_EQ(admit(set, big + "2"), "<ok>");
+  const std::string third = admit(set, big + "3");
+  EXPECT_TRUE(third.starts_with("replay set full: ")) << third.substr(0, 100);
+  EXPECT_NE(third.find(" bytes of execution ids "), std::string::npos) << third.substr(0, 100);
+  EXPECT_LE(set.encode(kNow).size(), kMaxReplayFile);
 }
 
 class ReplayFile : public ::testing::Test {
  protected:
   testing::TempDir tmp;
-  std::string path = tmp / "state/replay.json";  // its directory is made by the first save
+  std::string path = tmp / "state/replay.json";  // its directory is made by the first admit
+  std::string lockPath = tmp / "state/replay.lock";
+  // One agent's view of the state directory's replay set.
+  std::unique_ptr<ReplaySet> agent(int limit = 1000) {
+    return std::make_unique<ReplaySet>(limit, path, lockPath);
+  }
 };
 
 TEST_F(ReplayFile, FreshIdsSurviveARestartOwnerOnly) {
   {
-    ReplaySet before(1000);
-    EXPECT_FALSE(before.Add("fresh", kNowMs));
-    EXPECT_FALSE(before.Add("ahead", kNowMs + kMaxClockSkewMs));
-    EXPECT_FALSE(before.Add("stale", kNowMs - 600001));
-    ASSERT_EQ(errText(before.save(path, kNow)), "<ok>");
+    auto before = agent();
+    EXPECT_EQ(admit(*before, "fresh", kNowMs), "<ok>");
+    EXPECT_EQ(admit(*before, "ahead", kNowMs + kMaxClockSkewMs), "<ok>");
+    EXPECT_EQ(admit(*before, "stale", kNowMs - 600001), "<ok>");
   }
   const std::string text = testing::readText(path);
   EXPECT_NE(text.find("\"fresh\""), std::string::npos) << text;
   EXPECT_EQ(text.find("\"stale\""), std::string::npos) << text;
   EXPECT_TRUE(platform::isOwnerOnly(path));
+  EXPECT_TRUE(platform::isOwnerOnly(lockPath));
 
-  ReplaySet after(1000);
-  ASSERT_EQ(errText(after.load(path, kNow)), "<ok>");
-  EXPECT_TRUE(after.Add("fresh", kNowMs));
-  EXPECT_TRUE(after.Add("ahead", kNowMs));
-  EXPECT_FALSE(after.Add("stale", kNowMs));
+  auto after = agent();
+  EXPECT_EQ(admit(*after, "fresh"), kReplayed);
+  EXPECT_EQ(admit(*after, "ahead"), kReplayed);
+  EXPECT_EQ(admit(*after, "stale"), "<ok>");
+}
 
-  // Through the check: a job accepted before the restart is a replay after it.
+// Every agent on a state directory sees every id the others accepted, at once: none keeps a copy
+// of its own that another's job could slip past.
+TEST_F(ReplayFile, AgentsOnOneDirectoryReplayToEachOther) {
+  auto service = agent();
+  auto once = agent();
   Job j;
-  j.executionId = "exec-restart";
+  j.executionId = "exec-shared";
   j.sign();
-  ReplaySet first(1000);
-  ASSERT_EQ(errText(checkJob(j, &first)), "<ok>");
-  ASSERT_EQ(errText(first.save(path, kNow)), "<ok>");
-  ReplaySet second(1000);
-  ASSERT_EQ(errText(second.load(path, kNow)), "<ok>");
-  EXPECT_EQ(errText(checkJob(j, &second)), "replayed executionId");
+  ASSERT_EQ(errText(checkJob(j, service.get())), "<ok>");
+  EXPECT_EQ(errText(checkJob(j, once.get())), kReplayed);
+  j.executionId = "exec-other";
+  j.sign();
+  ASSERT_EQ(errText(checkJob(j, once.get())), "<ok>");
+  EXPECT_EQ(errText(checkJob(j, service.get())), kReplayed);
+  // And neither's write drops what the other added.
+  auto third = agent();
+  EXPECT_EQ(admit(*third, "exec-shared"), kReplayed);
+  EXPECT_EQ(admit(*third, "exec-other"), kReplayed);
 }
 
-TEST_F(ReplayFile, IdsOfStaleJobsAreDroppedOnLoad) {
-  ReplaySet before(1000);
-  before.Add("old", kNowMs - 600000);
-  before.Add("new", kNowMs);
-  ASSERT_EQ(errText(before.save(path, kNow)), "<ok>");
-  ReplaySet after(1000);
-  ASSERT_EQ(errText(after.load(path, kNow + milliseconds(1))), "<ok>");
-  EXPECT_FALSE(after.Add("old", kNowMs));
-  EXPECT_TRUE(after.Add("new", kNowMs));
+TEST_F(ReplayFile, IdsOfStaleJobsAreDropped) {
+  auto set = agent();
+  EXPECT_EQ(admit(*set, "old", kNowMs - 600000), "<ok>");
+  EXPECT_EQ(admit(*set, "new", kNowMs), "<ok>");
+  EXPECT_NE(testing::readText(path).find("\"old\""), std::string::npos);
+  const auto later = kNow + milliseconds(1);
+  EXPECT_EQ(admit(*agent(), "new", kNowMs, later), kReplayed);
+  EXPECT_EQ(admit(*agent(), "newer", kNowMs, later), "<ok>");
+  EXPECT_EQ(testing::readText(path).find("\"old\""), std::string::npos);
+  EXPECT_EQ(admit(*agent(), "old", kNowMs, later), "<ok>");
 }
 
-// The host clock set hours ahead while ids are saved and loaded, then set right: a job accepted
+// The host clock set hours ahead while ids are read and written, then set right: a job accepted
 // before is fresh again, and must still be a replay. Set hours back, nothing is forgotten early.
 TEST_F(ReplayFile, ClockJumpsForgetNoIdThatCouldRunAgain) {
   Job j;
   j.executionId = "exec-jump";
   j.sign();
-  ReplaySet set(1000);
-  ASSERT_EQ(errText(checkJob(j, &set)), "<ok>");
+  auto set = agent();
+  ASSERT_EQ(errText(checkJob(j, set.get())), "<ok>");
+  int n = 0;
   for (const auto& clock : {kNow + std::chrono::hours(5), kNow - std::chrono::hours(5)}) {
-    ASSERT_EQ(errText(set.save(path, clock)), "<ok>");
-    ReplaySet during(1000);
-    ASSERT_EQ(errText(during.load(path, clock)), "<ok>");
-    ASSERT_EQ(errText(during.save(path, clock)), "<ok>");
-    ReplaySet after(1000);
-    ASSERT_EQ(errText(after.load(path, kNow + std::chrono::minutes(1))), "<ok>");
-    EXPECT_EQ(errText(checkJob(j, &after, kNow + std::chrono::minutes(1))), "replayed executionId");
-    EXPECT_EQ(errText(checkJob(j, &set)), "replayed executionId");
+    ASSERT_EQ(admit(*agent(), "during-" + std::to_string(n++), kNowMs, clock), "<ok>");
+    EXPECT_EQ(errText(checkJob(j, agent().get(), kNow + std::chrono::minutes(1))), kReplayed);
   }
   // Once the jobs after it show the clock has truly moved on, it goes.
   Job later;
   later.executionId = "exec-later";
   later.issuedAt = kNowMs + 700000;
   later.sign();
-  const auto laterNow = kNow + milliseconds(700000);
-  ASSERT_EQ(errText(checkJob(later, &set, laterNow)), "<ok>");
-  ASSERT_EQ(errText(set.save(path, laterNow)), "<ok>");
+  ASSERT_EQ(errText(checkJob(later, set.get(), kNow + milliseconds(700000))), "<ok>");
   EXPECT_EQ(testing::readText(path).find("exec-jump"), std::string::npos);
 }
 
-TEST_F(ReplayFile, LoadKeepsTheNewestUpToTheLimit) {
-  ReplaySet before(10);
-  for (const char* id : {"a", "b", "c"}) before.Add(id, kNowMs);
-  ASSERT_EQ(errText(before.save(path, kNow)), "<ok>");
-  ReplaySet after(2);
-  ASSERT_EQ(errText(after.load(path, kNow)), "<ok>");
-  EXPECT_TRUE(after.Add("c", kNowMs));
-  EXPECT_TRUE(after.Add("b", kNowMs));
-  EXPECT_FALSE(after.Add("a", kNowMs));
+// A file written with a higher limit keeps every fresh id it holds; the set is then full.
+TEST_F(ReplayFile, MoreFreshIdsThanTheLimitAreAllKept) {
+  auto before = agent(10);
+  for (const char* id : {"a", "b", "c"}) ASSERT_EQ(admit(*before, id), "<ok>");
+  auto after = agent(2);
+  EXPECT_EQ(admit(*after, "a"), kReplayed);
+  EXPECT_EQ(admit(*after, "c"), kReplayed);
+  EXPECT_TRUE(admit(*after, "d").starts_with("replay set full: 3 execution ids "));
 }
 
 TEST_F(ReplayFile, MissingFileIsAnEmptySet) {
-  ReplaySet set(10);
-  EXPECT_EQ(errText(set.load(path, kNow)), "<ok>");
-  EXPECT_FALSE(set.Add("x", kNowMs));
+  EXPECT_EQ(admit(*agent(), "x"), "<ok>");
+  EXPECT_EQ(admit(*agent(), "x"), kReplayed);
 }
 
-TEST_F(ReplayFile, UnreadableFileIsAnErrorAndAnEmptySet) {
+// A damaged file cannot say which ids it held, but every one of them was accepted before it was
+// found, so issued at most the clock skew after: those jobs are refused until stale, later ones
+// run, and the file is replaced.
+TEST_F(ReplayFile, DamagedFileRefusesWhatItCouldHaveHeldUntilStale) {
   const std::string entry = R"({"id":"kept","issuedAt":)" + std::to_string(kNowMs) + "}";
   struct Case {
     std::string content, want;
@@ -578,30 +623,72 @@ TEST_F(ReplayFile, UnreadableFileIsAnErrorAndAnEmptySet) {
        "an entry is not an execution id with its issue time"},
       {R"({"executionIds":[)" + entry + R"(,{"id":"","issuedAt":1}]})",
        "an entry is not an execution id with its issue time"},
-      {R"({"executionIds":[)" + entry + "]}" + std::string(1 << 20, ' '), "larger than"},
+      {R"({"executionIds":[],"damagedAt":"yesterday"})", "damagedAt is not a time"},
   };
   std::filesystem::create_directories(tmp / "state");
+  // kNow is 2023-11-14T22:13:20.999Z.
+  const std::string refusedUpTo = "2023-11-14T22:18:20Z";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content.substr(0, 80));
     testing::writeText(path, c.content);
-    ReplaySet set(10);
-    set.Add("earlier", kNowMs);
-    auto err = set.load(path, kNow);
-    ASSERT_TRUE(err);
-    EXPECT_NE(err->message().find(c.want), std::string::npos) << err->message();
-    EXPECT_LT(err->message().size(), 400u);
-    EXPECT_FALSE(set.Add("kept", kNowMs));
-    EXPECT_FALSE(set.Add("earlier", kNowMs));
+    const std::string found = admit(*agent(), "new");
+    EXPECT_TRUE(found.starts_with("replay set: replay file " + path + ": ")) << found;
+    EXPECT_NE(found.find(c.want), std::string::npos) << found;
+    EXPECT_TRUE(found.ends_with("; replaced, and signed jobs issued up to " + refusedUpTo +
+                                " are refused until stale, as it could have held them"))
+        << found;
+    EXPECT_LT(found.size(), 500u);
+    EXPECT_TRUE(platform::isOwnerOnly(path));
+
+    // Another agent reads the replacement: the same refusal, up to the same instant.
+    const auto minuteOn = kNow + std::chrono::minutes(1);
+    EXPECT_EQ(admit(*agent(), "kept", kNowMs + kMaxClockSkewMs, minuteOn),
+              "replay set: refusing a signed job issued up to " + refusedUpTo +
+                  ": the damaged replay file replaced at 2023-11-14T22:13:20Z could have held it");
+    const auto fiveOn = kNow + std::chrono::minutes(5);
+    EXPECT_EQ(admit(*agent(), "next", kNowMs + kMaxClockSkewMs + 1, fiveOn), "<ok>");
+    EXPECT_EQ(admit(*agent(), "next", kNowMs + kMaxClockSkewMs + 1, fiveOn), kReplayed);
+    // Stale, the jobs it could have held are refused by freshness alone, and the mark goes.
+    const auto stale = kNow + milliseconds(kMaxClockSkewMs + kMaxAgeMs + 1);
+    EXPECT_EQ(admit(*agent(), "kept", kNowMs + kMaxClockSkewMs + kMaxAgeMs + 1, stale), "<ok>");
+    EXPECT_EQ(testing::readText(path).find("damagedAt"), std::string::npos);
   }
 }
 
-TEST(VerifyReplaySet, ConcurrentAddsAcceptEachIdOnce) {
-  constexpr int kIds = 5000;
-  ReplaySet set(kIds);
-  std::vector<std::string> ids;
-  for (int i = 0; i < kIds; ++i) ids.push_back("exec-" + std::to_string(i));
+// What is not this agent's file to read is no damage to repair: no signed job runs until the
+// operator has looked, and nothing is written over it.
+TEST_F(ReplayFile, UnreadableFileRefusesEveryJob) {
+  std::filesystem::create_directories(tmp / "state");
+  const std::string tooLong = R"({"executionIds":[]})" + std::string(kMaxReplayFile, ' ');
+  testing::writeText(path, tooLong);
+  const std::string refused = admit(*agent(), "x");
+  EXPECT_TRUE(refused.starts_with("replay set: ")) << refused;
+  EXPECT_NE(refused.find("larger than"), std::string::npos) << refused;
+  EXPECT_EQ(testing::readText(path).size(), tooLong.size());
+  std::filesystem::remove(path);
+  std::filesystem::create_directory(path);
+  EXPECT_TRUE(admit(*agent(), "x").starts_with("replay set: ")) << admit(*agent(), "x");
+  EXPECT_TRUE(std::filesystem::is_directory(path));
+}
 
-  std::array<std::vector<char>, 2> replayed;
+// While another agent holds the replay file's lock, a check waits for it within its context and
+// records nothing when that ends first.
+TEST_F(ReplayFile, WaitsForTheLockWithinTheContext) {
+  std::filesystem::create_directories(tmp / "state");
+  auto held = platform::tryLockFile(lockPath);
+  ASSERT_TRUE(held && *held);
+  const base::Context ended = base::Context::background().withCancel();
+  ended.cancel();
+  EXPECT_EQ(errText(agent()->admit(ended, "x", kNowMs, kNow)),
+            "replay set: lock " + lockPath + ": context canceled");
+  held->reset();
+  EXPECT_EQ(admit(*agent(), "x"), "<ok>");
+}
+
+void concurrentAdds(const std::array<ReplaySet*, 2>& sets, int n) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < n; ++i) ids.push_back("exec-" + std::to_string(i));
+  std::array<std::vector<char>, 2> accepted;
   // Both threads start adding at once. (A future rather than std::latch: the C++ library's
   // atomic waits behind the latch can miss a wake-up on the Windows build.)
   std::promise<void> go;
@@ -609,17 +696,38 @@ TEST(VerifyReplaySet, ConcurrentAddsAcceptEachIdOnce) {
   {
     std::array<std::jthread, 2> threads;
     for (std::size_t t = 0; t < threads.size(); ++t) {
-      replayed[t].resize(kIds);
+      accepted[t].resize(n);
       threads[t] = std::jthread([&, t] {
         start.wait();
-        for (int i = 0; i < kIds; ++i) replayed[t][i] = set.Add(ids[i]) ? 1 : 0;
+        for (int i = 0; i < n; ++i) {
+          const auto err = sets[t]->admit(kCtx, ids[i], kNowMs, kNow);
+          accepted[t][i] = !err ? 1 : 0;
+          if (err && err->message() != kReplayed) ADD_FAILURE() << err->message();
+        }
       });
     }
     go.set_value();
   }
-  for (int i = 0; i < kIds; ++i) {
-    EXPECT_EQ(replayed[0][i] + replayed[1][i], 1) << ids[i];
+  for (int i = 0; i < n; ++i) {
+    EXPECT_EQ(accepted[0][i] + accepted[1][i], 1) << ids[i];
   }
+}
+
+TEST(VerifyReplaySet, ConcurrentAddsAcceptEachIdOnce) {
+  constexpr int kIds = 5000;
+  ReplaySet set(kIds);
+  concurrentAdds({&set, &set}, kIds);
+}
+
+// Two agents adding at once through the file: each id is accepted by one of them, and no write
+// loses an id the other added.
+TEST_F(ReplayFile, ConcurrentAgentsAcceptEachIdOnceAndLoseNone) {
+  constexpr int kIds = 150;
+  auto first = agent();
+  auto second = agent();
+  concurrentAdds({first.get(), second.get()}, kIds);
+  auto later = agent();
+  for (int i = 0; i < kIds; ++i) EXPECT_EQ(admit(*later, "exec-" + std::to_string(i)), kReplayed);
 }
 
 }  // namespace

@@ -140,7 +140,7 @@ TEST_F(DevmwTest, PlanJobIsSignedWithAgentSecretAndLeased) {
   EXPECT_EQ((*job)["lease"], (Json{{"owner", eid}}));
   verify::ReplaySet seen(10);
   const std::string signature = (*job)["signature"].get<std::string>();
-  EXPECT_EQ(verify::Check(agent.secret, &seen,
+  EXPECT_EQ(verify::Check(base::Context::background(), agent.secret, &seen,
                           {.planId = "p1",
                            .planVersion = "v3",
                            .repositoryCommit = "abc123",

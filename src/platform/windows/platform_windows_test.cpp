@@ -548,6 +548,39 @@ TEST(WindowsRename, AHolderThatNeverLetsGoFailsAfterTheBoundAndOtherErrorsAtOnce
       << err->message();
 }
 
+// The lock is the first byte's range lock, whoever holds it: lockFile waits for a handle of
+// another program that took it with LockFileEx, takes it once that one unlocks, and its file
+// gets the owner-only list.
+TEST(WindowsLock, LockFileWaitsForAnotherHandlesRangeLock) {
+  testing::TempDir tmp;
+  const std::string path = tmp / "replay.lock";
+  windows::Handle other(::CreateFileW(windows::toWidePath(path).c_str(),
+                                      GENERIC_READ | GENERIC_WRITE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+  ASSERT_TRUE(other.valid());
+  OVERLAPPED at{};
+  ASSERT_TRUE(
+      ::LockFileEx(other.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at));
+  int held = 0;
+  auto taken = lockFile(base::Context::background(), path, std::chrono::minutes(2), [&] {
+    if (held++ == 0) {
+      OVERLAPPED range{};
+      EXPECT_TRUE(::UnlockFileEx(other.get(), 0, 1, 0, &range));
+    }
+  });
+  ASSERT_TRUE(taken) << taken.error().message();
+  EXPECT_EQ(held, 1);
+  OVERLAPPED again{};
+  EXPECT_FALSE(::LockFileEx(other.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1,
+                            0, &again));
+
+  const std::string fresh = tmp / "fresh.lock";
+  auto made = lockFile(base::Context::background(), fresh, std::chrono::seconds(1));
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_TRUE(isOwnerOnly(fresh));
+}
+
 TEST(WindowsNames, ElementsTheSystemCannotHoldAndCaseBlindKeys) {
   EXPECT_EQ(nameProblem("dir/aux/x.txt").value_or(""), "\"aux\" is a device name on Windows");
   EXPECT_EQ(nameProblem("dir\\ok\\NUL.txt").value_or(""),
