@@ -407,7 +407,8 @@ Result<Handle> openLog(const std::string& path, bool create) {
   constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
   constexpr DWORD kAccess = FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | READ_CONTROL;
   windows::OwnerOnly security({.directory = false});
-  if (security.attributes() == nullptr) return base::fail(pathError("open", path, security.error()));
+  if (security.attributes() == nullptr)
+    return base::fail(pathError("open", path, security.error()));
   Handle h;
   for (int round = 0; round < 3 && !h.valid(); ++round) {
     if (!create) {
@@ -440,8 +441,8 @@ Result<Handle> openLog(const std::string& path, bool create) {
   }
   PSID owner = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
-  DWORD rc = ::GetSecurityInfo(h.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
-                               nullptr, nullptr, nullptr, &sd);
+  DWORD rc = ::GetSecurityInfo(h.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
+                               nullptr, nullptr, &sd);
   if (rc != ERROR_SUCCESS) return base::fail(pathError("check", path, rc));
   std::unique_ptr<void, decltype(&::LocalFree)> hold(sd, &::LocalFree);
   if (!windows::isTrustedOwner(owner)) {
@@ -513,8 +514,8 @@ Result<std::uint64_t> LogAppender::append(std::string_view data) {
 MaybeError LogAppender::rotate(std::string_view suffix) {
   const std::string& p = state_->path;
   const std::string older = p + std::string(suffix);
-  if (DWORD e = windows::moveFileRetrying(toWidePath(p), toWidePath(older),
-                                          MOVEFILE_REPLACE_EXISTING)) {
+  if (DWORD e =
+          windows::moveFileRetrying(toWidePath(p), toWidePath(older), MOVEFILE_REPLACE_EXISTING)) {
     return pathError("rename", p + " to " + older, e);
   }
   state_->file.reset();
