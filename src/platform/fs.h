@@ -150,7 +150,9 @@ base::Result<std::optional<FileLock>> tryLockFile(std::string_view path);
 // A log this process appends to, held open between writes. What it writes to is always a
 // regular file with one name, owned by the user running this process (on Windows also by the
 // system account or the Administrators, as readOwnFile accepts), in a directory that passes the
-// trust rule of checkTrusted (on POSIX a sticky directory such as /tmp passes too: see open).
+// trust rule of checkTrusted. On POSIX a sticky directory that others may write (/tmp) passes:
+// they cannot rename or remove this user's file there, and whatever they plant at the name is
+// refused for what it is.
 // The checks are made on what was opened, never by a second lookup of the name. Not
 // thread-safe: the caller serialises.
 class LogAppender {
