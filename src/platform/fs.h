@@ -165,9 +165,44 @@ base::Result<std::optional<FileLock>> tryLockFile(std::string_view path);
 base::Result<FileLock> lockFile(const base::Context& ctx, std::string_view path,
                                 base::Duration wait, const std::function<void()>& onHeld = {});
 
-// Appends data to path, creating the file owner-only when it is missing; path itself must not be
-// a link. Returns the file's size after the write. Other processes may read the file meanwhile.
-base::Result<std::uint64_t> appendFile(std::string_view path, std::string_view data);
+// A log this process appends to, held open between writes. What it writes to is always a
+// regular file with one name, owned by the user running this process (on Windows also by the
+// system account or the Administrators, as readOwnFile accepts), in a directory that passes the
+// trust rule of checkTrusted. On POSIX a sticky directory that others may write (/tmp) passes:
+// they cannot rename or remove this user's file there, and whatever they plant at the name is
+// refused for what it is.
+// The checks are made on what was opened, never by a second lookup of the name. Not
+// thread-safe: the caller serialises.
+class LogAppender {
+ public:
+  // Opens the log at path: the directory first (reached as its path leads, links included), then
+  // the file by its name within that directory, not following a link there and never waiting (a
+  // FIFO or a device is refused, not opened for good). A missing file is created owner-only and
+  // exclusively, so that no one can put another file there between the look and the create.
+  // Refusals read "<path>: <why>; fix: <what to do>" and have errUntrusted() as cause.
+  static base::Result<LogAppender> open(std::string_view path);
+
+  LogAppender(LogAppender&&) noexcept;
+  LogAppender& operator=(LogAppender&&) noexcept;
+  LogAppender(const LogAppender&) = delete;
+  LogAppender& operator=(const LogAppender&) = delete;
+  ~LogAppender();
+
+  // Appends data in one write; returns the file's size after it.
+  base::Result<std::uint64_t> append(std::string_view data);
+
+  // Renames the file to its path with suffix appended (replacing a file there), then creates a
+  // new one at path as open does, exclusively: a file found there was put there by someone
+  // else, and is refused. When the rename fails the current file is kept; when the create
+  // fails there is none and every append fails.
+  base::MaybeError rotate(std::string_view suffix);
+
+  struct State;
+
+ private:
+  explicit LogAppender(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
 
 // Renames from to to, replacing a file at to. On Windows a virus scanner or an indexer that has
 // either file open for a moment makes a rename fail at once (a sharing, lock or access error);

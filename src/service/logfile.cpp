@@ -35,21 +35,45 @@ std::vector<std::string_view> splitLines(std::string_view text) {
 }  // namespace
 
 std::string olderLogPath(std::string_view path) {
-  return std::string(path) + ".1";
+  return std::string(path) + std::string(kOlderLogSuffix);
 }
 
-LogFile::LogFile(std::string path, std::uint64_t limit) : path_(std::move(path)), limit_(limit) {}
+LogFile::LogFile(std::string path, std::uint64_t limit) : path_(std::move(path)), limit_(limit) {
+  auto file = platform::LogAppender::open(path_);
+  if (file) {
+    file_.emplace(std::move(*file));
+  } else {
+    error_ = file.error();
+  }
+}
 
-void LogFile::write(std::string_view line) {
+base::MaybeError LogFile::write(std::string_view line) {
   std::string text = timestamp() + " " + std::string(line);
   if (text.empty() || text.back() != '\n') text += '\n';
   std::lock_guard lock(mu_);
-  const auto size = platform::appendFile(path_, text);
+  if (!file_) {
+    ++dropped_;
+    return std::nullopt;
+  }
+  const auto size = file_->append(text);
   if (!size) {
     ++dropped_;
-    return;
+    return std::nullopt;
   }
-  if (*size >= limit_) (void)platform::renameReplacing(path_, olderLogPath(path_));
+  if (*size < limit_) return std::nullopt;
+  // A log that could not move aside would grow past its bound, and one whose new file was
+  // refused has nothing to write to: either way it ends here.
+  if (auto err = file_->rotate(kOlderLogSuffix)) {
+    file_.reset();
+    error_ = err;
+    return err;
+  }
+  return std::nullopt;
+}
+
+base::MaybeError LogFile::error() const {
+  std::lock_guard lock(mu_);
+  return error_;
 }
 
 std::size_t LogFile::dropped() const {
@@ -59,7 +83,13 @@ std::size_t LogFile::dropped() const {
 
 TeeLines::~TeeLines() {
   std::lock_guard lock(mu_);
-  if (!pending_.empty()) log_.write(pending_);
+  if (!pending_.empty()) logLine(pending_);
+}
+
+void TeeLines::logLine(std::string_view line) {
+  if (auto lost = log_.write(line)) {
+    next_ << "log file given up, logging to standard error only: " << lost->message() << "\n";
+  }
 }
 
 void TeeLines::take(std::string_view text) {
@@ -70,13 +100,13 @@ void TeeLines::take(std::string_view text) {
   for (std::size_t nl = pending_.find('\n'); nl != std::string::npos;
        nl = pending_.find('\n', start)) {
     last_ = pending_.substr(start, nl - start);
-    log_.write(last_);
+    logLine(last_);
     start = nl + 1;
   }
   pending_.erase(0, start);
   // A writer that never ends its line cannot make the buffer grow without end.
   if (pending_.size() > kLogFileLimit) {
-    log_.write(pending_);
+    logLine(pending_);
     pending_.clear();
   }
 }
@@ -112,7 +142,12 @@ LoggedIo::LoggedIo(base::Io& io, std::string_view path)
       io_{.in = io.in,
           .out = io.out,
           .err = err_ ? *err_ : io.err,
-          .inIsCharDevice = io.inIsCharDevice} {}
+          .inIsCharDevice = io.inIsCharDevice} {
+  if (!log_) return;
+  if (auto err = log_->error()) {
+    io.err << "log file refused, logging to standard error only: " << err->message() << "\n";
+  }
+}
 
 std::string LoggedIo::lastLine() {
   return tee_ ? tee_->lastLine() : std::string();

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <streambuf>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "base/error.h"
 #include "base/io.h"
+#include "platform/fs.h"
 
 namespace vorna::service {
 
@@ -21,19 +23,27 @@ namespace vorna::service {
 // the log takes at most about twice this much.
 inline constexpr std::uint64_t kLogFileLimit = 4 * 1024 * 1024;
 
-// The older file's name: path with ".1" appended.
+// The older file's name: path with this appended.
+inline constexpr std::string_view kOlderLogSuffix = ".1";
 std::string olderLogPath(std::string_view path);
 
-// Appends lines with their time (UTC, to the second) to a file. A write that takes the file to
-// `limit` or past it moves the file to olderLogPath (replacing the one there). A line that cannot
-// be written is dropped: the log never stops the work it describes. Thread-safe.
+// Appends lines with their time (UTC, to the second) to a file, held open between lines
+// (platform::LogAppender: a regular file of this user in a trusted directory, created
+// owner-only). A write that takes the file to `limit` or past it moves the file to olderLogPath
+// (replacing the one there) and creates a new one. A line that cannot be written is dropped:
+// the log never stops the work it describes. A file that is refused at the start, or a rotation
+// that fails, leaves the log without a file: error() says why. Thread-safe.
 class LogFile {
  public:
   explicit LogFile(std::string path, std::uint64_t limit = kLogFileLimit);
 
-  void write(std::string_view line);
+  // Writes one line. Returns an error only from the write that lost the file (its rotation
+  // failed), once, so that the caller can say so where it still can.
+  base::MaybeError write(std::string_view line);
 
   const std::string& path() const { return path_; }
+  // Why the log has no file; none while it has one.
+  base::MaybeError error() const;
   // How many lines could not be written.
   std::size_t dropped() const;
 
@@ -41,11 +51,14 @@ class LogFile {
   std::string path_;
   std::uint64_t limit_;
   mutable std::mutex mu_;
-  std::size_t dropped_ = 0;
+  std::optional<platform::LogAppender> file_;  // guarded by mu_; none once refused or lost
+  base::MaybeError error_;                     // guarded by mu_
+  std::size_t dropped_ = 0;                    // guarded by mu_
 };
 
 // A stream buffer that passes everything on to `next` and hands each complete line to `log`.
-// Text without a final line feed goes to the log when the buffer is destroyed. Thread-safe.
+// Text without a final line feed goes to the log when the buffer is destroyed. When the log
+// loses its file, `next` is told why. Thread-safe.
 class TeeLines : public std::streambuf {
  public:
   TeeLines(std::ostream& next, LogFile& log) : next_(next), log_(log) {}
@@ -61,6 +74,8 @@ class TeeLines : public std::streambuf {
 
  private:
   void take(std::string_view text);
+  // One line to the log; a log that loses its file on it says so on next_.
+  void logLine(std::string_view line);
 
   std::ostream& next_;
   LogFile& log_;
@@ -70,7 +85,8 @@ class TeeLines : public std::streambuf {
 };
 
 // The process streams with standard error copied to the log file at `path`; without a path,
-// the streams as they are.
+// the streams as they are. A log file that cannot be used is named on standard error, with why
+// and the fix, and standard error goes on alone.
 class LoggedIo {
  public:
   LoggedIo(base::Io& io, std::string_view path);

@@ -34,16 +34,23 @@ std::vector<std::string> linesOf(const std::string& path) {
 
 // A file that reaches the limit is moved aside whole, replacing the older one: the newest lines
 // are always in the current file, the ones before them in the older file, nothing else is kept.
+// An existing log of this user's is appended to, and each new file is made owner-only.
 TEST(LogFile, MovesAsideAtTheLimit) {
   TempDir tmp;
   const std::string path = tmp / "service.log";
+  LogFile(path).write("line 0");
   // A stamped line of "line N" takes 28 bytes: three of them reach 80.
   LogFile log(path, 80);
-  for (int i = 1; i <= 7; ++i) log.write("line " + std::to_string(i));
-  EXPECT_EQ(linesOf(olderLogPath(path)), (std::vector<std::string>{"line 4", "line 5", "line 6"}));
-  EXPECT_EQ(linesOf(path), (std::vector<std::string>{"line 7"}));
+  EXPECT_FALSE(log.error());
+  for (int i = 1; i <= 7; ++i) EXPECT_FALSE(log.write("line " + std::to_string(i)));
+  EXPECT_EQ(linesOf(olderLogPath(path)), (std::vector<std::string>{"line 3", "line 4", "line 5"}));
+  EXPECT_EQ(linesOf(path), (std::vector<std::string>{"line 6", "line 7"}));
+  for (int i = 8; i <= 9; ++i) EXPECT_FALSE(log.write("line " + std::to_string(i)));
+  EXPECT_EQ(linesOf(olderLogPath(path)), (std::vector<std::string>{"line 6", "line 7", "line 8"}));
+  EXPECT_EQ(linesOf(path), (std::vector<std::string>{"line 9"}));
   EXPECT_EQ(log.dropped(), 0u);
   EXPECT_TRUE(platform::isOwnerOnly(path));
+  EXPECT_TRUE(platform::isOwnerOnly(olderLogPath(path)));
 
   // Where no file can be written the line is dropped and counted, and the caller goes on.
   LogFile nowhere(platform::joinPath(tmp / "missing dir", "service.log"));
@@ -114,6 +121,24 @@ TEST(LogFile, ConcurrentWritersKeepLinesWhole) {
   ASSERT_EQ(lines.size(), 200u);
   for (const auto& line : lines)
     EXPECT_TRUE(std::regex_match(line, std::regex("writer [0-3] line")));
+}
+
+// What cannot be the log is named once, with why and the fix, and standard error goes on
+// alone: the agent runs all the same.
+TEST(LogFile, ADirectoryAtThePathIsRefusedAndStandardErrorGoesOn) {
+  TempDir tmp;
+  const std::string path = tmp / "service.log";
+  ASSERT_FALSE(platform::mkdirAll(path));
+  std::ostringstream err;
+  std::istringstream in;
+  base::Io io{.in = in, .out = err, .err = err};
+  LoggedIo logged(io, path);
+  logged.io().err << "still said\n";
+  EXPECT_EQ(err.str(), "log file refused, logging to standard error only: " + path +
+                           ": not a regular file; fix: remove it, or choose another log file\n"
+                           "still said\n");
+  EXPECT_EQ(logged.lastLine(), "still said");
+  EXPECT_TRUE(platform::listDir(path).value().empty());
 }
 
 TEST(LogFile, TailTakesTheOlderFileWhenNeeded) {

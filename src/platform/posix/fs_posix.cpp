@@ -322,20 +322,150 @@ Result<std::optional<FileLock>> tryLockFile(std::string_view path) {
   return std::optional<FileLock>(std::move(lock));
 }
 
-Result<std::uint64_t> appendFile(std::string_view path, std::string_view data) {
-  const std::string p(path);
-  const int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return base::fail(pathError("open", path, errno));
-  if (int e = writeAll(fd, data)) {
-    ::close(fd);
-    return base::fail(pathError("write", path, e));
+struct LogAppender::State {
+  std::string path;
+  std::string name;  // path's last element, opened within dir
+  int dir = -1;
+  int fd = -1;
+
+  State() = default;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State() {
+    if (fd >= 0) ::close(fd);
+    if (dir >= 0) ::close(dir);
   }
+};
+
+namespace {
+
+constexpr char kLogFix[] = "remove it, or choose another log file";
+
+Error logRefused(const std::string& path, const std::string& why) {
+  return Error::withCause(path + ": " + why + "; fix: " + kLogFix, errUntrusted());
+}
+
+// What an open of the log at path that failed with err says.
+Error logOpenError(const std::string& path, int err) {
+  switch (err) {
+    case ELOOP:
+      return logRefused(path, "is a symbolic link");
+    case ENXIO:  // a FIFO without a reader, a device without its driver
+    case EISDIR:
+      return logRefused(path, "not a regular file");
+    default:
+      return pathError("open", path, err);
+  }
+}
+
+// The log file name in dir, opened for appending: an existing one only when it is a regular
+// file of this user with no other name; a missing one (and always with create) created
+// exclusively, owner-only. Returns the descriptor.
+Result<int> openLogAt(int dir, const std::string& name, const std::string& path, bool create) {
+  constexpr int kFlags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+  int fd = -1;
+  // A name that vanishes between the look and the open, or appears between the look and the
+  // create, is looked at again; a few rounds are enough for anything but a deliberate race,
+  // which then loses to a refusal.
+  for (int round = 0; round < 3 && fd < 0; ++round) {
+    struct stat pre {};
+    const bool present = !create && ::fstatat(dir, name.c_str(), &pre, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!present && !create && errno != ENOENT) return base::fail(pathError("open", path, errno));
+    if (present) {
+      // Only a regular file is ever opened: opening a device can act on it. The verdict is
+      // still made on what the open gives.
+      if (S_ISLNK(pre.st_mode)) return base::fail(logRefused(path, "is a symbolic link"));
+      if (!S_ISREG(pre.st_mode)) return base::fail(logRefused(path, "not a regular file"));
+      fd = ::openat(dir, name.c_str(), kFlags);
+      if (fd < 0 && errno != ENOENT) return base::fail(logOpenError(path, errno));
+      continue;
+    }
+    fd = ::openat(dir, name.c_str(), kFlags | O_CREAT | O_EXCL, kOwnerOnlyFile);
+    if (fd >= 0) {
+      // The mode asked for is narrowed by the umask, never widened; this makes it exact.
+      if (::fchmod(fd, kOwnerOnlyFile) != 0) {
+        const int e = errno;
+        ::close(fd);
+        return base::fail(pathError("chmod", path, e));
+      }
+      break;
+    }
+    if (errno != EEXIST) return base::fail(logOpenError(path, errno));
+    if (create) return base::fail(logRefused(path, "made by someone else as the log moved aside"));
+  }
+  if (fd < 0) return base::fail(logRefused(path, "keeps changing while it is opened"));
+  auto refuse = [&](const std::string& why) {
+    ::close(fd);
+    return base::fail(logRefused(path, why));
+  };
   struct stat st {};
-  const int statResult = ::fstat(fd, &st);
-  const int e = errno;
-  ::close(fd);
-  if (statResult != 0) return base::fail(pathError("stat", path, e));
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return base::fail(pathError("stat", path, e));
+  }
+  if (!S_ISREG(st.st_mode)) return refuse("not a regular file");
+  if (st.st_uid != ::geteuid()) {
+    return refuse("owned by uid " + std::to_string(st.st_uid) + ", not by this user (uid " +
+                  std::to_string(::geteuid()) + ")");
+  }
+  // Another name would be another file of this user's that the log overwrites the end of.
+  if (st.st_nlink != 1) return refuse("has other names (hard links)");
+  return fd;
+}
+
+}  // namespace
+
+LogAppender::LogAppender(std::unique_ptr<State> state) : state_(std::move(state)) {}
+LogAppender::LogAppender(LogAppender&&) noexcept = default;
+LogAppender& LogAppender::operator=(LogAppender&&) noexcept = default;
+LogAppender::~LogAppender() = default;
+
+// The directory is opened once and judged on what was opened; the file is reached through that
+// descriptor, so renaming anything above the directory later changes nothing. A sticky
+// directory that others may write (/tmp) passes: they cannot rename or remove this user's file
+// in it, a file of theirs is refused for its owner, a link for being one, a hard link to one of
+// this user's files for its second name, and a file planted at the name while the log moves
+// aside is refused for being there at the exclusive create.
+Result<LogAppender> LogAppender::open(std::string_view path) {
+  auto state = std::make_unique<State>();
+  state->path = std::string(path);
+  state->name = baseOf(path);
+  const std::string dir = dirName(path);
+  if (state->name.empty() || state->name == "." || state->name == "..") {
+    return base::fail(logRefused(state->path, "names no file"));
+  }
+  state->dir = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+  if (state->dir < 0) return base::fail(pathError("open", dir, errno));
+  struct stat st {};
+  if (::fstat(state->dir, &st) != 0) return base::fail(pathError("stat", dir, errno));
+  if (auto err = judge(dir, st, true)) return base::fail(*err);
+  auto fd = openLogAt(state->dir, state->name, state->path, false);
+  if (!fd) return base::fail(fd.error());
+  state->fd = *fd;
+  return LogAppender(std::move(state));
+}
+
+Result<std::uint64_t> LogAppender::append(std::string_view data) {
+  const std::string& p = state_->path;
+  if (state_->fd < 0) return base::fail(Error("write " + p + ": no file open"));
+  if (int e = writeAll(state_->fd, data)) return base::fail(pathError("write", p, e));
+  struct stat st {};
+  if (::fstat(state_->fd, &st) != 0) return base::fail(pathError("stat", p, errno));
   return static_cast<std::uint64_t>(st.st_size);
+}
+
+MaybeError LogAppender::rotate(std::string_view suffix) {
+  const std::string older = state_->name + std::string(suffix);
+  if (::renameat(state_->dir, state_->name.c_str(), state_->dir, older.c_str()) != 0) {
+    return pathError("rename", state_->path + " to " + state_->path + std::string(suffix), errno);
+  }
+  ::close(state_->fd);
+  state_->fd = -1;
+  auto fd = openLogAt(state_->dir, state_->name, state_->path, true);
+  if (!fd) return fd.error();
+  state_->fd = *fd;
+  return std::nullopt;
 }
 
 MaybeError renameReplacing(std::string_view from, std::string_view to) {

@@ -391,21 +391,148 @@ Result<std::optional<FileLock>> tryLockFile(std::string_view path) {
   return std::optional<FileLock>(FileLock(std::move(state)));
 }
 
-Result<std::uint64_t> appendFile(std::string_view path, std::string_view data) {
-  if (isLink(path)) return base::fail(Error("open " + std::string(path) + ": is a symbolic link"));
+struct LogAppender::State {
+  std::string path;
+  // Held without delete sharing, so that the directory judged cannot be renamed or removed
+  // while the log is written in it.
+  Handle dir;
+  Handle file;
+};
+
+namespace {
+
+constexpr char kLogFix[] = "remove it, or choose another log file";
+
+Error logRefused(const std::string& path, const std::string& why) {
+  return Error::withCause(path + ": " + why + "; fix: " + kLogFix, errUntrusted());
+}
+
+// The log at path opened for appending: an existing file only when it is a regular file of a
+// trusted owner with no other name; a missing one (and always with create) created exclusively,
+// owner-only. No link is followed at the name: a reparse point is opened as itself and refused.
+Result<Handle> openLog(const std::string& path, bool create) {
+  const std::wstring wp = toWidePath(path);
+  // Shared in every way: `logs` reads the file while it is written, and the rename of a
+  // rotation needs delete sharing from this handle.
+  constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  constexpr DWORD kAccess = FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | READ_CONTROL;
   windows::OwnerOnly security({.directory = false});
   if (security.attributes() == nullptr)
     return base::fail(pathError("open", path, security.error()));
-  // Shared for reading, so that the log can be read while it is written.
-  Handle h(::CreateFileW(toWidePath(path).c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         security.attributes(), OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!h.valid()) return base::fail(pathError("open", path, ::GetLastError()));
-  if (DWORD e = writeAll(h.get(), data)) return base::fail(pathError("write", path, e));
+  Handle h;
+  for (int round = 0; round < 3 && !h.valid(); ++round) {
+    if (!create) {
+      h.reset(::CreateFileW(wp.c_str(), kAccess, kShare, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+      if (h.valid()) break;
+      const DWORD e = ::GetLastError();
+      if (e == ERROR_ACCESS_DENIED && isDirectory(path)) {
+        return base::fail(logRefused(path, "not a regular file"));
+      }
+      if (e != ERROR_FILE_NOT_FOUND) return base::fail(pathError("open", path, e));
+    }
+    h.reset(::CreateFileW(wp.c_str(), kAccess, kShare, security.attributes(), CREATE_NEW,
+                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (h.valid()) break;
+    const DWORD e = ::GetLastError();
+    if (e != ERROR_FILE_EXISTS && e != ERROR_ALREADY_EXISTS) {
+      return base::fail(pathError("open", path, e));
+    }
+    if (create) return base::fail(logRefused(path, "made by someone else as the log moved aside"));
+  }
+  if (!h.valid()) return base::fail(logRefused(path, "keeps changing while it is opened"));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (::GetFileType(h.get()) != FILE_TYPE_DISK || !::GetFileInformationByHandle(h.get(), &info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return base::fail(logRefused(path, "not a regular file"));
+  }
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    return base::fail(logRefused(path, "is a symbolic link"));
+  }
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  DWORD rc = ::GetSecurityInfo(h.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
+                               nullptr, nullptr, &sd);
+  if (rc != ERROR_SUCCESS) return base::fail(pathError("check", path, rc));
+  std::unique_ptr<void, decltype(&::LocalFree)> hold(sd, &::LocalFree);
+  if (!windows::isTrustedOwner(owner)) {
+    const std::string me =
+        windows::sidName(const_cast<unsigned char*>(windows::currentUserSid().data()));
+    return base::fail(logRefused(path, "owned by " + windows::sidName(owner) +
+                                           ", not by this user (" + me +
+                                           ") or the Administrators"));
+  }
+  // Another name would be another file that the log writes onto the end of.
+  if (info.nNumberOfLinks != 1) return base::fail(logRefused(path, "has other names (hard links)"));
+  return h;
+}
+
+}  // namespace
+
+LogAppender::LogAppender(std::unique_ptr<State> state) : state_(std::move(state)) {}
+LogAppender::LogAppender(LogAppender&&) noexcept = default;
+LogAppender& LogAppender::operator=(LogAppender&&) noexcept = default;
+LogAppender::~LogAppender() = default;
+
+Result<LogAppender> LogAppender::open(std::string_view path) {
+  auto state = std::make_unique<State>();
+  state->path = std::string(path);
+  const std::string name = baseOf(path);
+  if (name.empty() || name == "." || name == "..") {
+    return base::fail(logRefused(state->path, "names no file"));
+  }
+  const std::string dir = dirName(path);
+  // Read sharing and write sharing only: entries inside may still be made, renamed and removed,
+  // the directory itself cannot be renamed or removed.
+  state->dir.reset(::CreateFileW(toWidePath(dir).c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!state->dir.valid()) return base::fail(pathError("open", dir, ::GetLastError()));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(state->dir.get(), &info)) {
+    return base::fail(pathError("check", dir, ::GetLastError()));
+  }
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    return base::fail(pathError("open", dir, ERROR_DIRECTORY));
+  }
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  DWORD rc = ::GetSecurityInfo(state->dir.get(), SE_FILE_OBJECT,
+                               OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+                               nullptr, &dacl, nullptr, &sd);
+  if (rc != ERROR_SUCCESS) return base::fail(pathError("check", dir, rc));
+  std::unique_ptr<void, decltype(&::LocalFree)> hold(sd, &::LocalFree);
+  if (auto err = judge(dir, owner, dacl)) return base::fail(*err);
+  auto file = openLog(state->path, false);
+  if (!file) return base::fail(file.error());
+  state->file = std::move(*file);
+  return LogAppender(std::move(state));
+}
+
+Result<std::uint64_t> LogAppender::append(std::string_view data) {
+  const std::string& p = state_->path;
+  if (!state_->file.valid()) return base::fail(Error("write " + p + ": no file open"));
+  if (DWORD e = writeAll(state_->file.get(), data)) return base::fail(pathError("write", p, e));
   LARGE_INTEGER size{};
-  if (!::GetFileSizeEx(h.get(), &size))
-    return base::fail(pathError("stat", path, ::GetLastError()));
+  if (!::GetFileSizeEx(state_->file.get(), &size)) {
+    return base::fail(pathError("stat", p, ::GetLastError()));
+  }
   return static_cast<std::uint64_t>(size.QuadPart);
+}
+
+MaybeError LogAppender::rotate(std::string_view suffix) {
+  const std::string& p = state_->path;
+  const std::string older = p + std::string(suffix);
+  if (DWORD e =
+          windows::moveFileRetrying(toWidePath(p), toWidePath(older), MOVEFILE_REPLACE_EXISTING)) {
+    return pathError("rename", p + " to " + older, e);
+  }
+  state_->file.reset();
+  auto file = openLog(p, true);
+  if (!file) return file.error();
+  state_->file = std::move(*file);
+  return std::nullopt;
 }
 
 MaybeError renameReplacing(std::string_view from, std::string_view to) {

@@ -172,6 +172,70 @@ TEST(WindowsFiles, OwnerOnlyWritesAndTheTrustCheck) {
   EXPECT_TRUE(isNotFound(*checkTrusted(tmp / "missing")));
 }
 
+// The log is written only in a directory no one else may change, and only to a file of its own
+// with one name; `logs` reads it meanwhile. (Wine keeps no share modes on directories, so the
+// hold on the directory is not seen here.)
+TEST(WindowsLog, OpensOnlyItsOwnFileInADirectoryItHolds) {
+  testing::TempDir tmp;
+  const std::string me =
+      windows::sidName(const_cast<unsigned char*>(windows::currentUserSid().data()));
+  const std::string open = tmp / "open";
+  ASSERT_FALSE(mkdirAll(open));
+  {
+    // Set after the directory is made: Wine keeps no list passed to CreateDirectoryW.
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+        L"D:P(A;OICI;FA;;;WD)", SDDL_REVISION_1, &sd, nullptr));
+    const bool set =
+        ::SetFileSecurityW(windows::toWide(open).c_str(), DACL_SECURITY_INFORMATION, sd);
+    ::LocalFree(sd);
+    ASSERT_TRUE(set);
+  }
+  EXPECT_TRUE(checkTrusted(open));
+  const std::string dir = tmp / "data";
+  ASSERT_FALSE(mkdirAll(dir));
+  ASSERT_FALSE(writeFileAtomic(joinPath(dir, "mine"), "kept"));
+  ASSERT_TRUE(::CreateHardLinkW(windows::toWide(joinPath(dir, "linked.log")).c_str(),
+                                windows::toWide(joinPath(dir, "mine")).c_str(), nullptr));
+  const std::string fix = "; fix: remove it, or choose another log file";
+  struct Case {
+    std::string path, want;
+  } cases[] = {
+      {joinPath(open, "service.log"), open +
+                                          ": writable by other users (Everyone); fix: icacls \"" +
+                                          open + "\" /inheritance:r /grant:r \"" + me + ":F\""},
+      {joinPath(dir, "linked.log"),
+       joinPath(dir, "linked.log") + ": has other names (hard links)" + fix},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto got = LogAppender::open(c.path);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), c.want);
+    EXPECT_TRUE(base::is(got.error(), errUntrusted()));
+  }
+  EXPECT_EQ(readFile(joinPath(dir, "mine"), 100).value_or(""), "kept");
+  EXPECT_FALSE(exists(joinPath(open, "service.log")));
+
+  const std::string path = joinPath(dir, "service.log");
+  {
+    auto log = LogAppender::open(path);
+    ASSERT_TRUE(log) << log.error().message();
+    EXPECT_EQ(log->append("one\n").value_or(0), 4u);
+    EXPECT_TRUE(isOwnerOnly(path));
+    EXPECT_EQ(readFile(path, 100).value_or(""), "one\n");
+    ASSERT_FALSE(log->rotate(".1"));
+    EXPECT_EQ(log->append("two\n").value_or(0), 4u);
+    EXPECT_EQ(readFile(path + ".1", 100).value_or(""), "one\n");
+    EXPECT_EQ(readFile(path, 100).value_or(""), "two\n");
+    EXPECT_TRUE(isOwnerOnly(path));
+  }
+  // Opened again, the log goes on where it was.
+  auto again = LogAppender::open(path);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->append("three\n").value_or(0), 10u);
+}
+
 // What a whole-path check passes stays the file that was checked until the caller lets go: no
 // one can write, delete or rename over it, while a program can still be started from it.
 TEST(WindowsFiles, TrustedPathHoldsTheCheckedFile) {
