@@ -274,11 +274,37 @@ TEST(WorkflowPatterns, ValuesWhereTextIsCode) {
 
 TEST(WorkflowRun, CodeFindingNamesReachStepsOnlyUnderThePrefix) {
   const std::map<std::string, std::string> vars = {
-      {"PATH", "/evil"}, {"IFS", "x"},       {"LD_PRELOAD", "/evil.so"}, {"DYLD_X", "y"},
-      {"PATHEXT", ".X"}, {"COMSPEC", "c"},   {"SYSTEMROOT", "r"},        {"BASH_ENV", "b"},
-      {"HOST", "a b"},   {"PATHS", "plain"},
+      {"PATH", "/evil"},
+      {"IFS", "x"},
+      {"LD_PRELOAD", "/evil.so"},
+      {"DYLD_X", "y"},
+      {"PATHEXT", ".X"},
+      {"COMSPEC", "c"},
+      {"SYSTEMROOT", "r"},
+      {"BASH_ENV", "b"},
+      {"HOST", "a b"},
+      {"PATHS", "plain"},
+      {"HOME", "/evil"},
+      {"XDG_CONFIG_HOME", "/evil"},
+      {"GIT_SSH_COMMAND", "x"},
+      {"TMPDIR", "/evil"},
+      {"PYTHONSTARTUP", "/evil.py"},
+      {"JAVA_TOOL_OPTIONS", "-javaagent:x"},
+      {"LUA_INIT", "@x"},
+      {"LUA_PATH_5_4", "x"},
+      {"EDITOR", "x"},
+      {"VISUAL", "x"},
+      {"PAGER", "x"},
+      {"PERL5DB", "x"},
+      {"NODE_PATH", "x"},
+      {"SHELL", "x"},
+      {"PROMPT_COMMAND", "x"},
+      {"APPDATA", "x"},
+      {"USERPROFILE", "x"},
+      {"VORNA_VAR_PATH", "x"},
+      {"INHERITED", "captured"},
   };
-  auto env = stepEnvironment({"PATH=/bin", "Path=/win", "HOME=/h"}, vars);
+  auto env = stepEnvironment({"PATH=/bin", "Path=/win", "HOME=/h", "INHERITED=agent"}, vars);
   auto has = [&](const std::string& entry) {
     return std::find(env.begin(), env.end(), entry) != env.end();
   };
@@ -286,11 +312,15 @@ TEST(WorkflowRun, CodeFindingNamesReachStepsOnlyUnderThePrefix) {
     EXPECT_TRUE(has("VORNA_VAR_" + name + "=" + value)) << name;
     const bool plain = name == "HOST" || name == "PATHS";
     EXPECT_EQ(has(name + "=" + value), plain) << name;
-    EXPECT_EQ(findsCode(name), !plain) << name;
+    // Inherited or prefixed names are not code-finding names; they stay off for other reasons.
+    EXPECT_EQ(findsCode(name), !plain && name != "INHERITED" && name != "VORNA_VAR_PATH") << name;
   }
   EXPECT_TRUE(has("HOME=/h"));
+  EXPECT_TRUE(has("INHERITED=agent"));
+  EXPECT_TRUE(has("VORNA_VAR_PATH=/evil"));  // the capture PATH's, not replaced by another
   EXPECT_FALSE(has("PATH=/evil"));
-  for (const char* name : {"Path", "ComSpec", "SystemRoot", "PathExt", "ld_library_path"}) {
+  for (const char* name : {"Path", "ComSpec", "SystemRoot", "PathExt", "ld_library_path",
+                           "PSModulePath", "LocalAppData", "Home", "xdg_data_dirs"}) {
     EXPECT_TRUE(findsCode(name)) << name;
   }
 }
