@@ -101,7 +101,8 @@ steps:
 }
 
 // A capture named PATH reaches steps under the prefix only, so `sh` is still the one the search
-// path finds, and the captured text stays out of the script whatever its quoting.
+// path finds, and the captured text stays out of the script; inside single quotes, where a
+// nested program would read it as code, such a value is refused and nothing starts.
 TEST_F(WorkflowWindowsTest, CapturedTextStaysOutOfTheScript) {
   auto out = run(parsed(R"(
 steps:
@@ -109,13 +110,23 @@ steps:
     run: C:\nowhere";$(touch x)'
     capture: PATH
   - id: use
-    run: echo ${PATH} "${PATH}" '${PATH}'
+    run: echo ${PATH} "${PATH}"
+  - id: quoted
+    run: echo '${PATH}'
+    on_failure: after
+  - id: after
+    run: after
 )"));
-  ASSERT_EQ(out.results.size(), 2u);
+  ASSERT_EQ(out.results.size(), 4u);
   EXPECT_EQ(out.results[1].ExitCode, 0);
   EXPECT_EQ(out.results[1].Output,
-            "echo ${VORNA_VAR_PATH} \"${VORNA_VAR_PATH}\" ''\"${VORNA_VAR_PATH}\"''\n"
+            "echo ${VORNA_VAR_PATH} \"${VORNA_VAR_PATH}\"\n"
             "VORNA_VAR_PATH=C:\\nowhere\";$(touch x)'");
+  EXPECT_EQ(out.results[2].ExitCode, 1);
+  EXPECT_EQ(out.results[2].Output,
+            "variable PATH cannot be used inside single quotes: its value is not plain (letters, "
+            "digits and . _ - / : only)");
+  EXPECT_EQ(out.results[3].Output, "after\nVORNA_VAR_PATH=C:\\nowhere\";$(touch x)'");
   EXPECT_EQ(out.status, "remediated");
 }
 
