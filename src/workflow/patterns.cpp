@@ -150,14 +150,24 @@ class References {
   }
 
   // What the command holding byte p, and every command whose words take its output, make of it.
+  // Kept per command: a chain of nested substitutions is walked once.
   policy::ArgumentUse useOf(std::size_t command) {
-    policy::ArgumentUse most;
-    for (std::size_t c = command; c != exec::kNoCommand && c < uses_.size();
+    std::vector<std::size_t> path;
+    for (std::size_t c = command; c != exec::kNoCommand && c < uses_.size() && !uses_[c];
          c = scan_.all[c].parent) {
-      if (!uses_[c]) uses_[c] = policy::argumentUse(scan_.all[c]);
-      if (static_cast<int>(uses_[c]->reading) > static_cast<int>(most.reading)) most = *uses_[c];
+      path.push_back(c);
     }
-    return most;
+    for (auto it = path.rbegin(); it != path.rend(); ++it) {
+      policy::ArgumentUse use = policy::argumentUse(scan_.all[*it]);
+      const std::size_t parent = scan_.all[*it].parent;
+      if (parent != exec::kNoCommand && parent < uses_.size() && uses_[parent] &&
+          static_cast<int>(uses_[parent]->reading) > static_cast<int>(use.reading)) {
+        use = *uses_[parent];
+      }
+      uses_[*it] = std::move(use);
+    }
+    if (command == exec::kNoCommand || command >= uses_.size()) return {};
+    return *uses_[command];
   }
 
   Place placeOf(std::size_t p) {
