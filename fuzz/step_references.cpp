@@ -27,6 +27,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto scan = exec::scanShell(*out);
     for (auto at = out->find(entry); at != std::string::npos; at = out->find(entry, at + 1)) {
       const auto q = scan.quoting[at];
+      // Only where sh expands it.
+      if (q != exec::Quoting::None && q != exec::Quoting::Double && q != exec::Quoting::HereDoc) {
+        continue;
+      }
       if (q == exec::Quoting::HereDoc || (scan.places[at] & exec::kArithmetic) != 0) {
         __builtin_trap();
       }

@@ -454,7 +454,8 @@ ShellText scanShell(std::string_view text) {
         if (!pending.empty()) i = startBodies(i + 1) - 1;
         break;
       case '#':
-        if (startsWord(i)) {
+        // Arithmetic knows no comments: what follows is still read there.
+        if (startsWord(i) && !noHereDoc[i]) {
           std::size_t end = text.find('\n', i);
           if (end == std::string_view::npos) end = n;
           for (std::size_t k = i; k < end; ++k) {
@@ -480,21 +481,12 @@ std::vector<ShellWord> shellWords(const ShellCommand& command) {
   std::vector<ShellWord> words;
   ShellWord w;
   bool inWord = false, quotedPart = false;
+  // An unquoted [ with a ] after it, or a { with a , or .. and then a } after it, in one word.
+  bool bracket = false, brace = false, braceSep = false;
   auto end = [&] {
     if (inWord) words.push_back(std::move(w));
     w = {};
-    inWord = quotedPart = false;
-  };
-  // Whether an unquoted `close` follows in the same word, after `sep` when sep is not empty.
-  auto closesInWord = [&](std::size_t i, char close, std::string_view sep) {
-    bool sawSep = sep.empty();
-    for (std::size_t k = i + 1; k < t.size(); ++k) {
-      if (q[k] != Quoting::None) continue;
-      if (isMeta(t[k])) return false;
-      if (!sep.empty() && t.compare(k, sep.size(), sep) == 0) sawSep = true;
-      if (t[k] == close) return sawSep;
-    }
-    return false;
+    inWord = quotedPart = bracket = brace = braceSep = false;
   };
   for (std::size_t i = 0; i < t.size(); ++i) {
     const char ch = t[i];
@@ -553,9 +545,13 @@ std::vector<ShellWord> shellWords(const ShellCommand& command) {
       words.push_back(ShellWord{.text = std::move(op), .redirection = true, .pattern = false});
     } else {
       inWord = true;
-      if (ch == '*' || ch == '?' || (ch == '[' && closesInWord(i, ']', {})) ||
-          (ch == '{' && (closesInWord(i, '}', ",") || closesInWord(i, '}', "..")))) {
+      if (ch == '*' || ch == '?' || (ch == ']' && bracket) || (ch == '}' && brace && braceSep)) {
         w.pattern = true;
+      }
+      if (ch == '[') bracket = true;
+      if (ch == '{') brace = true;
+      if (brace && (ch == ',' || (ch == '.' && i + 1 < t.size() && t[i + 1] == '.'))) {
+        braceSep = true;
       }
       w.text += ch;
     }
