@@ -123,20 +123,31 @@ base::Error escalation(std::string_view word) {
   return base::Error(std::string(kRefused) + "program " + programName(word));
 }
 
+// A word of a command as the screen follows it.
+struct Word {
+  std::string text;
+  bool pattern = false;  // sh would expand it as a file name pattern
+};
+
+base::Error unscreenable(std::string_view word) {
+  return base::Error("command not screened: the program word " + base::quote(std::string(word)) +
+                     " is a file name pattern");
+}
+
 // Takes the wrapper's own words off the front of rest, leaving its program first. Every word the
 // wrapper takes as a value or operand is screened too, so that a parse that differs from the
 // wrapper's own cannot let an escalation program slip through as a "value".
-base::MaybeError skipWrapperWords(const Wrapper& w, std::deque<std::string>& rest) {
+base::MaybeError skipWrapperWords(const Wrapper& w, std::deque<Word>& rest) {
   auto takeValue = [&](std::string value, bool split) -> base::MaybeError {
     if (isEscalationProgram(value)) return escalation(value);
     if (split) {
       auto words = splitEnvString(value);
-      rest.insert(rest.begin(), words.begin(), words.end());
+      for (auto it = words.rbegin(); it != words.rend(); ++it) rest.push_front(Word{*it});
     }
     return std::nullopt;
   };
   while (!rest.empty()) {
-    std::string word = rest.front();
+    std::string word = rest.front().text;
     if (word == "--") {
       rest.pop_front();
       break;
@@ -161,7 +172,7 @@ base::MaybeError skipWrapperWords(const Wrapper& w, std::deque<std::string>& res
       if (eq != std::string::npos) {
         if (auto err = takeValue(word.substr(eq + 1), splits && w.assignments)) return err;
       } else if (takesValue && !rest.empty()) {
-        std::string value = rest.front();
+        std::string value = rest.front().text;
         rest.pop_front();
         if (auto err = takeValue(std::move(value), splits && w.assignments)) return err;
       }
@@ -172,7 +183,7 @@ base::MaybeError skipWrapperWords(const Wrapper& w, std::deque<std::string>& res
       const bool split = word[i] == 'S' && w.assignments;
       std::string value = word.substr(i + 1);
       if (value.empty() && !rest.empty()) {
-        value = rest.front();
+        value = rest.front().text;
         rest.pop_front();
       }
       if (auto err = takeValue(std::move(value), split)) return err;
@@ -180,11 +191,26 @@ base::MaybeError skipWrapperWords(const Wrapper& w, std::deque<std::string>& res
     }
   }
   for (int i = 0; i < w.operands && !rest.empty(); ++i) {
-    if (isEscalationProgram(rest.front())) return escalation(rest.front());
+    if (isEscalationProgram(rest.front().text)) return escalation(rest.front().text);
     rest.pop_front();
   }
-  while (w.assignments && !rest.empty() && rest.front().find('=') != std::string::npos) {
+  while (w.assignments && !rest.empty() && rest.front().text.find('=') != std::string::npos) {
     rest.pop_front();
+  }
+  return std::nullopt;
+}
+
+// Follows rest through the wrappers, screening every program word met, and leaves the words of
+// the last program (that program first) in rest.
+base::MaybeError followWrappers(std::deque<Word>& rest) {
+  while (!rest.empty()) {
+    const Word& program = rest.front();
+    if (program.pattern) return unscreenable(program.text);
+    if (isEscalationProgram(program.text)) return escalation(program.text);
+    const Wrapper* w = wrapperOf(program.text);
+    if (w == nullptr) return std::nullopt;
+    rest.pop_front();
+    if (auto err = skipWrapperWords(*w, rest)) return err;
   }
   return std::nullopt;
 }
@@ -223,6 +249,112 @@ bool isAssignment(std::string_view word) {
   return true;
 }
 
+// Shells, whose -c operand and standard input are shell text.
+constexpr std::string_view kShells[] = {
+    "sh", "bash", "dash", "zsh", "ksh", "ksh93", "mksh", "pdksh", "ash", "yash", "posh",
+};
+
+// Programs and built-ins that read (some of) their arguments as program text: shells and their
+// built-ins that run text, interpreters that take a program on the command line, and programs
+// that run a command line they are given.
+constexpr std::string_view kCodeReaders[] = {
+    "eval",      "trap",    "alias",  "builtin",  "awk",         "gawk",   "mawk",       "nawk",
+    "sed",       "gsed",    "perl",   "ruby",     "irb",         "node",   "nodejs",     "deno",
+    "bun",       "php",     "tclsh",  "wish",     "expect",      "pwsh",   "powershell", "cmd",
+    "osascript", "rscript", "r",      "julia",    "dc",          "m4",     "xargs",      "watch",
+    "ssh",       "flock",   "script", "parallel", "systemd-run", "at",     "batch",      "screen",
+    "tmux",      "su",      "sudo",   "doas",     "runuser",     "pkexec", "gdb",        "vim",
+    "vi",        "nvim",    "ex",     "emacs",    "make",
+};
+// Name prefixes of interpreters that come in versions (python3.11, lua5.4, pypy3).
+constexpr std::string_view kCodeReaderPrefixes[] = {"python", "pypy", "lua", "perl", "ruby", "php"};
+
+bool isShell(std::string_view name) {
+  for (auto s : kShells) {
+    if (name == s) return true;
+  }
+  return false;
+}
+
+// The words a program of a shell command sees: redirections (with their targets) left out, and
+// the keywords and NAME=value words before the program. here-strings collects the targets of
+// "<<<", the text a program reads as its input.
+std::deque<Word> programWords(const exec::ShellCommand& command,
+                              std::vector<std::string>* hereStrings = nullptr) {
+  std::deque<Word> words;
+  bool target = false;
+  bool hereString = false;
+  for (auto& w : exec::shellWords(command)) {
+    if (w.redirection) {
+      target = true;
+      hereString = w.text.ends_with("<<<");
+      continue;
+    }
+    if (target) {
+      if (hereString && hereStrings != nullptr) hereStrings->push_back(w.text);
+      target = false;
+      continue;
+    }
+    if (words.empty() && !w.pattern && (isShellKeyword(w.text) || isAssignment(w.text))) continue;
+    words.push_back(Word{std::move(w.text), w.pattern});
+  }
+  return words;
+}
+
+constexpr int kMaxShellDepth = 8;
+
+base::MaybeError screenShellText(std::string_view text, int depth);
+
+// The texts a shell command hands to a nested shell as program text: every operand after an
+// option word holding "c" (which operand -c takes depends on the other options, so all are).
+std::vector<std::string> shellOperands(const std::deque<Word>& words) {
+  std::vector<std::string> out;
+  bool c = false;
+  for (std::size_t i = 1; i < words.size(); ++i) {
+    const std::string& w = words[i].text;
+    const bool option = w.size() > 1 && (w[0] == '-' || w[0] == '+') && !w.starts_with("--");
+    if (option && w.find('c') != std::string::npos) c = true;
+    if (c && !option) out.push_back(w);
+  }
+  return out;
+}
+
+base::MaybeError screenShellText(std::string_view text, int depth) {
+  if (depth > kMaxShellDepth) {
+    return base::Error("command not screened: shells nested more than " +
+                       std::to_string(kMaxShellDepth) + " deep");
+  }
+  if (auto err = RefuseEscalation(text)) return err;
+  if (auto err = RefuseControlCharacters(text, {.allowLineBreaks = true})) return err;
+  const auto scan = exec::scanShell(text);
+  std::vector<bool> shell(scan.all.size(), false);
+  for (std::size_t i = 0; i < scan.all.size(); ++i) {
+    const auto& command = scan.all[i];
+    if (base::isBlank(command.text)) continue;
+    // Joined lines can bring a phrase together.
+    if (auto err = RefuseEscalation(command.text)) return err;
+    std::vector<std::string> hereStrings;
+    auto words = programWords(command, &hereStrings);
+    if (auto err = followWrappers(words)) return err;
+    if (words.empty() || !isShell(programName(words.front().text))) continue;
+    shell[i] = true;
+    for (const auto& inner : shellOperands(words)) {
+      if (auto err = screenShellText(inner, depth + 1)) return err;
+    }
+    for (const auto& inner : hereStrings) {
+      if (auto err = screenShellText(inner, depth + 1)) return err;
+    }
+  }
+  // A here-document a shell reads is a script.
+  for (const auto& doc : scan.hereDocs) {
+    if (doc.command >= shell.size() || !shell[doc.command]) continue;
+    if (auto err = screenShellText(text.substr(doc.begin, doc.end - doc.begin), depth + 1)) {
+      return err;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 base::MaybeError RefuseControlCharacters(std::string_view line, ControlOptions opts) {
@@ -240,16 +372,9 @@ base::MaybeError RefuseControlCharacters(std::string_view line, ControlOptions o
 }
 
 base::MaybeError RefuseEscalatingProgram(const std::vector<std::string>& fields) {
-  std::deque<std::string> rest(fields.begin(), fields.end());
-  while (!rest.empty()) {
-    const std::string program = rest.front();
-    if (isEscalationProgram(program)) return escalation(program);
-    const Wrapper* w = wrapperOf(program);
-    if (w == nullptr) return std::nullopt;
-    rest.pop_front();
-    if (auto err = skipWrapperWords(*w, rest)) return err;
-  }
-  return std::nullopt;
+  std::deque<Word> rest;
+  for (const auto& f : fields) rest.push_back(Word{f});
+  return followWrappers(rest);
 }
 
 base::MaybeError ScreenCommandLine(std::string_view line) {
@@ -259,19 +384,34 @@ base::MaybeError ScreenCommandLine(std::string_view line) {
 }
 
 base::MaybeError ScreenShellText(std::string_view text) {
-  if (auto err = RefuseEscalation(text)) return err;
-  if (auto err = RefuseControlCharacters(text, {.allowLineBreaks = true})) return err;
-  for (const auto& command : exec::scanShell(text).commands) {
-    auto fields = exec::splitFields(command);
-    std::size_t first = 0;
-    while (first < fields.size() &&
-           (isShellKeyword(fields[first]) || isAssignment(fields[first]))) {
-      ++first;
+  return screenShellText(text, 0);
+}
+
+ArgumentUse argumentUse(const exec::ShellCommand& command) {
+  auto words = programWords(command);
+  // A command the screen refuses is not run; to the question it reads code.
+  if (followWrappers(words)) return {.reading = Reading::Code, .program = "?"};
+  if (words.empty()) return {};
+  const std::string name = programName(words.front().text);
+  if (name == "let") return {.reading = Reading::Arithmetic, .program = name};
+  if (name == "declare" || name == "typeset" || name == "local") {
+    for (const auto& w : words) {
+      if (w.text.size() > 1 && w.text[0] == '-' && w.text.find('i') != std::string::npos) {
+        return {.reading = Reading::Arithmetic, .program = name};
+      }
     }
-    fields.erase(fields.begin(), fields.begin() + static_cast<std::ptrdiff_t>(first));
-    if (auto err = RefuseEscalatingProgram(fields)) return err;
   }
-  return std::nullopt;
+  bool code = isShell(name);
+  for (auto c : kCodeReaders) code = code || name == c;
+  for (auto p : kCodeReaderPrefixes) code = code || name.starts_with(p);
+  if (name == "find") {
+    for (const auto& w : words) {
+      code = code || w.text == "-exec" || w.text == "-execdir" || w.text == "-ok" ||
+             w.text == "-okdir";
+    }
+  }
+  if (code) return {.reading = Reading::Code, .program = name};
+  return {};
 }
 
 base::MaybeError RefuseEscalation(std::string_view line) {

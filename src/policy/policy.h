@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "exec/shell.h"
 
 namespace vorna::policy {
 
@@ -39,11 +40,30 @@ base::MaybeError RefuseEscalatingProgram(const std::vector<std::string>& fields)
 // (exec::splitFields, behind wrappers such as env or timeout) must not be an escalation program.
 base::MaybeError ScreenCommandLine(std::string_view line);
 
-// The same screen over a text that `sh -c` runs (a workflow step): the phrases over the raw text,
-// control characters other than tab, line feed and carriage return, and the program of every
-// command exec::scanShell finds (each line's, each one after ; & | ( ), each nested $( ) or
-// backtick command), after shell keywords (if, then, do, !, {, …) and NAME=value words.
+// The same screen over a text that `sh -c` runs (a workflow step): the phrases over the raw text
+// and over each command with its joined lines, control characters other than tab, line feed and
+// carriage return, and the program of every command exec::scanShell finds (each line's, each one
+// after ; & | ( ), each nested $( ) or backtick command), after shell keywords (if, then, do, !,
+// {, …), NAME=value words and redirections (2>/dev/null, <in, >&2, …). A program word that sh
+// would expand as a file name pattern (* ? [ ] or { , }) is refused: what it names is not known
+// here. What a shell among the programs is given as text (its -c operands, a here-document or
+// here-string it reads) is screened the same way, up to 8 shells deep. A screen, not a sandbox:
+// text built at run time (a program word read from a variable, a script piped into sh) is not
+// seen.
 base::MaybeError ScreenShellText(std::string_view text);
+
+// How a shell command's program reads its arguments.
+enum class Reading : unsigned char {
+  Data,        // as words (most programs)
+  Code,        // as program text: shells, eval, trap, awk, sed, perl, python, ssh, xargs, find
+               // with -exec, … (behind wrappers such as env or timeout)
+  Arithmetic,  // as arithmetic: let, and declare, typeset or local with -i
+};
+struct ArgumentUse {
+  Reading reading = Reading::Data;
+  std::string program;  // the program's name as compared, for messages
+};
+ArgumentUse argumentUse(const exec::ShellCommand& command);
 
 // None when the allow-list is empty or holds an entry that names the command; otherwise
 // "command not allowed: %s" with the command's base name. A bare entry ("ls") names every

@@ -210,6 +210,43 @@ TEST(ScreenShellText, ScreensEveryCommandOfTheText) {
       {"echo 'a; su b' \"(su)\" # ; su", ""},
       {"printf '%s\\n' \"$HOME\"\n\techo done\r\n", ""},
       {"sudoku-solver --level 3", ""},
+      // Static words in every form sh reads them.
+      {"2>/dev/null su -c id", p + "program su"},
+      {">x <in 2>&1 &>y su", p + "program su"},
+      {"2> /dev/null env >x su", p + "program su"},
+      {"su>/dev/null -c id", p + "program su"},
+      {"{fd}>x su", p + "program su"},
+      {"s\\\nu -c id", p + "program su"},
+      {"\"s\\\nu\" -c id", p + "program su"},
+      {"sud\\\no id", p + "sudo "},
+      {"echo a\\\n# ; su root", p + "program su"},
+      {"echo a\\ # ; su root", p + "program su"},
+      {"cat <<EOF\nit's here\nEOF\nsu root", p + "program su"},
+      {"cat <<'A' <<-\"B\"\n'\nA\n\t\"\n\tB\nsu", p + "program su"},
+      {"x=$(cat <<E\n'\nE\n)\nsu", p + "program su"},
+      {"sh <<EOF\nsu root\nEOF", p + "program su"},
+      {"sh -c 'echo; su root'", p + "program su"},
+      {"bash -ec \"true && doas id\"", p + "program doas"},
+      {"bash <<< 'su root'", p + "program su"},
+      {"echo $((1<<2))\nsu root\n2", p + "program su"},
+      {"((1<<2))\nsu root\n2", p + "program su"},
+      {"echo $[1<<2]\nsu root\n2", p + "program su"},
+      {"cat <<EOF\n$(su root)\nEOF", p + "program su"},
+      {"echo ${x:-;}; su", p + "program su"},
+      {"cat <<EOF\nsu root\nEOF\necho ok", ""},
+      {"cat <<'EOF'\n$(su root) `su`\nEOF", ""},
+      {"cat <<< 'su root'", ""},
+      {"echo $(( 1 << 2 )) [x] 'a*'", ""},
+      {"[ -f x ] && [[ -n y ]]", ""},
+      // What the program word names by a pattern is not known here.
+      {"/usr/bin/s[u] -c id",
+       "command not screened: the program word \"/usr/bin/s[u]\" is a file name "
+       "pattern"},
+      {"env /bin/s? id",
+       "command not screened: the program word \"/bin/s?\" is a file name pattern"},
+      {"/usr/bin/{su,x}",
+       "command not screened: the program word \"/usr/bin/{su,x}\" is a file "
+       "name pattern"},
   };
   for (const auto& c : cases) {
     auto err = ScreenShellText(c.text);

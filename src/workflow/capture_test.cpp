@@ -171,7 +171,8 @@ TEST(WorkflowPatterns, LoopHeaderAndExpansion) {
                           "H in  ${X}", "H\tin ${X}", "H in ${X}${Y}", "H in ${}"}) {
     EXPECT_FALSE(matchLoopHeader(bad).has_value()) << bad;
   }
-  const std::map<std::string, std::string> vars = {{"HOST", "a b"}, {"X", "${HOST}"}};
+  const std::map<std::string, std::string> vars = {
+      {"HOST", "a b"}, {"X", "${HOST}"}, {"P", "web-1.example:8080/x_y"}};
   struct {
     std::string in, want;
   } cases[] = {
@@ -180,21 +181,130 @@ TEST(WorkflowPatterns, LoopHeaderAndExpansion) {
       {"${X}", "${VORNA_VAR_X}"},
       {"$${HOST}}", "$${VORNA_VAR_HOST}}"},
       {"${host} ${ HOST} $HOST ${", "${host} ${ HOST} $HOST ${"},
-      {"echo \"a ${HOST}\" '${X}'", "echo \"a ${VORNA_VAR_HOST}\" ''\"${VORNA_VAR_X}\"''"},
-      {"echo '\\${X}' \\${X} \"\\${X}\"", "echo '\\'\"${VORNA_VAR_X}\"'' \\${X} \"\\${X}\""},
-      {"echo \"$(echo '${X}' ${X})\"", "echo \"$(echo ''\"${VORNA_VAR_X}\"'' ${VORNA_VAR_X})\""},
-      {"# it's ${X}\necho '${X}'", "# it's ${VORNA_VAR_X}\necho ''\"${VORNA_VAR_X}\"''"},
+      {"echo \"a ${HOST}\" '${P}'", "echo \"a ${VORNA_VAR_HOST}\" ''\"${VORNA_VAR_P}\"''"},
+      {"echo '\\${P}' \\${X} \"\\${X}\"", "echo '\\'\"${VORNA_VAR_P}\"'' \\${X} \"\\${X}\""},
+      {"echo \"$(echo '${P}' ${X})\"", "echo \"$(echo ''\"${VORNA_VAR_P}\"'' ${VORNA_VAR_X})\""},
+      {"# it's ${X}\necho '${P}'", "# it's ${VORNA_VAR_X}\necho ''\"${VORNA_VAR_P}\"''"},
+      // A here-document: sh expands an unquoted delimiter's body, nothing of a quoted one's.
+      {"cat <<EOF\nit's ${P}\nEOF\necho '${P}'",
+       "cat <<EOF\nit's ${VORNA_VAR_P}\nEOF\necho ''\"${VORNA_VAR_P}\"''"},
+      {"cat <<'EOF' ${X}\n${X} '\n EOF\nEOF\necho ${X}",
+       "cat <<'EOF' ${VORNA_VAR_X}\n${X} '\n EOF\nEOF\necho ${VORNA_VAR_X}"},
+      {"cat <<${X}\n${X}\n", "cat <<${X}\n${X}\n"},
+      {"echo $(( ${N} + 1 )) $((N))", "echo $(( ${VORNA_VAR_N} + 1 )) $((N))"},
   };
-  for (const auto& c : cases) EXPECT_EQ(rewriteReferences(c.in, vars), c.want) << c.in;
+  auto withN = vars;
+  withN["N"] = "-12";
+  for (const auto& c : cases) {
+    auto got = rewriteReferences(c.in, withN);
+    ASSERT_TRUE(got.has_value()) << c.in << ": " << got.error().message();
+    EXPECT_EQ(*got, c.want) << c.in;
+  }
+}
+
+// Where the text around a reference is code, the value must be one that cannot be code there;
+// in ordinary arguments any value is data.
+TEST(WorkflowPatterns, ValuesWhereTextIsCode) {
+  const std::string hostile[] = {
+      "x; id > /tmp/p", "a[$(id>/tmp/p)]", "$(id)", "`id`", "'", "\"", "a b", "1+1",
+      "x\ny",           "system id",       "{,}"};
+  const std::string plain[] = {
+      "web-1.example.com", "/var/log/app_1.log", "nginx", "8080", "-5", "2001:db8::1", "", "OTHER"};
+  struct {
+    std::string run;
+    bool arithmetic;    // only integers pass
+    std::string where;  // empty: any value is data there
+  } places[] = {
+      {"echo ${V}", false, ""},
+      {"printf %s \"${V}\" >out", false, ""},
+      {"grep -e \"${V}\" f | wc -l", false, ""},
+      {"echo \"$(cat \"${V}\")\"", false, ""},
+      {"cat <<'EOF'\n${V}\nEOF", false, ""},  // left as written
+      {"printf %s '${V}'", false, "inside single quotes"},
+      {"sh -c 'echo restarting ${V}'", false, "inside single quotes"},
+      {"awk '{ if ($5+0 > ${V}) print }' f", false, "inside single quotes"},
+      {"find . -exec sh -c 'echo ${V}' \\;", false, "inside single quotes"},
+      {"python3 <<EOF\nprint(${V})\nEOF", false, "in a here-document"},
+      {"cat <<-EOF >x.py\n\tv = \"${V}\"\n\tEOF", false, "in a here-document"},
+      {"[[ ${V} == x ]] && echo y", false, "in a [[ ]] test"},
+      {"sh -c \"echo ${V}\"", false, "in the words of sh, which reads them as code"},
+      {"env -i bash -c \"echo $V\"", false, "in the words of bash, which reads them as code"},
+      {"eval echo ${V}", false, "in the words of eval, which reads them as code"},
+      {"timeout 5 python3 -c \"print(${V})\"", false,
+       "in the words of python3, which reads them as code"},
+      {"sh -c \"$(printf %s ${V})\"", false, "in the words of sh, which reads them as code"},
+      {"find . -name x -exec rm {} + ${V}", false,
+       "in the words of find, which reads them as code"},
+      {"echo $(( ${V} + 5 ))", true, "in arithmetic"},
+      {"echo $((V+1))", true, "in arithmetic"},
+      {"echo $(( $VORNA_VAR_V ))", true, "in arithmetic"},
+      {"(( ${V} > 2 )) && echo big", true, "in arithmetic"},
+      {"[[ ${V} -gt 2 ]]", true, "in arithmetic"},
+      {"let x=${V}+1", true, "in arithmetic"},
+      {"echo ${a[${V}]} ${s:${V}:1}", true, "in arithmetic"},
+      {"echo $[${V}*2]", true, "in arithmetic"},
+  };
+  std::vector<std::string> values(std::begin(hostile), std::end(hostile));
+  values.insert(values.end(), std::begin(plain), std::end(plain));
+  for (const auto& p : places) {
+    for (const auto& v : values) {
+      SCOPED_TRACE(p.run + " with V=" + v);
+      auto got = rewriteReferences(p.run, {{"V", v}});
+      if (p.where.empty() || (p.arithmetic ? parseInt(v).has_value() : isPlainValue(v))) {
+        EXPECT_TRUE(got.has_value()) << got.error().message();
+        continue;
+      }
+      ASSERT_FALSE(got.has_value()) << *got;
+      const std::string what =
+          p.arithmetic ? ": its value is not a number"
+                       : ": its value is not plain (letters, digits and . _ - / : only)";
+      EXPECT_EQ(got.error().message(), "variable V cannot be used " + p.where + what);
+    }
+  }
+  // The hostile values are refused wherever text is code; plain ones only in arithmetic, where a
+  // name is a variable bash evaluates in turn.
+  for (const auto& v : hostile) EXPECT_FALSE(isPlainValue(v)) << v;
+  for (const auto& v : plain) EXPECT_TRUE(isPlainValue(v)) << v;
+  // A float capture may stand in arithmetic; the same text as a string may not.
+  const std::map<std::string, std::string> vars = {{"F", "1.5e+06"}};
+  EXPECT_TRUE(rewriteReferences("echo $(( ${F} ))", vars, {{"F", 1.5e6}}).has_value());
+  EXPECT_FALSE(rewriteReferences("echo $(( ${F} ))", vars).has_value());
+  EXPECT_FALSE(rewriteReferences("echo $(( ${F} ))", {{"F", "nan"}}, {{"F", 0.0}}).has_value());
 }
 
 TEST(WorkflowRun, CodeFindingNamesReachStepsOnlyUnderThePrefix) {
   const std::map<std::string, std::string> vars = {
-      {"PATH", "/evil"}, {"IFS", "x"},       {"LD_PRELOAD", "/evil.so"}, {"DYLD_X", "y"},
-      {"PATHEXT", ".X"}, {"COMSPEC", "c"},   {"SYSTEMROOT", "r"},        {"BASH_ENV", "b"},
-      {"HOST", "a b"},   {"PATHS", "plain"},
+      {"PATH", "/evil"},
+      {"IFS", "x"},
+      {"LD_PRELOAD", "/evil.so"},
+      {"DYLD_X", "y"},
+      {"PATHEXT", ".X"},
+      {"COMSPEC", "c"},
+      {"SYSTEMROOT", "r"},
+      {"BASH_ENV", "b"},
+      {"HOST", "a b"},
+      {"PATHS", "plain"},
+      {"HOME", "/evil"},
+      {"XDG_CONFIG_HOME", "/evil"},
+      {"GIT_SSH_COMMAND", "x"},
+      {"TMPDIR", "/evil"},
+      {"PYTHONSTARTUP", "/evil.py"},
+      {"JAVA_TOOL_OPTIONS", "-javaagent:x"},
+      {"LUA_INIT", "@x"},
+      {"LUA_PATH_5_4", "x"},
+      {"EDITOR", "x"},
+      {"VISUAL", "x"},
+      {"PAGER", "x"},
+      {"PERL5DB", "x"},
+      {"NODE_PATH", "x"},
+      {"SHELL", "x"},
+      {"PROMPT_COMMAND", "x"},
+      {"APPDATA", "x"},
+      {"USERPROFILE", "x"},
+      {"VORNA_VAR_PATH", "x"},
+      {"INHERITED", "captured"},
   };
-  auto env = stepEnvironment({"PATH=/bin", "Path=/win", "HOME=/h"}, vars);
+  auto env = stepEnvironment({"PATH=/bin", "Path=/win", "HOME=/h", "INHERITED=agent"}, vars);
   auto has = [&](const std::string& entry) {
     return std::find(env.begin(), env.end(), entry) != env.end();
   };
@@ -202,11 +312,15 @@ TEST(WorkflowRun, CodeFindingNamesReachStepsOnlyUnderThePrefix) {
     EXPECT_TRUE(has("VORNA_VAR_" + name + "=" + value)) << name;
     const bool plain = name == "HOST" || name == "PATHS";
     EXPECT_EQ(has(name + "=" + value), plain) << name;
-    EXPECT_EQ(findsCode(name), !plain) << name;
+    // Inherited or prefixed names are not code-finding names; they stay off for other reasons.
+    EXPECT_EQ(findsCode(name), !plain && name != "INHERITED" && name != "VORNA_VAR_PATH") << name;
   }
   EXPECT_TRUE(has("HOME=/h"));
+  EXPECT_TRUE(has("INHERITED=agent"));
+  EXPECT_TRUE(has("VORNA_VAR_PATH=/evil"));  // the capture PATH's, not replaced by another
   EXPECT_FALSE(has("PATH=/evil"));
-  for (const char* name : {"Path", "ComSpec", "SystemRoot", "PathExt", "ld_library_path"}) {
+  for (const char* name : {"Path", "ComSpec", "SystemRoot", "PathExt", "ld_library_path",
+                           "PSModulePath", "LocalAppData", "Home", "xdg_data_dirs"}) {
     EXPECT_TRUE(findsCode(name)) << name;
   }
 }

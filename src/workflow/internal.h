@@ -66,17 +66,35 @@ inline constexpr std::string_view kVariablePrefix = "VORNA_VAR_";
 // entry kVariablePrefix + NAME, by the quoting it sits in (exec::scanShell): unquoted and inside
 // double quotes ${VORNA_VAR_NAME} (unquoted still splits into words), inside single quotes
 // '"${VORNA_VAR_NAME}"' (the quote closed, the value double-quoted, the quote opened again).
-// References to undefined names, and those behind an escaping backslash, are left as written.
-// A value never becomes part of the text, so whatever it holds stays data.
-std::string rewriteReferences(std::string_view text,
-                              const std::map<std::string, std::string>& vars);
+// References to undefined names, those behind an escaping backslash and those where sh expands
+// nothing (a here-document with a quoted delimiter, a delimiter itself) are left as written.
+// A value never becomes part of the text. Where the text around it is code to what reads it,
+// the value must be one that cannot be code there (any reference sh expands counts: ${NAME},
+// $NAME, ${NAME:-…}, the prefixed name, a bare NAME in arithmetic):
+//   - arithmetic ($(( )), $[ ], (( )), let, declare -i, a ${ } subscript or offset, a [[ ]]
+//     with a numeric comparison): an integer, or the decimal text of a float capture;
+//   - inside single quotes, in an expanding here-document body, in any other [[ ]], and in the
+//     words of a program that reads them as code (policy::argumentUse: sh -c, eval, awk,
+//     python, …): a plain value (isPlainValue);
+//   - a reference inside a command substitution takes the place of the substitution.
+// Anywhere else (arguments of ordinary programs, unquoted or double-quoted) any value is data.
+// Otherwise the error "variable NAME cannot be used <where>: …", and nothing should run.
+base::Result<std::string> rewriteReferences(std::string_view text,
+                                            const std::map<std::string, std::string>& vars,
+                                            const std::map<std::string, TypedValue>& typed = {});
 
-// Whether a variable of this name, given as it is, could make the loader or the shell run or find
-// code (PATH, IFS, ENV, LD_*, PATHEXT, COMSPEC, …; letter case ignored): such a variable reaches a
-// step only under kVariablePrefix.
+// ASCII letters, digits and . _ - / : only (the empty text too): one token to any common
+// interpreter, never a call, a quote, an operator or an expansion.
+bool isPlainValue(std::string_view value);
+
+// Whether a variable of this name, given as it is, could make a loader, a shell or an
+// interpreter run or find code (PATH, IFS, ENV, LD_*, HOME, XDG_*, GIT_*, TMPDIR, PYTHON*,
+// JAVA_TOOL_OPTIONS, LUA_*, EDITOR, PAGER, COMSPEC, APPDATA, …; letter case ignored).
 bool findsCode(std::string_view name);
 
-// base with every variable set under kVariablePrefix and, unless findsCode, under its own name.
+// base with every variable set under kVariablePrefix and also under its own name, unless that
+// name findsCode, begins with kVariablePrefix, or names a variable base already holds (names
+// compared as the system compares them): a capture never replaces what the step inherits.
 std::vector<std::string> stepEnvironment(std::vector<std::string> base,
                                          const std::map<std::string, std::string>& vars);
 

@@ -1,4 +1,5 @@
 // Running a validated workflow: the graph walk, loops, one process per step, captures.
+#include <algorithm>
 #include <chrono>
 #include <unordered_map>
 
@@ -22,18 +23,86 @@ constexpr base::Duration kDefaultWorkflowLimit = seconds(120);
 constexpr std::int64_t kDefaultStepSeconds = 60;
 constexpr std::int64_t kMaxStepSeconds = std::int64_t{1} << 32;
 
-// Names the loader or a shell reads to find or run code. Checked on every system: a Windows
-// `sh` reads the POSIX names too, and the Windows names mean nothing elsewhere.
+// Names a loader, a shell or an interpreter reads to find or run code, or to find the files
+// (profiles, start-up scripts, configuration, temporary files) it runs code from. Checked on every
+// system: a Windows `sh` reads the POSIX names too, and the Windows names mean nothing elsewhere.
 constexpr std::string_view kCodeFindingNames[] = {
-    "PATH",     "IFS",        "ENV",      "BASH_ENV", "CDPATH",     "SHELLOPTS",    "BASHOPTS",
-    "PS4",      "GCONV_PATH", "PATHEXT",  "COMSPEC",  "SYSTEMROOT", "PYTHONPATH",   "PYTHONHOME",
-    "PERL5LIB", "PERLLIB",    "PERL5OPT", "RUBYOPT",  "RUBYLIB",    "NODE_OPTIONS",
+    "PATH",
+    "IFS",
+    "ENV",
+    "BASH_ENV",
+    "CDPATH",
+    "SHELLOPTS",
+    "BASHOPTS",
+    "PS0",
+    "PS1",
+    "PS2",
+    "PS4",
+    "PROMPT_COMMAND",
+    "SHELL",
+    "ZDOTDIR",
+    "INPUTRC",
+    "GCONV_PATH",
+    "GLIBC_TUNABLES",
+    "LOCPATH",
+    "NLSPATH",
+    "HOSTALIASES",
+    "HOME",
+    "TMPDIR",
+    "TMP",
+    "TEMP",
+    "EDITOR",
+    "VISUAL",
+    "PAGER",
+    "MANPAGER",
+    "SYSTEMD_PAGER",
+    "BROWSER",
+    "LESSOPEN",
+    "LESSCLOSE",
+    "SSH_ASKPASS",
+    "SUDO_ASKPASS",
+    "OPENSSL_CONF",
+    "OPENSSL_ENGINES",
+    "JAVA_TOOL_OPTIONS",
+    "_JAVA_OPTIONS",
+    "JDK_JAVA_OPTIONS",
+    "CLASSPATH",
+    "TCLLIBPATH",
+    "PHPRC",
+    "PHP_INI_SCAN_DIR",
+    "EMACSLOADPATH",
+    "VIMINIT",
+    "EXINIT",
+    "MYVIMRC",
+    "WGETRC",
+    "CURL_HOME",
+    "GNUPGHOME",
+    "PATHEXT",
+    "COMSPEC",
+    "SYSTEMROOT",
+    "WINDIR",
+    "USERPROFILE",
+    "APPDATA",
+    "LOCALAPPDATA",
+    "PROGRAMDATA",
+    "HOMEDRIVE",
+    "HOMEPATH",
+    "PSMODULEPATH",
+    "PROGRAMFILES",
+    "COMMONPROGRAMFILES",
 };
-constexpr std::string_view kCodeFindingPrefixes[] = {"LD_", "DYLD_"};
+// Whole families: the loader's, the desktop's directories, git's (pager, ssh command,
+// configuration), the interpreters' own (PYTHONSTARTUP, PERL5DB, RUBYOPT, NODE_PATH, LUA_INIT,
+// GEM_HOME, R_PROFILE, npm's), bash's exported functions.
+constexpr std::string_view kCodeFindingPrefixes[] = {
+    "LD_",   "DYLD_", "XDG_", "GIT_", "PYTHON",  "PERL",        "RUBY",
+    "NODE_", "LUA_",  "GEM_", "R_",   "BUNDLE_", "NPM_CONFIG_", "BASH_FUNC_",
+};
 
-// The refusal of a step that must not start, or none.
-base::MaybeError screen(const Step& step, const std::string& scriptPath) {
-  if (scriptPath.empty()) return policy::ScreenShellText(step.Run);
+// The refusal of a step that must not start, or none: the text that sh will be given, or the
+// script's.
+base::MaybeError screen(const std::string& runText, const std::string& scriptPath) {
+  if (scriptPath.empty()) return policy::ScreenShellText(runText);
   auto text = platform::readFile(scriptPath, kMaxScreenedScript);
   // A missing script fails in sh as it always did; one that cannot be screened does not run.
   if (!text) {
@@ -57,9 +126,17 @@ bool findsCode(std::string_view name) {
 
 std::vector<std::string> stepEnvironment(std::vector<std::string> env,
                                          const std::map<std::string, std::string>& vars) {
+  std::vector<std::string> inherited;
+  for (const auto& entry : env) inherited.push_back(entry.substr(0, entry.find('=')));
+  auto isInherited = [&](std::string_view name) {
+    return std::any_of(inherited.begin(), inherited.end(),
+                       [&](const std::string& n) { return platform::sameEnvName(n, name); });
+  };
   for (const auto& [name, value] : vars) {
     platform::setEnvEntry(env, std::string(kVariablePrefix) + name, value);
-    if (!findsCode(name)) platform::setEnvEntry(env, name, value);
+    if (!findsCode(name) && !name.starts_with(kVariablePrefix) && !isInherited(name)) {
+      platform::setEnvEntry(env, name, value);
+    }
   }
   return env;
 }
@@ -97,7 +174,12 @@ StepResult runStep(RunState& st, const Step& step) {
   std::vector<std::string> args;
   std::string scriptPath;
   if (!base::isBlank(step.Run)) {
-    args = {"-c", rewriteReferences(step.Run, st.variables)};
+    auto text = rewriteReferences(step.Run, st.variables, st.typed);
+    if (!text) {
+      sctx.cancel();
+      return done(1, text.error().message());
+    }
+    args = {"-c", std::move(*text)};
   } else {
     auto path = safeJoin(st.dir, step.Script);
     if (!path) {
@@ -107,7 +189,7 @@ StepResult runStep(RunState& st, const Step& step) {
     scriptPath = *path;
     args = {*path};
   }
-  if (auto refused = screen(step, scriptPath)) {
+  if (auto refused = screen(scriptPath.empty() ? args[1] : std::string(), scriptPath)) {
     sctx.cancel();
     return done(1, refused->message());
   }

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/platform.h"
 #include "platform/process.h"
 #include "support/parsed_workflow.h"
 #include "support/temp_env.h"
@@ -189,7 +190,8 @@ steps:
   - id: use
     run: echo ${HOST} ${NOPE}; printf '%s|%s' "$HOST" "${NOPE-unset}" >&2
   - id: quoted
-    run: printf '<%s>' ${HOST} "${HOST}" '${HOST}' "'${HOST}'" '"${HOST}"'
+    run: printf '<%s>' ${HOST} "${HOST}" "'${HOST}'" '"${HOST}"'
+    on_failure: count
   - id: count
     run: printf ' 42 \n'
     capture: {name: N, as: int}
@@ -200,8 +202,11 @@ steps:
   ASSERT_EQ(out.results.size(), 5u);
   // Unquoted, the shell splits "a  b" into two words; ${NOPE} reaches the shell as written.
   EXPECT_EQ(out.results[1].Output, "a b\na  b|unset");
-  // Quoted, the value is one word, inside single quotes too.
-  EXPECT_EQ(out.results[2].Output, "<a><b><a  b><a  b><'a  b'><\"a  b\">");
+  // Double-quoted, the value is one word; inside single quotes only a plain value may stand.
+  EXPECT_EQ(out.results[2].ExitCode, 1);
+  EXPECT_EQ(out.results[2].Output,
+            "variable HOST cannot be used inside single quotes: its value is not plain (letters, "
+            "digits and . _ - / : only)");
   EXPECT_EQ(out.variables.at("HOST"), "a  b");
   EXPECT_EQ(out.variables.at("N"), "42");
   EXPECT_EQ(std::get<std::int64_t>(out.typed.at("N")), 42);
@@ -219,11 +224,13 @@ TEST_F(WorkflowRunTest, CapturedTextNeverRuns) {
     const char* name;
     std::string run;
     bool split;
+    bool refused;  // none of these values may stand there
   } contexts[] = {
-      {"unquoted", "echo ${X}", true},
-      {"double quotes", "printf %s \"${X}\"", false},
-      {"single quotes", "printf %s '${X}'", false},
-      {"inside $( )", "printf %s \"$(printf %s '${X}')\"", false},
+      {"unquoted", "echo ${X}", true, false},
+      {"double quotes", "printf %s \"${X}\"", false, false},
+      {"inside $( )", "printf %s \"$(printf %s \"${X}\")\"", false, false},
+      {"single quotes", "printf %s '${X}'", false, true},
+      {"single quotes inside $( )", "printf %s \"$(printf %s '${X}')\"", false, true},
   };
   { std::ofstream(tmp / "other") << "$(id > out)"; }
   for (const auto& value : values) {
@@ -237,6 +244,13 @@ TEST_F(WorkflowRunTest, CapturedTextNeverRuns) {
                      "  - {id: get, run: cat value, capture: X}\n"
                      "  - id: use\n    run: |\n      " +
                          c.run + "\n");
+      if (c.refused) {
+        ASSERT_EQ(trace(out), (std::vector<std::string>{"other:0", "get:0", "use:1"}));
+        EXPECT_TRUE(out.results[2].Output.starts_with("variable X cannot be used inside single "))
+            << out.results[2].Output;
+        EXPECT_FALSE(std::filesystem::exists(tmp / "out"));
+        continue;
+      }
       ASSERT_EQ(trace(out), (std::vector<std::string>{"other:0", "get:0", "use:0"}));
       std::string want = value;
       if (c.split) {
@@ -271,6 +285,104 @@ steps:
   ASSERT_EQ(trace(out), (std::vector<std::string>{"get:0", "use:0"}));
   EXPECT_EQ(out.results[1].Output, evil);
   EXPECT_FALSE(std::filesystem::exists(tmp / "pwned"));
+}
+
+// Nested interpreters, arithmetic and here-documents read their text as code: a hostile value
+// there is refused before anything starts, under dash and under bash as `sh` alike (bash
+// evaluates array subscripts in arithmetic), while plain values keep working.
+TEST_F(WorkflowRunTest, CapturedTextNeverBecomesCode) {
+  const std::string bashBin = tmp / "bash-bin";
+  std::filesystem::create_directory(bashBin);
+  std::filesystem::create_symlink("/bin/bash", bashBin + "/sh");
+  const std::string places[] = {
+      "sh -c 'echo restarting ${V}'",
+      "awk 'BEGIN { if (${V} > 1) print \"big\" }'",
+      "echo $(( ${V} + 5 ))",
+      "sh <<EOF\necho ${V}\nEOF",
+      "sh -c \"echo ${V}\"",
+      "(( ${V} > 1 )) || true",
+      "find . -maxdepth 0 -exec sh -c 'echo ${V}' \\;",
+  };
+  const std::string hostile[] = {
+      "x; touch out",    "a[$(touch out)]",   "$(touch out)",
+      "'; touch out; '", "\"; touch out; \"", "1) system(\"touch out\"); (1",
+      "`touch out`",
+  };
+  struct {
+    std::string run, value, want;
+  } plain[] = {
+      {"sh -c 'echo restarting ${V}'", "nginx.service", "restarting nginx.service\n"},
+      {"awk 'BEGIN { print ${V} + 1 }'", "41", "42\n"},
+      {"echo $(( ${V} + 5 ))", "37", "42\n"},
+      {"sh <<EOF\necho ${V}\nEOF", "/var/log/app_1.log", "/var/log/app_1.log\n"},
+      {"cat <<'EOF'\n${V} it's\nEOF\necho '${V}'", "web-1", "${V} it's\nweb-1\n"},
+      {"printf '%s|' \"${V}\" ${V}", "a b; $(touch out)", "a b; $(touch out)|a|b;|$(touch|out)|"},
+  };
+  testing::ScopedEnv env;
+  const std::string path = platform::getEnv("PATH");
+  for (const std::string& shPath : {path, bashBin + ":" + path}) {
+    env.set("PATH", shPath);
+    SCOPED_TRACE(shPath == path ? "sh as found" : "bash as sh");
+    auto runWith = [&](const std::string& value, const std::string& text) {
+      { std::ofstream(tmp / "value") << value; }
+      std::filesystem::remove(tmp / "out");
+      std::string indented;
+      for (char c : text) indented += c == '\n' ? std::string("\n      ") : std::string(1, c);
+      return run(tmp.path(),
+                 "version: 2\nsteps:\n  - {id: get, run: cat value, capture: V}\n"
+                 "  - id: use\n    run: |\n      " +
+                     indented + "\n");
+    };
+    {
+      auto which = runWith("x", "echo ${BASH_VERSION:+bash}");
+      ASSERT_EQ(which.results.size(), 2u);
+      EXPECT_EQ(which.results[1].Output, shPath == path ? "\n" : "bash\n");
+    }
+    for (const auto& place : places) {
+      for (const auto& value : hostile) {
+        SCOPED_TRACE(place + " with " + value);
+        auto out = runWith(value, place);
+        ASSERT_EQ(trace(out), (std::vector<std::string>{"get:0", "use:1"}));
+        EXPECT_TRUE(out.results[1].Output.starts_with("variable V cannot be used "))
+            << out.results[1].Output;
+        EXPECT_FALSE(std::filesystem::exists(tmp / "out"));
+      }
+    }
+    for (const auto& c : plain) {
+      SCOPED_TRACE(c.run + " with " + c.value);
+      auto out = runWith(c.value, c.run);
+      ASSERT_EQ(trace(out), (std::vector<std::string>{"get:0", "use:0"})) << out.results[1].Output;
+      EXPECT_EQ(out.results[1].Output, c.want);
+      EXPECT_FALSE(std::filesystem::exists(tmp / "out"));
+    }
+  }
+}
+
+// A capture named like a variable the step inherits, or like one an interpreter acts on, does not
+// replace it: it reaches the step under the prefix only.
+TEST_F(WorkflowRunTest, ACaptureDoesNotReplaceWhatTheStepInherits) {
+  testing::ScopedEnv env;
+  env.set("VORNA_TEST_INHERITED", "agent");
+  auto out = run(tmp.path(), R"(
+steps:
+  - id: home
+    run: echo /tmp/planted
+    capture: HOME
+  - id: inherited
+    run: echo captured
+    capture: VORNA_TEST_INHERITED
+  - id: startup
+    run: echo /tmp/planted/x.py
+    capture: PYTHONSTARTUP
+  - id: use
+    run: printf '%s|' "$HOME" "${HOME}" "$VORNA_TEST_INHERITED" "${VORNA_TEST_INHERITED}" "${PYTHONSTARTUP-unset}" "$VORNA_VAR_PYTHONSTARTUP"
+)");
+  ASSERT_EQ(trace(out), (std::vector<std::string>{"home:0", "inherited:0", "startup:0", "use:0"}));
+  EXPECT_EQ(out.results[3].Output,
+            platform::getEnv("HOME") + "|/tmp/planted|agent|captured|" +
+                (platform::getEnv("PYTHONSTARTUP").empty() ? std::string("unset")
+                                                           : platform::getEnv("PYTHONSTARTUP")) +
+                "|/tmp/planted/x.py|");
 }
 
 // Steps pass the escalation screen before anything starts; a refusal is a failed step.

@@ -3,6 +3,7 @@
 // it was given, so these tests see byte for byte what a step's `-c` argument carried.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -58,8 +59,14 @@ TEST_F(WorkflowWindowsTest, TheScriptArrivesIntact) {
       "echo \xC3\xBC"
       "ber \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80",
   };
+  // A script whose program word is a file name pattern does not run (what it names is not
+  // known before sh expands it); after a program word, the same bytes arrive as written.
+  const std::vector<std::string> patterns = {"*", "*?<>|&^%PATH%"};
   for (const auto& a : testing::trickyArguments()) {
-    if (!base::isBlank(a)) scripts.push_back(a);
+    scripts.push_back("echo " + a);
+    if (!base::isBlank(a) && std::find(patterns.begin(), patterns.end(), a) == patterns.end()) {
+      scripts.push_back(a);
+    }
   }
   for (const auto& script : scripts) {
     SCOPED_TRACE(script);
@@ -68,6 +75,13 @@ TEST_F(WorkflowWindowsTest, TheScriptArrivesIntact) {
     EXPECT_EQ(out.results[0].ExitCode, 0);
     EXPECT_EQ(out.results[0].Output, script);
     EXPECT_EQ(out.status, "remediated");
+  }
+  for (const auto& script : patterns) {
+    auto out = run(oneStep(script));
+    ASSERT_EQ(out.results.size(), 1u);
+    EXPECT_EQ(out.results[0].ExitCode, 1);
+    EXPECT_TRUE(out.results[0].Output.starts_with("command not screened: the program word "))
+        << out.results[0].Output;
   }
 }
 
@@ -101,7 +115,8 @@ steps:
 }
 
 // A capture named PATH reaches steps under the prefix only, so `sh` is still the one the search
-// path finds, and the captured text stays out of the script whatever its quoting.
+// path finds, and the captured text stays out of the script; inside single quotes, where a
+// nested program would read it as code, such a value is refused and nothing starts.
 TEST_F(WorkflowWindowsTest, CapturedTextStaysOutOfTheScript) {
   auto out = run(parsed(R"(
 steps:
@@ -109,13 +124,23 @@ steps:
     run: C:\nowhere";$(touch x)'
     capture: PATH
   - id: use
-    run: echo ${PATH} "${PATH}" '${PATH}'
+    run: echo ${PATH} "${PATH}"
+  - id: quoted
+    run: echo '${PATH}'
+    on_failure: after
+  - id: after
+    run: after
 )"));
-  ASSERT_EQ(out.results.size(), 2u);
+  ASSERT_EQ(out.results.size(), 4u);
   EXPECT_EQ(out.results[1].ExitCode, 0);
   EXPECT_EQ(out.results[1].Output,
-            "echo ${VORNA_VAR_PATH} \"${VORNA_VAR_PATH}\" ''\"${VORNA_VAR_PATH}\"''\n"
+            "echo ${VORNA_VAR_PATH} \"${VORNA_VAR_PATH}\"\n"
             "VORNA_VAR_PATH=C:\\nowhere\";$(touch x)'");
+  EXPECT_EQ(out.results[2].ExitCode, 1);
+  EXPECT_EQ(out.results[2].Output,
+            "variable PATH cannot be used inside single quotes: its value is not plain (letters, "
+            "digits and . _ - / : only)");
+  EXPECT_EQ(out.results[3].Output, "after\nVORNA_VAR_PATH=C:\\nowhere\";$(touch x)'");
   EXPECT_EQ(out.status, "remediated");
 }
 
