@@ -265,6 +265,19 @@ TEST(WorkflowPatterns, ValuesWhereTextIsCode) {
   // name is a variable bash evaluates in turn.
   for (const auto& v : hostile) EXPECT_FALSE(isPlainValue(v)) << v;
   for (const auto& v : plain) EXPECT_TRUE(isPlainValue(v)) << v;
+  // Perl quotes with any punctuation, so a word such as qx before one is a quote; the same
+  // letters inside a longer word are not.
+  for (std::string_view v : {"qx.id.", "a.q-x-", "s/a/b/", "m:x:", "tr.a.b.", "/srv/q/x"}) {
+    EXPECT_FALSE(isPlainValue(v)) << v;
+  }
+  for (std::string_view v : {"squid", "my-host", "qx", "s3", "/var/messages", "sys.m2"}) {
+    EXPECT_TRUE(isPlainValue(v)) << v;
+  }
+  auto perl = rewriteReferences("perl -e 'my $n = ${V}; print $n'", {{"V", "qx.id."}});
+  ASSERT_FALSE(perl.has_value());
+  EXPECT_EQ(perl.error().message(),
+            "variable V cannot be used inside single quotes: its value holds \"qx.\", which Perl "
+            "reads as a quote (qx runs a command)");
   // A float capture may stand in arithmetic; the same text as a string may not.
   const std::map<std::string, std::string> vars = {{"F", "1.5e+06"}};
   EXPECT_TRUE(rewriteReferences("echo $(( ${F} ))", vars, {{"F", 1.5e6}}).has_value());

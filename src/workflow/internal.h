@@ -83,9 +83,13 @@ base::Result<std::string> rewriteReferences(std::string_view text,
                                             const std::map<std::string, std::string>& vars,
                                             const std::map<std::string, TypedValue>& typed = {});
 
-// ASCII letters, digits and . _ - / : only (the empty text too): one token to any common
-// interpreter, never a call, a quote, an operator or an expansion.
+// ASCII letters, digits and . _ - / : only (the empty text too), and no quoteLikeOperator: one
+// token to any common interpreter, never a call, a quote or an expansion.
 bool isPlainValue(std::string_view value);
+
+// Perl reads a quote wherever q, qq, qw, qx, qr, m, s, tr or y stands as a word followed by
+// punctuation ("qx.id." runs id): the operator and its delimiter when the value holds one.
+std::optional<std::string> quoteLikeOperator(std::string_view value);
 
 // Whether a variable of this name, given as it is, could make a loader, a shell or an
 // interpreter run or find code (PATH, IFS, ENV, LD_*, HOME, XDG_*, GIT_*, TMPDIR, PYTHON*,

@@ -2,6 +2,7 @@
 // they are simple, and a backtracking engine on long outside text can recurse deeply.
 #include <cmath>
 
+#include "base/format.h"
 #include "base/strings.h"
 #include "exec/shell.h"
 #include "policy/policy.h"
@@ -16,6 +17,10 @@ bool isLowerOrDigit(char c) {
 }
 bool isUpperOrDigit(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+// A byte of a word to Perl and the shells: ASCII letters, digits and _.
+bool isWordByte(char c) {
+  return (c >= 'a' && c <= 'z') || isUpperOrDigit(c);
 }
 // \s of the patterns: ASCII white space without the vertical tab.
 bool isPatternSpace(char c) {
@@ -136,6 +141,11 @@ class References {
                          ": its value is not a number");
     }
     if (place.need == Need::Plain && !isPlainValue(value)) {
+      if (auto op = quoteLikeOperator(value)) {
+        return base::Error("variable " + name + " cannot be used " + place.where +
+                           ": its value holds " + base::quote(*op) +
+                           ", which Perl reads as a quote (qx runs a command)");
+      }
       return base::Error("variable " + name + " cannot be used " + place.where +
                          ": its value is not plain (letters, digits and . _ - / : only)");
     }
@@ -196,11 +206,26 @@ class References {
 
 bool isPlainValue(std::string_view value) {
   for (char c : value) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '.' || c == '_' || c == '-' || c == '/' || c == ':';
+    const bool ok = isWordByte(c) || c == '.' || c == '-' || c == '/' || c == ':';
     if (!ok) return false;
   }
-  return true;
+  return !quoteLikeOperator(value);
+}
+
+std::optional<std::string> quoteLikeOperator(std::string_view value) {
+  // Perl quotes with any punctuation: qx.id. runs id, s//qx:id:/e too.
+  static constexpr std::string_view kOperators[] = {"qq", "qw", "qx", "qr", "tr",
+                                                    "q",  "m",  "s",  "y"};
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (i > 0 && isWordByte(value[i - 1])) continue;
+    for (auto op : kOperators) {
+      const std::size_t end = i + op.size();
+      if (value.substr(i, op.size()) == op && end < value.size() && !isWordByte(value[end])) {
+        return std::string(value.substr(i, op.size() + 1));
+      }
+    }
+  }
+  return std::nullopt;
 }
 
 base::Result<std::string> rewriteReferences(std::string_view text,

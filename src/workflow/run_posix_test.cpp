@@ -302,12 +302,16 @@ TEST_F(WorkflowRunTest, CapturedTextNeverBecomesCode) {
       "sh -c \"echo ${V}\"",
       "(( ${V} > 1 )) || true",
       "find . -maxdepth 0 -exec sh -c 'echo ${V}' \\;",
+      "perl -e 'my $n = ${V}; print \"n\\n\"'",
   };
   const std::string hostile[] = {
       "x; touch out",    "a[$(touch out)]",   "$(touch out)",
       "'; touch out; '", "\"; touch out; \"", "1) system(\"touch out\"); (1",
-      "`touch out`",
+      "`touch out`",     "qx:./mkout:",
   };
+  // What Perl would run for a quote-like value.
+  { std::ofstream(tmp / "mkout") << "#!/bin/sh\ntouch out\n"; }
+  std::filesystem::permissions(tmp / "mkout", std::filesystem::perms::owner_all);
   struct {
     std::string run, value, want;
   } plain[] = {
