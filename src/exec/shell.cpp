@@ -216,6 +216,25 @@ ShellText scanShell(std::string_view text) {
     return pos;
   };
   auto next = [&](std::size_t i, std::size_t k = 1) { return i + k < n ? text[i + k] : '\0'; };
+  // The backslash at i and the byte it escapes; returns the position of that byte.
+  auto escaped = [&](std::size_t i, std::size_t owner) {
+    out.quoting[i + 1] = Quoting::Escaped;
+    out.owner[i + 1] = owner;
+    if (next(i) != '\n') add(i, 2);  // a joined line leaves nothing
+    return i + 1;
+  };
+  // The single-quoted text from the quote at i; returns the position of its closing quote (an
+  // unclosed one runs to the end).
+  auto singleQuoted = [&](std::size_t i, std::size_t owner) {
+    std::size_t end = text.find('\'', i + 1);
+    if (end == std::string_view::npos) end = n - 1;
+    for (std::size_t k = i; k <= end; ++k) {
+      out.quoting[k] = Quoting::Single;
+      out.owner[k] = owner;
+    }
+    add(i, end + 1 - i);
+    return end;
+  };
   // A '#' at i starts a comment when an unquoted separator (or nothing) comes before it; joined
   // lines are passed over.
   auto startsWord = [&](std::size_t i) {
@@ -309,19 +328,9 @@ ShellText scanShell(std::string_view text) {
         add(i);
         leave();
       } else if (c == '\\' && i + 1 < n) {
-        out.quoting[i + 1] = Quoting::Escaped;
-        out.owner[i + 1] = level.owner;
-        if (next(i) != '\n') add(i, 2);
-        ++i;
+        i = escaped(i, level.owner);
       } else if (c == '\'' && level.base == Quoting::None) {
-        std::size_t end = text.find('\'', i + 1);
-        if (end == std::string_view::npos) end = n - 1;
-        for (std::size_t k = i; k <= end; ++k) {
-          out.quoting[k] = Quoting::Single;
-          out.owner[k] = level.owner;
-        }
-        add(i, end + 1 - i);
-        i = end;
+        i = singleQuoted(i, level.owner);
       } else if (c == '"') {
         out.quoting[i] = Quoting::Double;
         add(i);
@@ -337,25 +346,14 @@ ShellText scanShell(std::string_view text) {
     switch (c) {
       case '\\':
         if (i + 1 < n) {
-          out.quoting[i + 1] = Quoting::Escaped;
-          out.owner[i + 1] = level.owner;
-          if (next(i) != '\n') add(i, 2);  // a joined line leaves nothing
-          ++i;
+          i = escaped(i, level.owner);
         } else {
           add(i);
         }
         break;
-      case '\'': {
-        std::size_t end = text.find('\'', i + 1);
-        if (end == std::string_view::npos) end = n - 1;
-        for (std::size_t k = i; k <= end; ++k) {
-          out.quoting[k] = Quoting::Single;
-          out.owner[k] = level.owner;
-        }
-        add(i, end + 1 - i);
-        i = end;
+      case '\'':
+        i = singleQuoted(i, level.owner);
         break;
-      }
       case '"':
         out.quoting[i] = Quoting::Double;
         add(i);
