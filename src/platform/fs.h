@@ -197,6 +197,9 @@ class LogAppender {
   // fails there is none and every append fails.
   base::MaybeError rotate(std::string_view suffix);
 
+  // Whether there is a file to append to: false once a rotation's new file was refused.
+  bool isOpen() const;
+
   struct State;
 
  private:

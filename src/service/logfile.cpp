@@ -61,14 +61,14 @@ base::MaybeError LogFile::write(std::string_view line) {
     return std::nullopt;
   }
   if (*size < limit_) return std::nullopt;
-  // A log that could not move aside would grow past its bound, and one whose new file was
-  // refused has nothing to write to: either way it ends here.
-  if (auto err = file_->rotate(kOlderLogSuffix)) {
-    file_.reset();
-    error_ = err;
-    return err;
-  }
-  return std::nullopt;
+  auto err = file_->rotate(kOlderLogSuffix);
+  // A move aside that failed (a virus scanner or a reader of the older file may hold it for a
+  // moment) is tried again at the next line, until the file has twice its bound; one whose new
+  // file was refused has nothing left to write to.
+  if (!err || (file_->isOpen() && *size < 2 * limit_)) return std::nullopt;
+  file_.reset();
+  error_ = err;
+  return err;
 }
 
 base::MaybeError LogFile::error() const {

@@ -31,14 +31,16 @@ std::string olderLogPath(std::string_view path);
 // (platform::LogAppender: a regular file of this user in a trusted directory, created
 // owner-only). A write that takes the file to `limit` or past it moves the file to olderLogPath
 // (replacing the one there) and creates a new one. A line that cannot be written is dropped:
-// the log never stops the work it describes. A file that is refused at the start, or a rotation
-// that fails, leaves the log without a file: error() says why. Thread-safe.
+// the log never stops the work it describes. A move aside that fails is tried again at each
+// further line. A file that is refused at the start, a new file refused at a rotation, or a file
+// that reaches twice its limit without moving aside leaves the log without a file: error() says
+// why. Thread-safe.
 class LogFile {
  public:
   explicit LogFile(std::string path, std::uint64_t limit = kLogFileLimit);
 
-  // Writes one line. Returns an error only from the write that lost the file (its rotation
-  // failed), once, so that the caller can say so where it still can.
+  // Writes one line. Returns an error only from the write that lost the file, once, so that the
+  // caller can say so where it still can.
   base::MaybeError write(std::string_view line);
 
   const std::string& path() const { return path_; }

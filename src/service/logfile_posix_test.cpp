@@ -119,29 +119,41 @@ TEST(LogFilePosix, RefusesWhatOthersCouldPlantOrRead) {
   if (!root) GTEST_SKIP() << "files of another user need root";
 }
 
-// A log that cannot move aside would grow past its bound: it ends, says why, and drops the rest.
-TEST(LogFilePosix, ARotationThatFailsEndsTheFileAndSaysSo) {
+// A move aside that fails is tried again at the next line; a log that cannot move aside until it
+// has twice its bound ends, says why, and drops the rest. Each line is 28 bytes with its time.
+TEST(LogFilePosix, ARotationThatFailsIsTriedAgainThenEndsTheFile) {
   TempDir tmp;
+  const auto lineCount = [](const std::string& file) {
+    std::istringstream lines(readText(file));
+    int count = 0;
+    for (std::string line; std::getline(lines, line);) ++count;
+    return count;
+  };
+  {
+    const std::string path = tmp / "brief.log";
+    fs::create_directories(olderLogPath(path) + "/in the way");
+    LogFile log(path, 80);
+    for (const char* line : {"line 1", "line 2", "line 3", "line 4"}) EXPECT_FALSE(log.write(line));
+    fs::remove_all(olderLogPath(path));
+    EXPECT_FALSE(log.write("line 5"));
+    EXPECT_FALSE(log.error());
+    EXPECT_EQ(lineCount(olderLogPath(path)), 5);
+    EXPECT_EQ(lineCount(path), 0);
+  }
   const std::string path = tmp / "service.log";
   fs::create_directories(olderLogPath(path) + "/in the way");
   std::ostringstream next;
   LogFile log(path, 80);
   TeeLines tee(next, log);
   std::ostream err(&tee);
-  err << "line 1\n"
-      << "line 2\n"
-      << "line 3\n"
-      << "line 4\n";
+  for (int i = 1; i <= 7; ++i) err << "line " << i << "\n";
   EXPECT_EQ(next.str(),
-            "line 1\nline 2\nline 3\nlog file given up, logging to standard error "
-            "only: rename " +
-                path + " to " + olderLogPath(path) + ": Is a directory\nline 4\n");
+            "line 1\nline 2\nline 3\nline 4\nline 5\nline 6\nlog file given up, logging to "
+            "standard error only: rename " +
+                path + " to " + olderLogPath(path) + ": Is a directory\nline 7\n");
   EXPECT_EQ(log.dropped(), 1u);
   ASSERT_TRUE(log.error());
-  std::istringstream lines(readText(path));
-  int count = 0;
-  for (std::string line; std::getline(lines, line);) ++count;
-  EXPECT_EQ(count, 3);
+  EXPECT_EQ(lineCount(path), 6);
 }
 
 }  // namespace

@@ -455,6 +455,10 @@ Result<std::uint64_t> LogAppender::append(std::string_view data) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
+bool LogAppender::isOpen() const {
+  return state_->fd >= 0;
+}
+
 MaybeError LogAppender::rotate(std::string_view suffix) {
   const std::string older = state_->name + std::string(suffix);
   if (::renameat(state_->dir, state_->name.c_str(), state_->dir, older.c_str()) != 0) {

@@ -521,6 +521,10 @@ Result<std::uint64_t> LogAppender::append(std::string_view data) {
   return static_cast<std::uint64_t>(size.QuadPart);
 }
 
+bool LogAppender::isOpen() const {
+  return state_->file.valid();
+}
+
 MaybeError LogAppender::rotate(std::string_view suffix) {
   const std::string& p = state_->path;
   const std::string older = p + std::string(suffix);
