@@ -128,6 +128,8 @@ TEST_F(ConfigFiles, MalformedFilesAreReportedAndContributeNothing) {
     ASSERT_TRUE(syntax.err);
     EXPECT_EQ(syntax.err->message(),
               "config " + userFile() + ": json: parse error at " + std::string(why));
+    // The decoder's error stays the cause.
+    EXPECT_TRUE(base::is(*syntax.err, decodeFile(text).error()));
   }
 
   writeText(userFile(), "[1,2]");
