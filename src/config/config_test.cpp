@@ -6,8 +6,8 @@
 
 #include "platform/fs.h"
 #include "support/files.h"
-#include "support/temp_env.h"
 #include "support/skip.h"
+#include "support/temp_env.h"
 
 namespace vorna::config {
 namespace {
@@ -34,7 +34,8 @@ class ConfigFiles : public ::testing::Test {
 };
 
 TEST_F(ConfigFiles, DirectoriesFollowTheirRules) {
-  VORNA_SKIP_ON_WINDOWS("the cases are POSIX paths; the Windows forms are tested with the platform paths");
+  VORNA_SKIP_ON_WINDOWS(
+      "the cases are POSIX paths; the Windows forms are tested with the platform paths");
   struct Case {
     std::string configDir, xdg, appdata, home, want;
   } cases[] = {
