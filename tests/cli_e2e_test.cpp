@@ -99,7 +99,7 @@ TEST_F(Cli, OptionErrorsAndHelpAfterAWordExitTwo) {
 }
 
 TEST_F(Cli, RunWithoutTokenRefuses) {
-  for (std::vector<std::string> args :
+  for (const std::vector<std::string>& args :
        {std::vector<std::string>{}, {"run"}, {"run", "-once", "extra"}, {"-once"}}) {
     auto r = agent(args);
     EXPECT_EQ(r.code, 1);
@@ -162,7 +162,7 @@ TEST_F(Cli, UntrustedConfigurationOrStateStopsTheAgent) {
     std::filesystem::remove_all(state);
     std::filesystem::create_directories(config);
     testing::writePrivateText(config + "/agent.json",
-                       R"({"server":"http://127.0.0.1:9","agentId":"a","token":"t"})");
+                              R"({"server":"http://127.0.0.1:9","agentId":"a","token":"t"})");
   };
   struct Case {
     std::string name;
@@ -229,7 +229,7 @@ TEST_F(Cli, ProposerWordAndItsUntrustedConfiguration) {
   const std::string config = tmp / "config";
   std::filesystem::create_directories(config);
   testing::writePrivateText(config + "/pi-agent.json",
-                     R"({"server":"http://127.0.0.1:9","agentId":"a","token":"t"})");
+                            R"({"server":"http://127.0.0.1:9","agentId":"a","token":"t"})");
   std::filesystem::permissions(config + "/pi-agent.json", std::filesystem::perms::group_write,
                                std::filesystem::perm_options::add);
   for (const std::vector<std::string>& args :

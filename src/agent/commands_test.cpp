@@ -23,8 +23,9 @@ class UpdateCmdTest : public testing::AgentTest {
   // Runs the command against the test middleware with credentials from the options, so that no
   // configuration file is needed (the configuration directory is an empty one).
   int run(std::vector<std::string> args, bool enrolled = true) {
-    for (std::string a : std::vector<std::string>{"-server", mw.baseUrl(), "-id", creds.id, "-dir",
-                                                  tmp / "config", "-state-dir", tmp / "state"}) {
+    for (const std::string& a :
+         std::vector<std::string>{"-server", mw.baseUrl(), "-id", creds.id, "-dir", tmp / "config",
+                                  "-state-dir", tmp / "state"}) {
       args.push_back(a);
     }
     if (enrolled) {

@@ -28,7 +28,7 @@ base::Result<JobResp> openEnvelopeAt(const base::Context& ctx, std::string_view 
   if (auto err = verify::checkEnvelopeSignature(secret, env.Job, env.Signature))
     return base::fail(*err);
   auto job = decodeJob(env.Job);
-  if (!job) return base::fail("signed job: " + job.error().message());
+  if (!job) return base::fail(base::wrap("signed job", job.error()));
   if (job->Envelope) return base::fail("signed job: holds another envelope");
   if (job->ExecutionID != delivered.ExecutionID) {
     return base::fail("signed job: executionId " + base::quote(job->ExecutionID) +

@@ -202,7 +202,7 @@ TEST_F(CycleTest, PlainJobRunsEveryStepAndReportsEach) {
   EXPECT_GE(count("GET", ".*/executions/" + id + "/status"), 1u);
   const std::string log = logText();
   EXPECT_NE(log.find("Job: Three (" + id + ")\n"), std::string::npos);
-  const std::string program = testing::testProgram();
+  const std::string& program = testing::testProgram();
   EXPECT_NE(log.find("  0: " + program + " (exit=0, "), std::string::npos);
   EXPECT_NE(log.find("  1: " + program + " (exit=3, "), std::string::npos);
   EXPECT_NE(log.find("  2: refused (exit=1, "), std::string::npos);
@@ -565,7 +565,7 @@ TEST_F(CycleTest, DamagedReplayFileRefusesTheJobsItCouldHaveHeld) {
 // An allow-list entry with a directory admits the program at that path, not another program of
 // the same name in the working directory.
 TEST_F(CycleTest, AllowListPathEntriesRefuseLookalikes) {
-  const std::string program = testing::testProgram();
+  const std::string& program = testing::testProgram();
   const std::string name = policy::baseName(program);
   testing::ScopedEnv env;
   env.set("PATH", platform::dirName(program));

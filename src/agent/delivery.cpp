@@ -112,10 +112,10 @@ namespace {
 // a drain.
 MaybeError writeOutboxFile(const std::string& path, const std::string& body) {
   if (auto err = platform::mkdirAll(platform::dirName(path))) {
-    return Error::withCause("outbox mkdir: " + err->message(), *err);
+    return base::wrap("outbox mkdir", *err);
   }
   if (auto err = platform::writeFileAtomic(path, body)) {
-    return Error::withCause("outbox write: " + err->message(), *err);
+    return base::wrap("outbox write", *err);
   }
   return std::nullopt;
 }

@@ -4,6 +4,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "mw/mw.h"
+#include "net/http.h"
 #include "platform/platform.h"
 
 namespace vorna::agent {
@@ -52,7 +53,8 @@ bool updateSupervised() {
 }
 
 bool isTimeout(const base::Error* err) {
-  return err != nullptr && base::is(*err, base::errDeadlineExceeded());
+  return err != nullptr &&
+         (base::is(*err, base::errDeadlineExceeded()) || base::is(*err, net::errTimeout()));
 }
 
 bool isTimeout(const base::MaybeError& err) {
@@ -89,6 +91,7 @@ void maybeApplyOffer(const base::Context& ctx, Client& c, const HeartbeatResp* r
     return;
   }
   base::Error err = applyUpdate(ctx, c, &offer, *exe);
+  // The wording counts as well as the identity: a failure that says "timeout" reads as one.
   std::string text = isTimeout(&err) || err.message().find("timeout") != std::string::npos
                          ? "timeout downloading update"
                          : err.message();

@@ -47,7 +47,8 @@ HeartbeatResp parseHeartbeatBody(std::string_view body);
 bool updateSupervised();
 
 // Whether err is, or wraps, a time-out: a context's deadline or a request's time limit (the HTTP
-// client reports those with the deadline-exceeded error as cause). False for no error.
+// client reports those with the deadline-exceeded error as cause), or libcurl's own
+// (net::errTimeout). False for no error.
 bool isTimeout(const base::Error* err);
 bool isTimeout(const base::MaybeError& err);
 

@@ -4,6 +4,7 @@
 
 #include "agent/heartbeat.h"
 #include "mw/mw.h"
+#include "net/http.h"
 #include "support/agent_fixture.h"
 
 namespace vorna::agent {
@@ -56,6 +57,7 @@ TEST(IsTimeout, RecognisesDeadlinesThroughWrapping) {
   EXPECT_FALSE(isTimeout(std::nullopt));
   EXPECT_TRUE(isTimeout(base::errDeadlineExceeded()));
   EXPECT_TRUE(isTimeout(base::wrap("update", base::wrap("get", base::errDeadlineExceeded()))));
+  EXPECT_TRUE(isTimeout(base::wrap("get", net::errTimeout())));
   EXPECT_FALSE(isTimeout(base::errCanceled()));
   // Only the identity counts here; maybeApplyOffer looks at the text on its own.
   EXPECT_FALSE(isTimeout(base::Error("timeout")));

@@ -61,7 +61,7 @@ MaybeError mergeFile(std::string_view path, File& acc) {
   auto data = platform::readFile(path, kMaxConfigFile);
   if (!data) return data.error();
   auto decoded = decodeFile(*data);
-  if (!decoded) return Error("config " + std::string(path) + ": " + decoded.error().message());
+  if (!decoded) return base::wrap("config " + std::string(path), decoded.error());
   const File& d = *decoded;
   // As a private key: credentials that other users can read are no longer the agent's alone.
   if (!d.Token.empty() || !d.Secret.empty()) {

@@ -6,8 +6,8 @@
 
 #include "platform/fs.h"
 #include "support/files.h"
-#include "support/temp_env.h"
 #include "support/skip.h"
+#include "support/temp_env.h"
 
 namespace vorna::config {
 namespace {
@@ -34,7 +34,8 @@ class ConfigFiles : public ::testing::Test {
 };
 
 TEST_F(ConfigFiles, DirectoriesFollowTheirRules) {
-  VORNA_SKIP_ON_WINDOWS("the cases are POSIX paths; the Windows forms are tested with the platform paths");
+  VORNA_SKIP_ON_WINDOWS(
+      "the cases are POSIX paths; the Windows forms are tested with the platform paths");
   struct Case {
     std::string configDir, xdg, appdata, home, want;
   } cases[] = {
@@ -128,6 +129,8 @@ TEST_F(ConfigFiles, MalformedFilesAreReportedAndContributeNothing) {
     ASSERT_TRUE(syntax.err);
     EXPECT_EQ(syntax.err->message(),
               "config " + userFile() + ": json: parse error at " + std::string(why));
+    // The decoder's error stays the cause.
+    EXPECT_TRUE(base::is(*syntax.err, decodeFile(text).error()));
   }
 
   writeText(userFile(), "[1,2]");

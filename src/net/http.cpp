@@ -82,8 +82,7 @@ bool sameHeaderName(std::string_view a, std::string_view b) {
 
 // "Get \"url\": why"; the cause keeps its identity for `is`.
 Error requestFailure(std::string_view op, std::string_view url, const Error& cause) {
-  return Error::withCause(
-      std::string(op) + " " + base::quote(redactURL(url)) + ": " + cause.message(), cause);
+  return base::wrap(std::string(op) + " " + base::quote(redactURL(url)), cause);
 }
 
 Error invalidRequest(std::string_view op, std::string_view url, std::string why) {
@@ -244,6 +243,11 @@ const Error& errInvalidRequest() {
 
 bool isRequestError(const Error& err) {
   return base::is(err, errInvalidRequest());
+}
+
+const Error& errTimeout() {
+  static const Error e = Error::sentinel("timeout");
+  return e;
 }
 
 // One multi handle with its one easy handle. The multi handle owns the connection cache, so a
@@ -424,9 +428,8 @@ base::MaybeError Client::Exchange::prepare() {
   url.reset(curl_url());
   if (!url) return requestFailure(op, req.url, Error("out of memory"));
   if (CURLUcode uc = curl_url_set(url.get(), CURLUPART_URL, req.url.c_str(), 0); uc != CURLUE_OK) {
-    return Error::withCause(
-        "parse " + base::quote(redactURL(req.url)) + ": " + curl_url_strerror(uc),
-        Error::withCause(curl_url_strerror(uc), errInvalidRequest()));
+    return base::wrap("parse " + base::quote(redactURL(req.url)),
+                      Error::withCause(curl_url_strerror(uc), errInvalidRequest()));
   }
   host = base::asciiLower(urlPart(url.get(), CURLUPART_HOST));
   if (host.empty()) return invalidRequest(op, req.url, "no host in request URL");
@@ -658,7 +661,8 @@ base::Result<Response> Client::Exchange::finish() {
       if (!proxy.empty()) {
         why = "proxy " + base::quote(base::excerpt(redactURL(proxy), kMaxQuotedURL)) + ": " + why;
       }
-      failure = Error(why);
+      failure =
+          result == CURLE_OPERATION_TIMEDOUT ? Error::withCause(why, errTimeout()) : Error(why);
     }
   }
 

@@ -37,6 +37,10 @@ struct Response {
 const base::Error& errInvalidRequest();
 bool isRequestError(const base::Error& err);
 
+// The cause of a transfer that libcurl itself ended as taking too long (the connection not made
+// within its own limit). The request's time limits end it first as said at Client.
+const base::Error& errTimeout();
+
 // How a client keeps connections between requests.
 struct ClientOptions {
   std::size_t maxIdle = 0;         // idle connections kept in all; 0 keeps none

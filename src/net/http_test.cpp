@@ -521,7 +521,7 @@ TEST_F(HttpTest, RedirectToAnotherOriginIsRefused) {
     SCOPED_TRACE(c.location);
     clearSeen();
     redirectTo(307, c.location);
-    for (auto client : {Client::shared(), Client::plain()}) {
+    for (const auto& client : {Client::shared(), Client::plain()}) {
       auto res = client->Do(base::Context::background(),
                             {.method = "POST", .url = url("/away"), .body = "secret body"});
       ASSERT_FALSE(res.has_value());

@@ -283,7 +283,7 @@ TEST(Process, StandardInputIsNull) {
 TEST(Process, StartFailures) {
   testing::TempDir tmp;
   testing::writeText(tmp / "plain.txt", "not a program\n");
-  const std::string self = testing::testProgram();
+  const std::string& self = testing::testProgram();
   const bool posix = hostOS() != "windows";
   struct Case {
     std::string program, dir;

@@ -20,6 +20,11 @@ base::Error numberError(std::string_view fn, std::string_view s, std::string_vie
                      base::quote(base::excerpt(s, kMaxQuoted)) + ": " + std::string(reason));
 }
 
+base::Error rangeError(std::string_view fn, std::string_view s) {
+  return base::Error::withCause(numberError(fn, s, "value out of range").message(),
+                                errOutOfRange());
+}
+
 bool isDigit(char c) {
   return c >= '0' && c <= '9';
 }
@@ -56,6 +61,11 @@ long long decimalExponent(std::string_view s) {
 
 }  // namespace
 
+const base::Error& errOutOfRange() {
+  static const base::Error e = base::Error::sentinel("value out of range");
+  return e;
+}
+
 base::Result<std::int64_t> parseInt(std::string_view s) {
   std::string_view digits = s;
   bool neg = false;
@@ -73,7 +83,7 @@ base::Result<std::int64_t> parseInt(std::string_view s) {
   }
   const std::uint64_t limit = neg ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
   if (overflow || mag > limit) {
-    return std::unexpected(numberError("ParseInt", s, "value out of range"));
+    return std::unexpected(rangeError("ParseInt", s));
   }
   if (neg)
     return mag == (std::uint64_t{1} << 63) ? std::numeric_limits<std::int64_t>::min()
@@ -115,7 +125,7 @@ base::Result<double> parseFloat(std::string_view s) {
   auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), v);
   if (ec == std::errc::result_out_of_range) {
     if (decimalExponent(body) > 0) {
-      return std::unexpected(numberError("ParseFloat", s, "value out of range"));
+      return std::unexpected(rangeError("ParseFloat", s));
     }
     v = 0;
   } else if (ec != std::errc() || end != body.data() + body.size()) {

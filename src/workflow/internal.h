@@ -116,6 +116,8 @@ base::Result<CaptureValue> parseCaptureValue(std::string_view as, std::string_vi
 base::Result<bool> parseBool(std::string_view s);
 std::vector<std::string> splitList(std::string_view s);
 
+// The cause of a number parser's error for a well-formed number that does not fit.
+const base::Error& errOutOfRange();
 // Base-10 signed 64-bit integers: an optional sign and decimal digits only.
 base::Result<std::int64_t> parseInt(std::string_view s);
 // Decimal floating-point numbers with an optional exponent, and "inf", "infinity", "nan" in any

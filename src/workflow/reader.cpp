@@ -116,7 +116,7 @@ class Reader {
     if (v.IsScalar() && v.Tag() != "!") {
       auto n = parseInt(v.Scalar());
       if (n) return *n;
-      if (n.error().message().ends_with("value out of range")) {
+      if (base::is(n.error(), errOutOfRange())) {
         fail(v, base::quote(key) +
                     " is out of range: " + base::quote(base::excerpt(v.Scalar(), kMaxQuoted)));
       }

@@ -107,7 +107,7 @@ base::MaybeError screen(const std::string& runText, const std::string& scriptPat
   // A missing script fails in sh as it always did; one that cannot be screened does not run.
   if (!text) {
     if (platform::isNotFound(text.error())) return std::nullopt;
-    return base::Error("script not screened: " + text.error().message());
+    return base::wrap("script not screened", text.error());
   }
   return policy::RefuseEscalation(*text);
 }

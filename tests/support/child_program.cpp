@@ -316,6 +316,8 @@ const std::vector<std::string>& trickyArguments() {
       "*?<>|&^%PATH%",
       "$HOME",
       "'single'",
+      // One text: "\xBCber" would read as one escape.
+      // NOLINTNEXTLINE(bugprone-suspicious-missing-comma)
       "\xC3\xBC"
       "ber \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80",
       "\\",

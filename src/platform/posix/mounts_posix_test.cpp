@@ -16,7 +16,7 @@ TEST(PosixMounts, KeepsBlockDeviceDirectoriesOnce) {
   std::filesystem::create_directories(dir / "snap");
   std::filesystem::create_directories(dir / "mem");
   testing::writeText(dir / "file", "x");
-  std::string d = dir.path();
+  const std::string& d = dir.path();
   testing::writeText(dir / "mounts",
                      "proc /proc proc rw 0 0\n"
                      "/dev/vdz " +

@@ -39,7 +39,7 @@ TEST(LookPath, SearchesPathButNeverTheCurrentDirectory) {
   testing::TempDir tmp;
   testing::ScopedEnv env;
   std::filesystem::create_directories(tmp / "bin");
-  for (std::string p : {tmp / "bin/tool", tmp / "here-only"}) {
+  for (const std::string& p : {tmp / "bin/tool", tmp / "here-only"}) {
     testing::writeText(p, "#!/bin/sh\n");
     std::filesystem::permissions(p, std::filesystem::perms::owner_all);
   }
@@ -59,7 +59,7 @@ TEST(LookPath, ResolveProgramGivesTheAbsolutePathThatWouldRun) {
   testing::ScopedEnv env;
   std::filesystem::create_directories(tmp / "bin");
   std::filesystem::create_directories(tmp / "work");
-  for (std::string p : {tmp / "bin/tool", tmp / "work/tool"}) {
+  for (const std::string& p : {tmp / "bin/tool", tmp / "work/tool"}) {
     testing::writeText(p, "#!/bin/sh\n");
     std::filesystem::permissions(p, std::filesystem::perms::owner_all);
   }
