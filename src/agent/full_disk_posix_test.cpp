@@ -7,11 +7,11 @@
 #include <filesystem>
 #include <sstream>
 
-#include "agent/cycle.h"
-#include "agent/delivery.h"
 #include "agent/enroll.h"
-#include "agent/job/record.h"
 #include "devmw/pack.h"
+#include "job/cycle.h"
+#include "job/record.h"
+#include "session/delivery.h"
 #include "support/agent_fixture.h"
 #include "support/files.h"
 #include "support/full_dir.h"

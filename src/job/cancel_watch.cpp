@@ -1,4 +1,4 @@
-#include "agent/job/cancel_watch.h"
+#include "job/cancel_watch.h"
 
 #include "base/json.h"
 

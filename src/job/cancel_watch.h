@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "agent/client.h"
+#include "session/client.h"
 
 namespace vorna::agent {
 

@@ -1,17 +1,17 @@
-#include "agent/cycle.h"
+#include "job/cycle.h"
 
 #include <fmt/format.h>
 
-#include "agent/capabilities.h"
-#include "agent/delivery.h"
-#include "agent/job/gates.h"
-#include "agent/job/job.h"
-#include "agent/job/orchestrator.h"
-#include "agent/job/plain.h"
-#include "agent/job/repo.h"
 #include "base/format.h"
 #include "base/strings.h"
+#include "job/gates.h"
+#include "job/job.h"
+#include "job/orchestrator.h"
+#include "job/plain.h"
+#include "job/repo.h"
 #include "mw/mw.h"
+#include "session/capabilities.h"
+#include "session/delivery.h"
 #include "verify/verify.h"
 
 namespace vorna::agent {

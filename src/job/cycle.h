@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "agent/client.h"
-#include "agent/job/job.h"
+#include "job/job.h"
+#include "session/client.h"
 #include "verify/verify.h"
 
 namespace vorna::agent {

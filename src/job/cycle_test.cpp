@@ -1,10 +1,9 @@
-#include "agent/cycle.h"
+#include "job/cycle.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "agent/logf.h"
 #include "base/strings.h"
 #include "devmw/pack.h"
 #include "mw/mw.h"
@@ -12,6 +11,7 @@
 #include "platform/host.h"
 #include "platform/platform.h"
 #include "policy/policy.h"
+#include "session/logf.h"
 #include "support/agent_fixture.h"
 #include "support/child_program.h"
 #include "support/files.h"

@@ -1,7 +1,7 @@
 // One job cycle against a middleware that speaks HTTPS with a certificate from a private CA.
 #include <gtest/gtest.h>
 
-#include "agent/cycle.h"
+#include "job/cycle.h"
 #include "support/agent_fixture.h"
 #include "support/tls_certs.h"
 

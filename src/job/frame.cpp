@@ -1,8 +1,8 @@
-#include "agent/job/frame.h"
+#include "job/frame.h"
 
-#include "agent/delivery.h"
-#include "agent/logf.h"
 #include "base/strings.h"
+#include "session/delivery.h"
+#include "session/logf.h"
 
 namespace vorna::agent {
 

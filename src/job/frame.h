@@ -8,13 +8,13 @@
 #include <string>
 #include <string_view>
 
-#include "agent/client.h"
-#include "agent/job/cancel_watch.h"
-#include "agent/job/job.h"
-#include "agent/job/record.h"
 #include "base/json.h"
 #include "exec/step.h"
+#include "job/cancel_watch.h"
+#include "job/job.h"
+#include "job/record.h"
 #include "platform/process.h"
+#include "session/client.h"
 
 namespace vorna::agent {
 

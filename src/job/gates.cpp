@@ -1,13 +1,13 @@
-#include "agent/job/gates.h"
+#include "job/gates.h"
 
-#include "agent/delivery.h"
-#include "agent/job/result.h"
-#include "agent/logf.h"
 #include "base/format.h"
 #include "base/strings.h"
 #include "exec/exec.h"
+#include "job/result.h"
 #include "platform/platform.h"
 #include "policy/policy.h"
+#include "session/delivery.h"
+#include "session/logf.h"
 
 namespace vorna::agent {
 

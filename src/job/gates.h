@@ -3,9 +3,9 @@
 
 #include <string>
 
-#include "agent/client.h"
-#include "agent/job/job.h"
 #include "cap/cap.h"
+#include "job/job.h"
+#include "session/client.h"
 
 namespace vorna::agent {
 

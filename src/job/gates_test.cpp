@@ -1,4 +1,4 @@
-#include "agent/job/gates.h"
+#include "job/gates.h"
 
 #include <gtest/gtest.h>
 

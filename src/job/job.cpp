@@ -1,4 +1,4 @@
-#include "agent/job/job.h"
+#include "job/job.h"
 
 #include <algorithm>
 

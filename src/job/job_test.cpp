@@ -1,8 +1,8 @@
-#include "agent/job/job.h"
+#include "job/job.h"
 
 #include <gtest/gtest.h>
 
-#include "agent/job/result.h"
+#include "job/result.h"
 
 namespace vorna::agent {
 namespace {

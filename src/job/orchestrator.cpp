@@ -1,10 +1,10 @@
-#include "agent/job/orchestrator.h"
+#include "job/orchestrator.h"
 
-#include "agent/job/frame.h"
-#include "agent/job/gates.h"
-#include "agent/job/result.h"
-#include "agent/logf.h"
+#include "job/frame.h"
+#include "job/gates.h"
+#include "job/result.h"
 #include "orchestrator/orchestrator.h"
+#include "session/logf.h"
 
 namespace vorna::agent {
 

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "agent/client.h"
-#include "agent/job/job.h"
+#include "job/job.h"
+#include "session/client.h"
 
 namespace vorna::agent {
 

@@ -1,10 +1,10 @@
-#include "agent/job/orchestrator.h"
+#include "job/orchestrator.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "agent/cycle.h"
+#include "job/cycle.h"
 #include "platform/fs.h"
 #include "support/agent_fixture.h"
 #include "support/child_program.h"

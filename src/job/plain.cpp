@@ -1,11 +1,11 @@
-#include "agent/job/plain.h"
+#include "job/plain.h"
 
-#include "agent/job/frame.h"
-#include "agent/job/gates.h"
-#include "agent/job/result.h"
-#include "agent/logf.h"
 #include "exec/exec.h"
+#include "job/frame.h"
+#include "job/gates.h"
+#include "job/result.h"
 #include "policy/policy.h"
+#include "session/logf.h"
 
 namespace vorna::agent {
 

@@ -1,15 +1,15 @@
-#include "agent/job/record.h"
+#include "job/record.h"
 
 #include <fmt/chrono.h>
 
 #include <chrono>
 #include <ctime>
 
-#include "agent/delivery.h"
-#include "agent/job/result.h"
-#include "agent/logf.h"
+#include "job/result.h"
 #include "platform/fs.h"
 #include "platform/platform.h"
+#include "session/delivery.h"
+#include "session/logf.h"
 
 namespace vorna::agent {
 

@@ -7,12 +7,12 @@
 
 #include <string>
 
-#include "agent/client.h"
-#include "agent/delivery.h"
-#include "agent/job/job.h"
 #include "base/json.h"
+#include "job/job.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "session/client.h"
+#include "session/delivery.h"
 
 namespace vorna::agent {
 

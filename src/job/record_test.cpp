@@ -1,4 +1,4 @@
-#include "agent/job/record.h"
+#include "job/record.h"
 
 #include <gtest/gtest.h>
 

@@ -1,17 +1,17 @@
-#include "agent/job/repo.h"
+#include "job/repo.h"
 
 #include <fmt/format.h>
 
 #include <cmath>
 #include <map>
 
-#include "agent/job/frame.h"
-#include "agent/job/result.h"
-#include "agent/logf.h"
+#include "job/frame.h"
+#include "job/result.h"
 #include "mw/mw.h"
 #include "plan/store.h"
 #include "platform/fs.h"
 #include "platform/platform.h"
+#include "session/logf.h"
 
 namespace vorna::agent {
 

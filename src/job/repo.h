@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "agent/client.h"
-#include "agent/job/job.h"
 #include "base/json.h"
+#include "job/job.h"
+#include "session/client.h"
 #include "workflow/workflow.h"
 
 namespace vorna::agent {

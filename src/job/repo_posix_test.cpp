@@ -2,8 +2,8 @@
 
 #include <filesystem>
 
-#include "agent/cycle.h"
 #include "devmw/pack.h"
+#include "job/cycle.h"
 #include "support/agent_fixture.h"
 #include "support/files.h"
 #include "support/other_user.h"

@@ -1,4 +1,4 @@
-#include "agent/job/repo.h"
+#include "job/repo.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "agent/cycle.h"
 #include "devmw/pack.h"
+#include "job/cycle.h"
 #include "plan/store.h"
 #include "platform/crypto.h"
 #include "support/agent_fixture.h"

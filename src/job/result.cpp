@@ -1,4 +1,4 @@
-#include "agent/job/result.h"
+#include "job/result.h"
 
 #include <algorithm>
 

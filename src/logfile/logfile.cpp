@@ -1,4 +1,4 @@
-#include "service/logfile.h"
+#include "logfile/logfile.h"
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -9,7 +9,7 @@
 
 #include "platform/fs.h"
 
-namespace vorna::service {
+namespace vorna::logfile {
 
 namespace {
 
@@ -177,4 +177,4 @@ base::Result<std::string> tailLog(std::string_view path, std::size_t lines) {
   return out;
 }
 
-}  // namespace vorna::service
+}  // namespace vorna::logfile

@@ -17,7 +17,7 @@
 #include "base/io.h"
 #include "platform/fs.h"
 
-namespace vorna::service {
+namespace vorna::logfile {
 
 // A log file is moved aside once it reaches this size: with the one older file kept beside it,
 // the log takes at most about twice this much.
@@ -108,4 +108,4 @@ class LoggedIo {
 // file holds fewer. An error for which platform::isNotFound holds when neither file exists.
 base::Result<std::string> tailLog(std::string_view path, std::size_t lines);
 
-}  // namespace vorna::service
+}  // namespace vorna::logfile

@@ -12,12 +12,12 @@
 #include <sstream>
 #include <string>
 
-#include "service/logfile.h"
+#include "logfile/logfile.h"
 #include "support/files.h"
 #include "support/other_user.h"
 #include "support/temp_env.h"
 
-namespace vorna::service {
+namespace vorna::logfile {
 namespace {
 
 namespace fs = std::filesystem;
@@ -145,4 +145,4 @@ TEST(LogFilePosix, ARotationThatFailsEndsTheFileAndSaysSo) {
 }
 
 }  // namespace
-}  // namespace vorna::service
+}  // namespace vorna::logfile

@@ -1,4 +1,4 @@
-#include "service/logfile.h"
+#include "logfile/logfile.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include "support/files.h"
 #include "support/temp_env.h"
 
-namespace vorna::service {
+namespace vorna::logfile {
 namespace {
 
 using testing::readText;
@@ -165,4 +165,4 @@ TEST(LogFile, TailTakesTheOlderFileWhenNeeded) {
 }
 
 }  // namespace
-}  // namespace vorna::service
+}  // namespace vorna::logfile

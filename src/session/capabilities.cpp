@@ -1,8 +1,8 @@
-#include "agent/capabilities.h"
+#include "session/capabilities.h"
 
-#include "agent/logf.h"
 #include "base/json.h"
 #include "platform/fs.h"
+#include "session/logf.h"
 
 namespace vorna::agent {
 

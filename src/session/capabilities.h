@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "agent/client.h"
 #include "cap/cap.h"
+#include "session/client.h"
 
 namespace vorna::agent {
 

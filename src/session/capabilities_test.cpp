@@ -1,4 +1,4 @@
-#include "agent/capabilities.h"
+#include "session/capabilities.h"
 
 #include <gtest/gtest.h>
 

@@ -1,14 +1,14 @@
-#include "agent/client.h"
+#include "session/client.h"
 
 #include <iostream>
 
-#include "agent/logf.h"
 #include "base/credentials.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "mw/mw.h"
 #include "platform/fs.h"
 #include "platform/platform.h"
+#include "session/logf.h"
 
 namespace vorna::agent {
 

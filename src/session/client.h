@@ -24,7 +24,7 @@
 namespace vorna::agent {
 
 // The format string of Client::logf, checked against its arguments when compiled. Defined in
-// agent/logf.h, which the sources that format log lines include: the formatting library stays out
+// session/logf.h, which the sources that format log lines include: the formatting library stays out
 // of the many sources that only hold a client.
 template <class... Args>
 struct LogFormat;
@@ -91,7 +91,7 @@ class Client {
 
   // Formats one log line, masks it, cuts it to kMaxLogLine bytes,
   // writes it to errOut and buffers it for the relay (at most the newest 200 lines).
-  // Defined in agent/logf.h.
+  // Defined in session/logf.h.
   template <class... Args>
   void logf(std::type_identity_t<LogFormat<Args...>> format, Args&&... args);
   void logLine(std::string message);

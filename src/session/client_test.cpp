@@ -1,9 +1,9 @@
-#include "agent/client.h"
+#include "session/client.h"
 
 #include <gtest/gtest.h>
 
-#include "agent/logf.h"
 #include "platform/fs.h"
+#include "session/logf.h"
 #include "support/agent_fixture.h"
 #include "support/files.h"
 

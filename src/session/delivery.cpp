@@ -1,10 +1,10 @@
-#include "agent/delivery.h"
+#include "session/delivery.h"
 
-#include "agent/logf.h"
 #include "base/format.h"
 #include "base/strings.h"
 #include "platform/fs.h"
 #include "platform/platform.h"
+#include "session/logf.h"
 
 namespace vorna::agent {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "agent/client.h"
 #include "base/json.h"
 #include "platform/fs.h"
+#include "session/client.h"
 
 namespace vorna::agent {
 

@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "agent/delivery.h"
+#include "session/delivery.h"
 #include "support/agent_fixture.h"
 #include "support/files.h"
 #include "support/other_user.h"

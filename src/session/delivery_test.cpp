@@ -1,10 +1,10 @@
-#include "agent/delivery.h"
+#include "session/delivery.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "agent/job/result.h"
+#include "job/result.h"
 #include "platform/fs.h"
 #include "support/agent_fixture.h"
 #include "support/files.h"

@@ -1,4 +1,4 @@
-#include "agent/heartbeat.h"
+#include "session/heartbeat.h"
 
 #include "base/json.h"
 #include "base/random.h"

@@ -1,15 +1,15 @@
 // The heartbeat: a task beside the poll loop that tells the middleware at a steady interval that
 // the agent is alive, what it is doing and which version it runs, and hands every answer to the
-// self-update step (update offers arrive inside heartbeat answers, agent/update.h).
+// self-update step (update offers arrive inside heartbeat answers, session/update.h).
 #pragma once
 
 #include <chrono>
 #include <string>
 
-#include "agent/client.h"
-#include "agent/update.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "session/client.h"
+#include "session/update.h"
 
 namespace vorna::agent {
 

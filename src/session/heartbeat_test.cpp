@@ -1,12 +1,12 @@
-#include "agent/heartbeat.h"
+#include "session/heartbeat.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "agent/logf.h"
 #include "base/version.h"
 #include "mw/mw.h"
+#include "session/logf.h"
 #include "support/agent_fixture.h"
 
 namespace vorna::agent {

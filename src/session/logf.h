@@ -5,7 +5,7 @@
 
 #include <utility>
 
-#include "agent/client.h"
+#include "session/client.h"
 
 namespace vorna::agent {
 

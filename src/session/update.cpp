@@ -1,10 +1,10 @@
-#include "agent/update.h"
+#include "session/update.h"
 
-#include "agent/logf.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "mw/mw.h"
 #include "platform/platform.h"
+#include "session/logf.h"
 
 namespace vorna::agent {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "agent/client.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "session/client.h"
 
 namespace vorna::agent {
 

@@ -1,9 +1,9 @@
-#include "agent/update.h"
+#include "session/update.h"
 
 #include <gtest/gtest.h>
 
-#include "agent/heartbeat.h"
 #include "mw/mw.h"
+#include "session/heartbeat.h"
 #include "support/agent_fixture.h"
 
 namespace vorna::agent {
