@@ -139,11 +139,11 @@ void afterCycle(Client& c, const base::Context& ctx) {
 
 MaybeError Cycle(Client& c, const base::Context& ctx, const std::string& workdir) {
   drainOutbox(c, ctx);
-  if (c.held.size() >= kMaxHeldResults) {
+  if (c.outbox.held.size() >= kMaxHeldResults) {
     return Error(
         fmt::format("{} results wait in memory for the outbox; no new job until they "
                     "are saved or sent",
-                    c.held.size()));
+                    c.outbox.held.size()));
   }
   auto resp =
       c.http->Do(ctx, net::Request{.method = "GET",

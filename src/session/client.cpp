@@ -36,14 +36,18 @@ std::string replayLockPath(const std::string& stateDir) {
   return platform::joinPath(stateDir, "replay.lock");
 }
 
-verify::ReplaySet& Client::replaySet() {
+verify::ReplaySet& LazyReplaySet::get(const std::string& stateDir) {
   std::lock_guard lock(mu);
-  if (!seen) {
-    seen = StateDir.empty() ? std::make_unique<verify::ReplaySet>(kReplayLimit)
-                            : std::make_unique<verify::ReplaySet>(
-                                  kReplayLimit, replayPath(StateDir), replayLockPath(StateDir));
+  if (!set) {
+    set = stateDir.empty() ? std::make_unique<verify::ReplaySet>(kReplayLimit)
+                           : std::make_unique<verify::ReplaySet>(kReplayLimit, replayPath(stateDir),
+                                                                 replayLockPath(stateDir));
   }
-  return *seen;
+  return *set;
+}
+
+verify::ReplaySet& Client::replaySet() {
+  return seen.get(StateDir);
 }
 
 std::string Client::peekUpdateError() const {
@@ -84,14 +88,38 @@ void Client::logLine(std::string message) {
   std::string line = base::excerpt(mask(message), kMaxLogLine);
   writeMasked(line);
   while (!line.empty() && line.back() == '\n') line.pop_back();
-  std::lock_guard lock(mu);
-  logs.push_back(std::move(line));
-  if (logs.size() > kMaxLogLines) dropOldest(logs.size() - kMaxLogLines);
+  logs.add(std::move(line));
 }
 
 std::vector<std::string> Client::Logs() const {
+  return logs.lines();
+}
+
+void LogBuffer::add(std::string line) {
   std::lock_guard lock(mu);
-  return logs;
+  buf.push_back(std::move(line));
+  if (buf.size() > kMaxLogLines) dropOldest(buf.size() - kMaxLogLines);
+}
+
+std::vector<std::string> LogBuffer::lines() const {
+  std::lock_guard lock(mu);
+  return buf;
+}
+
+LogBuffer::Batch LogBuffer::batch() const {
+  std::lock_guard lock(mu);
+  return {.lines = buf, .first = dropped};
+}
+
+void LogBuffer::sent(const Batch& b) {
+  std::lock_guard lock(mu);
+  std::uint64_t end = b.first + b.lines.size();
+  if (end > dropped) dropOldest(std::min<std::uint64_t>(end - dropped, buf.size()));
+}
+
+void LogBuffer::dropOldest(std::size_t n) {
+  buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+  dropped += n;
 }
 
 std::string Client::agentURL(std::string_view path) const {
@@ -100,16 +128,10 @@ std::string Client::agentURL(std::string_view path) const {
 
 void Client::postLogs(const base::Context& ctx) {
   if (AgentID.empty() || Token.empty()) return;
-  std::vector<std::string> lines;
-  std::uint64_t firstSent = 0;
-  {
-    std::lock_guard lock(mu);
-    lines = logs;
-    firstSent = logsDropped;
-  }
-  if (lines.empty()) return;
+  const LogBuffer::Batch batch = logs.batch();
+  if (batch.lines.empty()) return;
   base::Json body = base::Json::object();
-  body["lines"] = lines;
+  body["lines"] = batch.lines;
   auto resp = http->Do(ctx, net::Request{.method = "POST",
                                          .url = agentURL("/logs"),
                                          .headers = {{"Content-Type", "application/json"}},
@@ -117,14 +139,7 @@ void Client::postLogs(const base::Context& ctx) {
                                          .timeout = std::chrono::seconds(30)});
   if (!resp || resp->status != 200) return;
   // Drop only what was sent: lines logged while the request ran stay for the next relay.
-  std::lock_guard lock(mu);
-  std::uint64_t end = firstSent + lines.size();
-  if (end > logsDropped) dropOldest(std::min<std::uint64_t>(end - logsDropped, logs.size()));
-}
-
-void Client::dropOldest(std::size_t n) {
-  logs.erase(logs.begin(), logs.begin() + static_cast<std::ptrdiff_t>(n));
-  logsDropped += n;
+  logs.sent(batch);
 }
 
 std::unique_ptr<Client> clientFrom(const ClientMode& mode, const config::File& f) {

@@ -40,6 +40,56 @@ inline constexpr std::size_t kMaxLogLine = 4096;
 // The most keys Client::firstNotice remembers.
 inline constexpr std::size_t kMaxNoted = 1024;
 
+// The buffered log lines the relay sends: the newest kMaxLogLines, oldest first. Its own lock, so
+// that a line logged on any thread waits only for other lines, never for the client's lock.
+class LogBuffer {
+ public:
+  void add(std::string line);
+  std::vector<std::string> lines() const;
+
+  // What one relay sends: a copy of the lines and how many were removed from the front before
+  // them, so that sent() drops only those, whatever was added or dropped meanwhile.
+  struct Batch {
+    std::vector<std::string> lines;
+    std::uint64_t first = 0;
+  };
+  Batch batch() const;
+  void sent(const Batch& b);
+
+ private:
+  void dropOldest(std::size_t n);  // caller holds mu
+  mutable std::mutex mu;
+  std::vector<std::string> buf;  // guarded by mu
+  std::uint64_t dropped = 0;     // guarded by mu; lines ever removed from the front
+};
+
+// The replay set, created on first use; lives as long as its holder. With a state directory it
+// is the directory's replay file (replayPath, under the lock replayLockPath), which every agent on
+// that directory shares and each check reads and writes; without one, in memory.
+class LazyReplaySet {
+ public:
+  verify::ReplaySet& get(const std::string& stateDir);
+
+ private:
+  std::mutex mu;
+  std::unique_ptr<verify::ReplaySet> set;  // guarded by mu
+};
+
+// A result that could be neither delivered nor written to the outbox (a full or unwritable state
+// directory).
+struct HeldResult {
+  std::string executionId;
+  std::string body;
+};
+
+// The outbox's part in memory. Only the job cycle's thread uses it, so it has no lock.
+struct OutboxMemory {
+  // Held results, oldest first, until the outbox drain saves or sends them.
+  std::vector<HeldResult> held;
+  // Executions whose claim (ExecutionClaim) this process holds.
+  std::set<std::string, std::less<>> claimed;
+};
+
 class Client {
  public:
   Client();
@@ -67,9 +117,7 @@ class Client {
   std::string State() const;
   void setState(std::string s);
 
-  // The replay set, created on first call; lives as long as the client. With a state directory
-  // it is the directory's replay file (replayPath, under the lock replayLockPath), which every
-  // agent on that directory shares and each check reads and writes; without one, in memory.
+  // The replay set of the state directory (or in memory without one), created on first call.
   verify::ReplaySet& replaySet();
 
   // The last self-update failure text, sent with every heartbeat until replaced.
@@ -108,28 +156,16 @@ class Client {
   // Takes a capability snapshot of the host; cap::Discover unless a test replaces it.
   std::function<cap::Capabilities()> discover;
 
-  // Results that could be neither delivered nor written to the outbox (a full or unwritable
-  // state directory), oldest first, until the outbox drain saves or sends them. Only the job
-  // cycle's thread uses them.
-  struct HeldResult {
-    std::string executionId;
-    std::string body;
-  };
-  std::vector<HeldResult> held;
-
-  // Executions whose claim (ExecutionClaim) this process holds. Only the job cycle's thread uses
-  // them.
-  std::set<std::string, std::less<>> claimed;
+  // Held results and held claims.
+  OutboxMemory outbox;
 
  private:
   mutable std::mutex mu;
   std::string state;                        // guarded by mu
-  std::unique_ptr<verify::ReplaySet> seen;  // guarded by mu
+  LazyReplaySet seen;                       // its own lock
   std::string updateErr;                    // guarded by mu
   std::set<std::string> noticed;            // guarded by mu
-  std::vector<std::string> logs;            // guarded by mu
-  std::uint64_t logsDropped = 0;            // guarded by mu; lines ever removed from the front
-  void dropOldest(std::size_t n);           // caller holds mu
+  LogBuffer logs;                           // its own lock
   void writeMasked(std::string_view line);  // line already masked
   std::mutex outMu;                         // serialises writes to errOut
 };

@@ -61,7 +61,8 @@ std::string claimPath(const std::string& stateDir, const std::string& executionI
 
 ExecutionClaim::ExecutionClaim(Client& c, const std::string& executionId)
     : c_(c), id_(executionId) {
-  if (c.StateDir.empty() || !usableExecutionId(executionId) || c.claimed.contains(executionId)) {
+  if (c.StateDir.empty() || !usableExecutionId(executionId) ||
+      c.outbox.claimed.contains(executionId)) {
     held_ = true;
     id_.clear();  // borrowed or nothing to share: nothing to give back
     return;
@@ -76,7 +77,7 @@ ExecutionClaim::ExecutionClaim(Client& c, const std::string& executionId)
   } else if (*lock) {
     lock_ = std::move(*lock);
     held_ = true;
-    c.claimed.insert(executionId);
+    c.outbox.claimed.insert(executionId);
     return;
   }
   id_.clear();
@@ -84,7 +85,7 @@ ExecutionClaim::ExecutionClaim(Client& c, const std::string& executionId)
 
 ExecutionClaim::~ExecutionClaim() {
   if (!lock_) return;
-  c_.claimed.erase(id_);
+  c_.outbox.claimed.erase(id_);
   lock_->releaseAndRemove();
 }
 
@@ -184,7 +185,7 @@ MaybeError postResult(Client& c, const base::Context& ctx, const base::Json& doc
   if (!err) {
     settle();
   } else if (!path.empty()) {
-    c.held.push_back({.executionId = executionId, .body = body});
+    c.outbox.held.push_back({.executionId = executionId, .body = body});
     c.logf("result held in memory until the outbox can be written: {}", executionId);
   }
   return err;
@@ -206,7 +207,7 @@ namespace {
 
 // Saved to the outbox (which the drain then sends) as soon as it can be written again; sent from
 // memory while it cannot. Whether the result is settled.
-bool settleHeld(Client& c, const base::Context& ctx, const Client::HeldResult& r) {
+bool settleHeld(Client& c, const base::Context& ctx, const HeldResult& r) {
   const std::string path = outboxPath(c, r.executionId);
   bool settled = !writeOutboxFile(path, r.body);
   if (settled) {
@@ -230,7 +231,7 @@ bool settleHeld(Client& c, const base::Context& ctx, const Client::HeldResult& r
 
 void drainOutbox(Client& c, const base::Context& ctx) {
   if (c.StateDir.empty()) return;
-  std::erase_if(c.held, [&](const Client::HeldResult& r) { return settleHeld(c, ctx, r); });
+  std::erase_if(c.outbox.held, [&](const HeldResult& r) { return settleHeld(c, ctx, r); });
   const std::string dir = outboxDir(c.StateDir);
   auto entries = platform::listDir(dir);
   if (!entries) return;

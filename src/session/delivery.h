@@ -28,7 +28,7 @@ void postStart(Client& c, const base::Context& ctx, const std::string& execution
 // leaves it on disk; then up to four attempts with waits of 1, 2 and 4 s. A 2xx or 4xx reply
 // removes the file; after the last failure it stays for a later drain. None when delivered or
 // queued; the error "result: %d" when rejected with a 4xx; the delivery error when the result
-// could be neither delivered nor queued, in which case it is held in memory (Client::held) for
+// could be neither delivered nor queued, in which case it is held in memory (Client::outbox) for
 // the drain. `onSettled` is called once the result no longer depends on this process: it is on
 // disk, delivered, or rejected for good.
 base::MaybeError postResult(Client& c, const base::Context& ctx, const base::Json& doc,
