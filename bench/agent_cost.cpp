@@ -19,14 +19,14 @@
 #include <string>
 #include <vector>
 
-#include "agent/client.h"
-#include "agent/cycle.h"
-#include "agent/job/record.h"
 #include "devmw/server.h"
+#include "job/cycle.h"
+#include "job/record.h"
 #include "median.h"
 #include "platform/platform.h"
 #include "platform/process.h"
 #include "process.h"
+#include "session/client.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <string>
 
-#include "agent/cycle.h"
-#include "agent/job/job.h"
+#include "job/cycle.h"
+#include "job/job.h"
 #include "verify/verify.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

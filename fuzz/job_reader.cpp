@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "agent/job/job.h"
+#include "job/job.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto job = vorna::agent::decodeJob(std::string_view(reinterpret_cast<const char*>(data), size));

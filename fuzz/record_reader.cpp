@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "agent/job/record.h"
 #include "base/json.h"
+#include "job/record.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace vorna;

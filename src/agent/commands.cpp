@@ -1,25 +1,25 @@
 #include "agent/commands.h"
 
-#include "agent/client.h"
 #include "agent/enroll.h"
 #include "agent/flags.h"
 #include "agent/run.h"
-#include "agent/update.h"
 #include "agent/windows_service.h"
 #include "base/strings.h"
 #include "base/version.h"
 #include "config/settings.h"
+#include "logfile/logfile.h"
 #include "platform/platform.h"
 #include "platform/process.h"
 #include "platform/signals.h"
-#include "service/logfile.h"
+#include "session/client.h"
+#include "session/update.h"
 
 namespace vorna::agent {
 
 namespace {
 
 int doRun(const config::cliOpts& opts, base::Io& processIo) {
-  service::LoggedIo logged(processIo, opts.LogFile);
+  logfile::LoggedIo logged(processIo, opts.LogFile);
   base::Io& io = logged.io();
   if (auto svc =
           windowsService(opts, io, platformServiceManager(), [&] { return logged.lastLine(); });

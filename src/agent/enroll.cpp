@@ -1,6 +1,5 @@
 #include "agent/enroll.h"
 
-#include "agent/capabilities.h"
 #include "base/credentials.h"
 #include "base/json.h"
 #include "base/strings.h"
@@ -11,6 +10,7 @@
 #include "platform/platform.h"
 #include "platform/quote.h"
 #include "platform/signals.h"
+#include "session/capabilities.h"
 
 namespace vorna::agent {
 

@@ -1,10 +1,10 @@
 // Enrollment: register this host with the middleware once and keep its credentials.
 #pragma once
 
-#include "agent/client.h"
 #include "base/io.h"
 #include "config/cli_opts.h"
 #include "mw/enroll.h"
+#include "session/client.h"
 
 namespace vorna::agent {
 

@@ -7,11 +7,11 @@
 #include <filesystem>
 #include <sstream>
 
-#include "agent/cycle.h"
-#include "agent/delivery.h"
 #include "agent/enroll.h"
-#include "agent/job/record.h"
 #include "devmw/pack.h"
+#include "job/cycle.h"
+#include "job/record.h"
+#include "session/delivery.h"
 #include "support/agent_fixture.h"
 #include "support/files.h"
 #include "support/full_dir.h"
@@ -64,7 +64,7 @@ TEST_F(FullDisk, ResultsWaitInMemoryUntilSpaceReturns) {
     EXPECT_TRUE(logged(file + ": " + disk.cause() + "\n")) << logText();
     EXPECT_TRUE(logged("result held in memory until the outbox can be written: " + ids.back()));
   }
-  EXPECT_EQ(client.held.size(), 2u);
+  EXPECT_EQ(client.outbox.held.size(), 2u);
   EXPECT_EQ(testing::readText(older), olderText);
   EXPECT_EQ(names(outbox()), std::vector<std::string>{"older.json"});
 
@@ -76,7 +76,7 @@ TEST_F(FullDisk, ResultsWaitInMemoryUntilSpaceReturns) {
     EXPECT_EQ(mw.executionStatus(id), "succeeded") << id;
     EXPECT_TRUE(logged("result queued in outbox: " + outbox() + "/" + id + ".json"));
   }
-  EXPECT_TRUE(client.held.empty());
+  EXPECT_TRUE(client.outbox.held.empty());
   EXPECT_TRUE(names(outbox()).empty());
   EXPECT_TRUE(names(runningDir(client.StateDir)).empty());
 }
@@ -87,7 +87,7 @@ TEST_F(FullDisk, HeldResultsAreSentFromMemoryAndStopNewJobsWhenMany) {
   VORNA_SKIP_UNLESS_FULLABLE(disk);
   disk.fill();
   const std::string body = R"({"executionId":"e-held","status":"failed"})";
-  client.held.assign(kMaxHeldResults, {.executionId = "e-held", .body = body});
+  client.outbox.held.assign(kMaxHeldResults, {.executionId = "e-held", .body = body});
   mw.script("POST", ".*/result", Answer{503, "{}"}, -1);
   mw.enqueueJob(creds.id, {{"steps", {"echo never"}}});
 
@@ -100,9 +100,9 @@ TEST_F(FullDisk, HeldResultsAreSentFromMemoryAndStopNewJobsWhenMany) {
   EXPECT_EQ(mw.requestsMatching("POST", ".*/result").size(), kMaxHeldResults);
 
   mw.clearScripts();
-  client.held.resize(2);
+  client.outbox.held.resize(2);
   EXPECT_FALSE(Cycle(client, ctx, tmp.path()));
-  EXPECT_TRUE(client.held.empty());
+  EXPECT_TRUE(client.outbox.held.empty());
   EXPECT_TRUE(logged("result posted: e-held"));
   EXPECT_EQ(mw.requestsMatching("GET", ".*/job").size(), 1u);
 }
@@ -137,7 +137,7 @@ TEST_F(FullDisk, SignedJobIsRefusedWhenTheReplayFileCannotBeWritten) {
   EXPECT_EQ(testing::readText(replayFile), before);
 
   disk.release();
-  client.held.clear();
+  client.outbox.held.clear();
   auto again = signedJob();
   again["executionId"] = id;
   mw.enqueueJob(creds.id, again);

@@ -2,11 +2,11 @@
 
 #include <thread>
 
-#include "agent/cycle.h"
-#include "agent/heartbeat.h"
-#include "agent/logf.h"
 #include "base/random.h"
+#include "job/cycle.h"
 #include "mw/mw.h"
+#include "session/heartbeat.h"
+#include "session/logf.h"
 
 namespace vorna::agent {
 

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <string>
 
-#include "agent/client.h"
+#include "session/client.h"
 
 namespace vorna::agent {
 

@@ -2,14 +2,14 @@
 
 #include <algorithm>
 
-#include "agent/client.h"
-#include "agent/delivery.h"
-#include "agent/job/record.h"
-#include "agent/logf.h"
 #include "agent/loop.h"
 #include "agent/startup.h"
 #include "config/settings.h"
+#include "job/record.h"
 #include "platform/fs.h"
+#include "session/client.h"
+#include "session/delivery.h"
+#include "session/logf.h"
 
 namespace vorna::agent {
 

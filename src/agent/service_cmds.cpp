@@ -8,10 +8,10 @@
 #include "base/utf8.h"
 #include "config/config.h"
 #include "config/settings.h"
+#include "logfile/logfile.h"
 #include "platform/fs.h"
 #include "platform/platform.h"
 #include "service/commands.h"
-#include "service/logfile.h"
 
 namespace vorna::agent {
 
@@ -209,7 +209,7 @@ int cmdLogs(const Args& args, base::Io& io) {
     return 0;
   }
   const std::string path = platform::joinPath(service::DataDir(spec.Name), service::kLogFileName);
-  auto tail = service::tailLog(path, kLogLines);
+  auto tail = logfile::tailLog(path, kLogLines);
   if (!tail) {
     if (platform::isNotFound(tail.error())) {
       io.err << "logs: no log at " << path << " yet (the service writes it once it runs)\n";

@@ -8,13 +8,13 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "base/version.h"
+#include "logfile/logfile.h"
 #include "pi/cycle.h"
 #include "pi/llm.h"
 #include "pi/safeguards.h"
 #include "pi/service_cmds.h"
 #include "platform/platform.h"
 #include "platform/signals.h"
-#include "service/logfile.h"
 
 namespace vorna::pi {
 
@@ -230,7 +230,7 @@ int doEnroll(const cliOpts& opts, base::Io& io) {
 }
 
 int doRun(const cliOpts& opts, base::Io& processIo, const service::ServiceManager& manager) {
-  service::LoggedIo logged(processIo, opts.LogFile);
+  logfile::LoggedIo logged(processIo, opts.LogFile);
   base::Io& io = logged.io();
   const auto spec = serviceSpec({}, opts);
   const std::string name = spec && !spec->Name.empty() ? spec->Name : defaultUnitName("");

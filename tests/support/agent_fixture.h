@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "agent/client.h"
-#include "agent/cycle.h"
 #include "devmw/server.h"
+#include "job/cycle.h"
+#include "session/client.h"
 #include "support/recording_sleeper.h"
 #include "support/temp_env.h"
 
