@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -63,7 +64,9 @@ class ClockJumpTest : public ::testing::Test {
             {"FAKETIME_NO_CACHE", "1"},
             {"FAKETIME_DONT_FAKE_MONOTONIC", "1"},
             // The preloaded library comes before the sanitizer's runtime.
-            {"ASAN_OPTIONS", "verify_asan_link_order=0"}},
+            {"ASAN_OPTIONS", "verify_asan_link_order=0"},
+            // The thread sanitizer's settings of this run, its suppressions among them.
+            {"TSAN_OPTIONS", std::getenv("TSAN_OPTIONS") ? std::getenv("TSAN_OPTIONS") : ""}},
         tmp / "agent.log");
     ASSERT_TRUE(agent->running());
   }
