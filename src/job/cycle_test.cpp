@@ -538,7 +538,7 @@ TEST_F(CycleTest, AgentsSharingAStateDirectoryReplayToEachOther) {
 // A damaged replay file cannot tell which jobs ran: a signed job that it could have held is
 // refused, the file is replaced, and jobs without a signature still run.
 TEST_F(CycleTest, DamagedReplayFileRefusesTheJobsItCouldHaveHeld) {
-  std::filesystem::create_directories(tmp / "state");
+  ASSERT_FALSE(platform::mkdirAll(tmp / "state"));
   testing::writeText(tmp / "state/replay.json", "{\"executionIds\":[1,2");
   std::string id = mw.enqueueJob(creds.id, signedJob());
   EXPECT_FALSE(cycle());

@@ -1,7 +1,6 @@
 #include "plan/manifest.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <system_error>
 
 #include "base/json.h"
@@ -14,7 +13,6 @@ namespace vorna::plan {
 
 namespace {
 
-namespace fs = std::filesystem;
 using base::JsonMap;
 
 constexpr std::int64_t kVersion = 1;
@@ -145,31 +143,34 @@ base::Result<Manifest> parseManifest(std::string_view text) {
 
 base::Result<Manifest> describeTree(const std::string& dir) {
   Manifest m;
-  const fs::path root = platform::fsPath(dir);
-  std::error_code ec;
-  fs::recursive_directory_iterator it(root, ec), end;
   std::int64_t total = 0;
   auto fail = [&](const std::string& rel, const std::string& why) {
     return base::fail(dir + ": " + rel + ": " + why);
   };
-  while (!ec && it != end) {
-    const auto status = it->symlink_status(ec);
-    if (ec) break;
-    fs::path relPath = it->path().lexically_relative(root);
-    relPath.make_preferred();
-    const std::string rel = platform::utf8Path(relPath);
-    const std::string path = platform::utf8Path(it->path());
-    // On Windows the status does not show a junction.
-    if (fs::is_symlink(status) || platform::isLink(path)) return fail(rel, "is a link");
-    if (fs::is_directory(status)) {
-      if (m.dirs.size() == static_cast<std::size_t>(kMaxArchiveDirs)) {
-        return fail(rel, "more directories than an archive unpacks");
+  // Directories still to read, relative to dir: a list, so a deep tree costs no stack.
+  std::vector<std::string> pending{""};
+  while (!pending.empty()) {
+    const std::string at = std::move(pending.back());
+    pending.pop_back();
+    auto entries = platform::listDir(at.empty() ? dir : platform::joinPath(dir, at));
+    if (!entries) return std::unexpected(entries.error());
+    for (const auto& e : *entries) {
+      const std::string rel = at.empty() ? e.name : platform::joinPath(at, e.name);
+      const std::string path = platform::joinPath(dir, rel);
+      // Never entered nor read: a link (a junction on Windows too) may lead anywhere.
+      if (platform::isLink(path)) return fail(rel, "is a link");
+      if (e.isDir) {
+        if (m.dirs.size() == static_cast<std::size_t>(kMaxArchiveDirs)) {
+          return fail(rel, "more directories than an archive unpacks");
+        }
+        m.dirs.push_back(rel);
+        pending.push_back(rel);
+        continue;
       }
-      m.dirs.push_back(rel);
-    } else if (fs::is_regular_file(status)) {
       if (m.files.size() == static_cast<std::size_t>(kMaxArchiveFiles)) {
         return fail(rel, "more files than an archive unpacks");
       }
+      // Anything but a regular file (a FIFO, a device) is refused here without blocking.
       auto data = platform::readFile(path, static_cast<std::size_t>(kMaxArchiveBytes - total));
       if (!data) return base::fail(data.error().message());
       auto sha = platform::sha256Hex(*data);
@@ -177,12 +178,8 @@ base::Result<Manifest> describeTree(const std::string& dir) {
       total += static_cast<std::int64_t>(data->size());
       m.files.push_back(
           {.path = rel, .size = static_cast<std::int64_t>(data->size()), .sha256 = *sha});
-    } else {
-      return fail(rel, "neither a file nor a directory");
     }
-    it.increment(ec);
   }
-  if (ec) return base::fail(dir + ": " + ec.message());
   std::sort(m.dirs.begin(), m.dirs.end());
   std::sort(m.files.begin(), m.files.end(),
             [](const ManifestFile& a, const ManifestFile& b) { return a.path < b.path; });

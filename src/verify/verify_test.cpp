@@ -625,7 +625,7 @@ TEST_F(ReplayFile, DamagedFileRefusesWhatItCouldHaveHeldUntilStale) {
        "an entry is not an execution id with its issue time"},
       {R"({"executionIds":[],"damagedAt":"yesterday"})", "damagedAt is not a time"},
   };
-  std::filesystem::create_directories(tmp / "state");
+  ASSERT_FALSE(platform::mkdirAll(tmp / "state"));
   // kNow is 2023-11-14T22:13:20.999Z.
   const std::string refusedUpTo = "2023-11-14T22:18:20Z";
   for (const auto& c : cases) {
@@ -658,7 +658,7 @@ TEST_F(ReplayFile, DamagedFileRefusesWhatItCouldHaveHeldUntilStale) {
 // What is not this agent's file to read is no damage to repair: no signed job runs until the
 // operator has looked, and nothing is written over it.
 TEST_F(ReplayFile, UnreadableFileRefusesEveryJob) {
-  std::filesystem::create_directories(tmp / "state");
+  ASSERT_FALSE(platform::mkdirAll(tmp / "state"));
   const std::string tooLong = R"({"executionIds":[]})" + std::string(kMaxReplayFile, ' ');
   testing::writeText(path, tooLong);
   const std::string refused = admit(*agent(), "x");
@@ -674,7 +674,7 @@ TEST_F(ReplayFile, UnreadableFileRefusesEveryJob) {
 // While another agent holds the replay file's lock, a check waits for it within its context and
 // records nothing when that ends first.
 TEST_F(ReplayFile, WaitsForTheLockWithinTheContext) {
-  std::filesystem::create_directories(tmp / "state");
+  ASSERT_FALSE(platform::mkdirAll(tmp / "state"));
   auto held = platform::tryLockFile(lockPath);
   ASSERT_TRUE(held && *held);
   const base::Context ended = base::Context::background().withCancel();
